@@ -1,0 +1,63 @@
+#include "kiv/error.hpp"
+
+#include <cstdio>
+
+#include "kiv/quote.hpp"
+
+namespace kiv {
+
+namespace {
+const std::string kNoText;
+}
+
+Error Error::New(std::string text) {
+  return Error(std::make_shared<const detail::ErrorImpl>(std::move(text), Error()));
+}
+
+Error Error::Wrap(std::string_view context, Error cause) {
+  std::string text(context);
+  if (cause) {
+    text += ": ";
+    text += cause.message();
+  }
+  return Error(std::make_shared<const detail::ErrorImpl>(std::move(text), std::move(cause)));
+}
+
+const std::string& Error::message() const noexcept { return impl_ ? impl_->text : kNoText; }
+
+Error Error::Unwrap() const { return impl_ ? impl_->cause : Error(); }
+
+bool Error::Is(const Error& target) const noexcept {
+  if (!target.impl_) return !impl_;
+  for (const detail::ErrorImpl* e = impl_.get(); e != nullptr; e = e->cause.impl_.get()) {
+    if (e == target.impl_.get()) return true;
+  }
+  return false;
+}
+
+void detail::DieOnBadResultAccess(const Error& error) {
+  std::fprintf(stderr, "kiv: value of a failed Result accessed: %s\n", error.message().c_str());
+  std::abort();
+}
+
+std::string APIError::Error() const {
+  std::string text = "DOVudidi API error (status code " + std::to_string(Code) + "): ";
+  if (!Class.empty()) {
+    text += Class;
+    text += ": ";
+  }
+  text += Quote(Message);
+  if (!QueryID.empty()) {
+    text += " (X-KIV-Query-Id: ";
+    text += QueryID;
+    text += ")";
+  }
+  return text;
+}
+
+Error MakeError(APIError api_error) {
+  std::string text = api_error.Error();
+  return Error::WithPayload(std::move(text), std::move(api_error));
+}
+
+}  // namespace kiv
