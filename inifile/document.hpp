@@ -1,0 +1,174 @@
+// The in-memory form of the configuration files: named sections of named keys with text values,
+// both kept in the order in which they were first added, with lookups that fall back to parent
+// sections and %(name)s value interpolation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kiv/error.hpp"
+
+namespace kiv::inifile {
+
+class ConfigDocument;
+class ConfigSection;
+
+// Value interpolation makes at most this many passes over a value, for the whole expansion.
+inline constexpr int maxInterpolationPasses = 99;
+
+// Value interpolation never makes a pass whose result would be longer than this many bytes
+// (1 MiB); it returns the text of the last pass that fitted, its references left in place.
+// Each pass may double the text, so without a bound 99 passes could exhaust memory.
+inline constexpr std::size_t maxExpandedLength = std::size_t{1} << 20;
+
+namespace detail {
+// Index from name to item by a hash that document.cpp computes, so that the parent search can
+// look up each prefix of a long dotted name without hashing it again. Not locked by itself.
+template <class Item>
+class NameIndex {
+ public:
+  Item* find(std::string_view name, std::uint64_t hash) const {
+    const auto [first, last] = items_.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
+      if (it->second->name() == name) return it->second;
+    }
+    return nullptr;
+  }
+  void insert(std::uint64_t hash, Item* item) { items_.emplace(hash, item); }
+
+ private:
+  std::unordered_multimap<std::uint64_t, Item*> items_;
+};
+}  // namespace detail
+
+// One key of a section. Its name never changes; its value changes only through
+// ConfigSection::setKey. Owned by its section; valid as long as the document lives.
+class ConfigKey {
+ public:
+  ConfigKey(const ConfigKey&) = delete;
+  ConfigKey& operator=(const ConfigKey&) = delete;
+
+  const std::string& name() const noexcept { return name_; }
+  // The section that holds this key.
+  const ConfigSection& section() const noexcept { return section_; }
+
+  // The stored value, before interpolation. A copy, so that it stays whole while another thread
+  // sets the key.
+  std::string value() const;
+
+  // The value with its %(name)s references replaced, pass after pass (at most
+  // maxInterpolationPasses, never beyond maxExpandedLength). Each pass takes the leftmost
+  // reference, looks its name up with findKey on the section that holds this key (falling back
+  // to the default section when that finds nothing or finds this key itself), and replaces every
+  // occurrence of the reference by the stored value found. A reference that resolves to nothing
+  // ends the expansion, leaving it and every later reference in place. A value without "%" is
+  // returned as it is. Never fails.
+  std::string expandedValue() const;
+
+ private:
+  friend class ConfigSection;
+  ConfigKey(const ConfigSection& section, std::string name, std::string value)
+      : section_(section), name_(std::move(name)), value_(std::move(value)) {}
+
+  const ConfigSection& section_;
+  const std::string name_;
+  std::string value_;  // guarded by the document's lock
+};
+
+// One named section of a document. Owned by its document; valid as long as the document lives.
+class ConfigSection {
+ public:
+  ConfigSection(const ConfigSection&) = delete;
+  ConfigSection& operator=(const ConfigSection&) = delete;
+
+  const std::string& name() const noexcept { return name_; }
+  // The document that holds this section.
+  const ConfigDocument& document() const noexcept { return document_; }
+
+  // Gives the key `name` of this section the value, adding the key (last in keyOrder) when there
+  // is none, and returns it; an existing key keeps its place. Fails for an empty name with
+  // "error creating new key: empty key name".
+  Result<const ConfigKey*> setKey(std::string_view name, std::string value);
+
+  // The key `name` of this section, or else of the nearest existing parent section that has it
+  // (the parents of a.b.c are a.b, then a). Never falls back to the default section except where
+  // it is a parent by name ("DEFAULT.x", ".x"). Fails with
+  // "error when getting key of section %q: key %q not exists", naming the last section searched.
+  Result<const ConfigKey*> findKey(std::string_view name) const;
+
+  // The names of the keys, in the order in which they were first added.
+  std::vector<std::string> keyOrder() const;
+
+ private:
+  friend class ConfigDocument;
+  ConfigSection(ConfigDocument& document, std::string name)
+      : document_(document), name_(std::move(name)) {}
+  const ConfigKey* findOwnKey(std::string_view name, std::uint64_t hash) const;
+
+  const ConfigDocument& document_;
+  const std::string name_;
+  // keyOrder_ owns the keys; keyTable_ finds them by name. Both guarded by the document's lock.
+  detail::NameIndex<ConfigKey> keyTable_;
+  std::vector<std::unique_ptr<ConfigKey>> keyOrder_;
+};
+
+// A configuration document. Make one with newConfigDocument or emptyConfigDocument (or load one
+// with loadConfigFiles). Sections and keys are only ever added, never removed or renamed.
+//
+// Thread safety: every operation takes the document's reader/writer lock, so a document may be
+// read from several threads at once, also while another thread adds to it. No operation holds the
+// lock while it calls another.
+class ConfigDocument {
+ public:
+  ConfigDocument(const ConfigDocument&) = delete;
+  ConfigDocument& operator=(const ConfigDocument&) = delete;
+
+  // The name of the default section.
+  static constexpr std::string_view defaultSectionName = "DEFAULT";
+
+  // Always true: the document's operations take its lock.
+  bool lockingMode() const noexcept { return lockingMode_; }
+
+  // The section `name`, added (last in sectionOrder) when there is none; an existing section is
+  // returned unchanged. Fails for an empty name with "empty section name".
+  Result<ConfigSection*> addSection(std::string_view name);
+
+  // The section `name`; the default section "DEFAULT" for an empty name. Fails with
+  // "section %q does not exist". Names compare byte for byte.
+  Result<const ConfigSection*> findSection(std::string_view name) const;
+
+  // The names of the sections, in the order in which they were first added.
+  std::vector<std::string> sectionOrder() const;
+
+ private:
+  friend class ConfigSection;
+  friend class ConfigKey;
+  friend std::unique_ptr<ConfigDocument> newConfigDocument();
+
+  ConfigDocument() = default;
+  std::shared_lock<std::shared_mutex> readLock() const;
+  std::unique_lock<std::shared_mutex> writeLock() const;
+  const ConfigSection* findSectionHashed(std::string_view name, std::uint64_t hash) const;
+
+  const bool lockingMode_ = true;
+  mutable std::shared_mutex guard_;
+  // sectionOrder_ owns the sections; sectionTable_ finds them by name.
+  detail::NameIndex<ConfigSection> sectionTable_;
+  std::vector<std::unique_ptr<ConfigSection>> sectionOrder_;
+};
+
+// A document with no sections.
+std::unique_ptr<ConfigDocument> newConfigDocument();
+
+// A document that holds the default section, with no keys, and nothing else.
+std::unique_ptr<ConfigDocument> emptyConfigDocument();
+
+}  // namespace kiv::inifile

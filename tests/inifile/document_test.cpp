@@ -1,0 +1,439 @@
+#include "inifile/document.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_files.hpp"
+
+namespace kiv::inifile {
+namespace {
+
+using testing::Keys;
+using testing::render;
+using testing::Sections;
+
+ConfigSection& section(ConfigDocument& document, std::string_view name) {
+  return *document.addSection(name).value();
+}
+
+void set(ConfigDocument& document, std::string_view sectionName, std::string_view key,
+         std::string value) {
+  ASSERT_TRUE(section(document, sectionName).setKey(key, std::move(value)).ok());
+}
+
+// Builds a document from sections of keys, in this order.
+std::unique_ptr<ConfigDocument> build(const Sections& sections) {
+  auto document = newConfigDocument();
+  for (const auto& [name, keys] : sections) {
+    ConfigSection& s = section(*document, name);
+    for (const auto& [key, value] : keys) EXPECT_TRUE(s.setKey(key, value).ok());
+  }
+  return document;
+}
+
+TEST(ConfigDocument, CreationGivesNoSectionsOrOnlyTheDefaultSection) {
+  const auto fresh = newConfigDocument();
+  EXPECT_TRUE(fresh->lockingMode());
+  EXPECT_THAT(fresh->sectionOrder(), ::testing::IsEmpty());
+  EXPECT_EQ(fresh->findSection("").error().message(), R"(section "DEFAULT" does not exist)");
+
+  const auto empty = emptyConfigDocument();
+  EXPECT_TRUE(empty->lockingMode());
+  EXPECT_THAT(empty->sectionOrder(), ::testing::ElementsAre("DEFAULT"));
+  const Result<const ConfigSection*> defaults = empty->findSection("");
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ(defaults.value()->name(), "DEFAULT");
+  EXPECT_THAT(defaults.value()->keyOrder(), ::testing::IsEmpty());
+}
+
+TEST(ConfigDocument, AddSectionReturnsTheExistingSectionUnchanged) {
+  auto document = newConfigDocument();
+  ConfigSection* first = document->addSection("kiv-eu").value();
+  ASSERT_TRUE(first->setKey("a", "1").ok());
+  ASSERT_TRUE(document->addSection("other").ok());
+
+  const Result<ConfigSection*> again = document->addSection("kiv-eu");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value(), first);
+  EXPECT_EQ(&again.value()->document(), document.get());
+  EXPECT_THAT(again.value()->keyOrder(), ::testing::ElementsAre("a"));
+  EXPECT_THAT(document->sectionOrder(), ::testing::ElementsAre("kiv-eu", "other"));
+}
+
+TEST(ConfigDocument, EmptyNamesFailAndChangeNothing) {
+  auto document = emptyConfigDocument();
+  EXPECT_EQ(document->addSection("").error().message(), "empty section name");
+  ConfigSection& defaults = section(*document, "DEFAULT");
+  EXPECT_EQ(defaults.setKey("", "x").error().message(), "error creating new key: empty key name");
+  EXPECT_EQ(render(*document), render(Sections{{"DEFAULT", {}}}));
+}
+
+TEST(ConfigDocument, NamesCompareByteForByte) {
+  const auto document = build({{"DEFAULT", {{"k", "d"}}},
+                               {"default", {{"endpoint", "x"}}},
+                               {" kiv-eu ", {{"K", "upper"}}}});
+  EXPECT_EQ(document->findSection("default").value()->findKey("endpoint").value()->expandedValue(),
+            "x");
+  EXPECT_EQ(document->findSection("DEFAULT").value()->findKey("endpoint").error().message(),
+            R"(error when getting key of section "DEFAULT": key "endpoint" not exists)");
+  EXPECT_EQ(document->findSection("Default").error().message(),
+            R"(section "Default" does not exist)");
+  EXPECT_EQ(document->findSection("kiv-eu").error().message(),
+            R"(section "kiv-eu" does not exist)");
+  const ConfigSection* spaced = document->findSection(" kiv-eu ").value();
+  EXPECT_FALSE(spaced->findKey("k").ok());
+  EXPECT_FALSE(spaced->findKey(" K").ok());
+  EXPECT_TRUE(spaced->findKey("K").ok());
+}
+
+TEST(ConfigDocument, SetKeyReplacesTheValueAndKeepsThePlace) {
+  auto document = newConfigDocument();
+  ConfigSection& s = section(*document, "s");
+  const ConfigKey* a = s.setKey("a", "1").value();
+  ASSERT_TRUE(s.setKey("b", "1").ok());
+  const Result<const ConfigKey*> again = s.setKey("a", "2");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value(), a);
+  EXPECT_EQ(&a->section(), &s);
+  EXPECT_EQ(a->value(), "2");
+  EXPECT_THAT(s.keyOrder(), ::testing::ElementsAre("a", "b"));
+}
+
+TEST(ConfigDocument, AKeyWithTheEmptyValueIsPresent) {
+  const auto document = build({{"s", {{"empty", ""}, {"ref", "x%(empty)sy"}}}});
+  const ConfigSection* s = document->findSection("s").value();
+  const Result<const ConfigKey*> empty = s->findKey("empty");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty.value()->expandedValue(), "");
+  EXPECT_EQ(s->findKey("ref").value()->expandedValue(), "xy");
+}
+
+struct ParentCase {
+  std::string name;
+  Sections sections;
+  std::string from;     // the section asked
+  std::string key;      // the key asked
+  std::string foundIn;  // the section whose key is found, or empty
+  std::string error;    // otherwise the failure
+};
+
+void PrintTo(const ParentCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class FindKeyTest : public ::testing::TestWithParam<ParentCase> {};
+
+TEST_P(FindKeyTest, SearchesTheNearestExistingParents) {
+  const ParentCase& c = GetParam();
+  const auto document = build(c.sections);
+  const Result<const ConfigKey*> key = document->findSection(c.from).value()->findKey(c.key);
+  if (c.error.empty()) {
+    ASSERT_TRUE(key.ok()) << key.error().message();
+    EXPECT_EQ(key.value()->section().name(), c.foundIn);
+    EXPECT_EQ(key.value()->name(), c.key);
+  } else {
+    ASSERT_FALSE(key.ok());
+    EXPECT_EQ(key.error().message(), c.error);
+  }
+}
+
+const Keys kK = {{"k", "1"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    ConfigSection, FindKeyTest,
+    ::testing::Values(
+        ParentCase{"OwnKeyFirst", {{"a", kK}, {"a.b", kK}}, "a.b", "k", "a.b", ""},
+        ParentCase{"FromTheParent", {{"a", kK}, {"a.b", {}}}, "a.b", "k", "a", ""},
+        ParentCase{"ParentLacksItToo",
+                   {{"a", {}}, {"a.b", {}}},
+                   "a.b",
+                   "k",
+                   "",
+                   R"(error when getting key of section "a": key "k" not exists)"},
+        ParentCase{"SkipsAMissingParent", {{"a", kK}, {"a.b.c", {}}}, "a.b.c", "k", "a", ""},
+        ParentCase{
+            "NearestParentWins", {{"a", kK}, {"a.b", kK}, {"a.b.c", {}}}, "a.b.c", "k", "a.b", ""},
+        ParentCase{"FailureNamesTheLastParentReached",
+                   {{"a", {}}, {"a.b.c", {}}},
+                   "a.b.c",
+                   "k",
+                   "",
+                   R"(error when getting key of section "a": key "k" not exists)"},
+        ParentCase{"NoParentSectionAtAll",
+                   {{"DEFAULT", kK}, {"b", {}}},
+                   "b",
+                   "k",
+                   "",
+                   R"(error when getting key of section "b": key "k" not exists)"},
+        ParentCase{"DottedWithoutParents",
+                   {{"DEFAULT", kK}, {"x.y.z", {}}},
+                   "x.y.z",
+                   "k",
+                   "",
+                   R"(error when getting key of section "x.y.z": key "k" not exists)"},
+        ParentCase{"LeadingDotReachesTheDefaultSection",
+                   {{"DEFAULT", kK}, {".x", {}}},
+                   ".x",
+                   "k",
+                   "DEFAULT",
+                   ""},
+        ParentCase{"DefaultPrefixReachesTheDefaultSection",
+                   {{"DEFAULT", kK}, {"DEFAULT.y", {}}},
+                   "DEFAULT.y",
+                   "k",
+                   "DEFAULT",
+                   ""},
+        ParentCase{"LeadingDotWithoutTheKeyNamesDEFAULT",
+                   {{"DEFAULT", {}}, {".x", {}}},
+                   ".x",
+                   "k",
+                   "",
+                   R"(error when getting key of section "DEFAULT": key "k" not exists)"},
+        ParentCase{"LowerCaseDefaultIsNoParentOfTheDefaultSection",
+                   {{"DEFAULT", kK}, {"default", {}}},
+                   "default",
+                   "k",
+                   "",
+                   R"(error when getting key of section "default": key "k" not exists)"},
+        ParentCase{"EndpointSectionIsNoChildOfTheDefaultSection",
+                   {{"DEFAULT", kK}, {"kiv-eu", {}}},
+                   "kiv-eu",
+                   "k",
+                   "",
+                   R"(error when getting key of section "kiv-eu": key "k" not exists)"},
+        ParentCase{"TrailingDot", {{"x", kK}, {"x.", {}}}, "x.", "k", "x", ""},
+        ParentCase{"OnlyDots", {{"DEFAULT", kK}, {"..", {}}}, "..", "k", "DEFAULT", ""},
+        ParentCase{"DefaultSectionAskedDirectly", {{"DEFAULT", kK}}, "", "k", "DEFAULT", ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ConfigSection, ParentSearchOfALongDottedNameIsLinear) {
+  // 200000 candidate parents of 200 kB on average: hashing each anew would take minutes.
+  std::string name = "a";
+  for (int i = 0; i < 200000; ++i) name += ".a";
+  auto document = newConfigDocument();
+  set(*document, "a", "k", "top");
+  for (std::size_t dot = 40001; dot < name.size(); dot += 40000) {
+    ASSERT_TRUE(document->addSection(std::string_view(name).substr(0, dot)).ok());
+  }
+  const ConfigSection& deepest = section(*document, name);
+  const Result<const ConfigKey*> key = deepest.findKey("k");
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(key.value()->section().name(), "a");
+}
+
+struct ExpandCase {
+  std::string name;
+  Sections sections;
+  std::string from;  // section of the key expanded
+  std::string key;
+  std::string expected;
+};
+
+void PrintTo(const ExpandCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ExpandedValueTest : public ::testing::TestWithParam<ExpandCase> {};
+
+TEST_P(ExpandedValueTest, Expands) {
+  const ExpandCase& c = GetParam();
+  const auto document = build(c.sections);
+  const Result<const ConfigKey*> key = document->findSection(c.from).value()->findKey(c.key);
+  ASSERT_TRUE(key.ok()) << key.error().message();
+  EXPECT_EQ(key.value()->expandedValue(), c.expected);
+}
+
+Keys chain(int links, std::string end) {
+  Keys keys;
+  for (int i = 0; i < links; ++i) {
+    keys.emplace_back("k" + std::to_string(i), "%(k" + std::to_string(i + 1) + ")s");
+  }
+  keys.emplace_back("k" + std::to_string(links), std::move(end));
+  return keys;
+}
+
+const std::pair<std::string, Keys> kRegion = {"DEFAULT", {{"region", "kiv-eu"}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    ConfigKey, ExpandedValueTest,
+    ::testing::Values(
+        ExpandCase{"NoPercent", {{"s", {{"k", "plain ) s ( text"}}}}, "s", "k", "plain ) s ( text"},
+        ExpandCase{"FromTheDefaultSection",
+                   {kRegion, {"default", {{"endpoint", "%(region)s"}}}},
+                   "default",
+                   "endpoint",
+                   "kiv-eu"},
+        ExpandCase{"UnresolvedFirstStopsAtOnce",
+                   {kRegion, {"s", {{"k", "%(zz)s/%(region)s"}}}},
+                   "s",
+                   "k",
+                   "%(zz)s/%(region)s"},
+        ExpandCase{"AllOccurrencesInOnePassThenStop",
+                   {kRegion, {"s", {{"k", "%(region)s/%(zz)s/%(region)s"}}}},
+                   "s",
+                   "k",
+                   "kiv-eu/%(zz)s/kiv-eu"},
+        ExpandCase{"SelfReferenceFallsBackToTheDefaultSection",
+                   {{"DEFAULT", {{"x", "d"}}}, {"kiv-eu", {{"x", "%(x)s"}}}},
+                   "kiv-eu",
+                   "x",
+                   "d"},
+        ExpandCase{"SelfReferenceWithoutDefaultStays",
+                   {{"DEFAULT", {}}, {"kiv-eu", {{"x", "%(x)s"}}}},
+                   "kiv-eu",
+                   "x",
+                   "%(x)s"},
+        ExpandCase{"NoDefaultSectionAtAll", {{"kiv-eu", {{"x", "%(x)s"}}}}, "kiv-eu", "x", "%(x)s"},
+        ExpandCase{"SelfReferenceInTheDefaultSectionGrowsEveryPass",
+                   {{"DEFAULT", {{"x", "a%(x)s"}}}},
+                   "DEFAULT",
+                   "x",
+                   std::string(100, 'a') + "%(x)s"},
+        ExpandCase{"OwnSectionBeforeTheDefaultSection",
+                   {{"DEFAULT", {{"r", "d"}}}, {"kiv-eu", {{"r", "own"}, {"k", "<%(r)s>"}}}},
+                   "kiv-eu",
+                   "k",
+                   "<own>"},
+        ExpandCase{"KeyFoundInAParentExpandsFromThatParent",
+                   {{"a", {{"k", "%(r)s"}, {"r", "from a"}}}, {"a.b", {{"r", "from a.b"}}}},
+                   "a.b",
+                   "k",
+                   "from a"},
+        ExpandCase{"ReferenceFoundInAParent",
+                   {{"a", {{"r", "from a"}}}, {"a.b", {{"k", "%(r)s"}}}},
+                   "a.b",
+                   "k",
+                   "from a"},
+        ExpandCase{"BroughtInReferencesAreLookedUpFromTheKeysSection",
+                   {{"DEFAULT", {{"p", "%(q)s"}, {"q", "from DEFAULT"}}},
+                    {"s", {{"k", "%(p)s"}, {"q", "from s"}}}},
+                   "s",
+                   "k",
+                   "from s"},
+        ExpandCase{"ReplacesByTheStoredValue",
+                   {{"s", {{"k", "%(a)s"}, {"a", "[%(b)s]"}, {"b", "B"}}}},
+                   "s",
+                   "k",
+                   "[B]"},
+        ExpandCase{"ChainOf99Links", {{"s", chain(99, "end")}}, "s", "k0", "end"},
+        ExpandCase{"ChainOf100Links", {{"s", chain(100, "end")}}, "s", "k0", "%(k100)s"},
+        ExpandCase{"PlainPercentForms",
+                   {{"s", {{"a", "A"}, {"k", "% %() %()s %(a %(a) %(a)x 100%"}}}},
+                   "s",
+                   "k",
+                   "% %() %()s %(a %(a) %(a)x 100%"},
+        ExpandCase{"LeftmostMatchMayHoldPercentAndParen",
+                   {{"s", {{"a", "A"}, {"k", "%(%(a)s"}}}},
+                   "s",
+                   "k",
+                   "%(%(a)s"},
+        ExpandCase{
+            "NameWithParenAndPercent", {{"s", {{"%(a", "X"}, {"k", "%(%(a)s"}}}}, "s", "k", "X"},
+        ExpandCase{
+            "NameWithLineBreak", {{"s", {{"a\nb", "X"}, {"k", "<%(a\nb)s>"}}}}, "s", "k", "<X>"},
+        ExpandCase{"ManyOccurrencesCountAsOnePass",
+                   {{"s", {{"k", "%(a)s%(a)s%(a)s-%(b)s"}, {"a", "x"}, {"b", "%(a)s"}}}},
+                   "s",
+                   "k",
+                   "xxx-x"},
+        ExpandCase{"AdjacentDifferentReferences",
+                   {{"s", {{"k", "%(a)s%(b)s%(a)s"}, {"a", "1"}, {"b", "2"}}}},
+                   "s",
+                   "k",
+                   "121"},
+        ExpandCase{"SimilarNamesAreNotOccurrences",
+                   {{"s", {{"k", "%(a)s %(ab)s %(a)x %(a)s"}, {"a", "1"}, {"ab", "2"}}}},
+                   "s",
+                   "k",
+                   "1 2 %(a)x 1"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ConfigKey, ExpansionStopsBeforeItWouldPassTheBound) {
+  // Every pass doubles the text: 10 bytes times 2^16 is the last length within 1 MiB.
+  const auto document = build({{"DEFAULT", {{"x", "%(x)s%(x)s"}}}});
+  const std::string expanded =
+      document->findSection("").value()->findKey("x").value()->expandedValue();
+  ASSERT_EQ(expanded.size(), 10u << 16);
+  EXPECT_LE(expanded.size(), maxExpandedLength);
+  std::string expected;
+  for (int i = 0; i < 1 << 17; ++i) expected += "%(x)s";
+  EXPECT_EQ(expanded, expected);
+}
+
+TEST(ConfigKey, ExpansionReachingExactlyTheBoundIsMade) {
+  const std::string atBound(maxExpandedLength, 'v');
+  const auto document = build({{"s",
+                                {{"fits", atBound},
+                                 {"over", atBound + "v"},
+                                 {"a", "%(fits)s"},
+                                 {"b", "%(over)s"},
+                                 {"c", "%(fits)s%(fits)s"}}}});
+  const ConfigSection* s = document->findSection("s").value();
+  EXPECT_EQ(s->findKey("a").value()->expandedValue(), atBound);
+  EXPECT_EQ(s->findKey("b").value()->expandedValue(), "%(over)s");
+  EXPECT_EQ(s->findKey("c").value()->expandedValue(), "%(fits)s%(fits)s");
+}
+
+TEST(ConfigKey, AStoredValueBeyondTheBoundIsReturnedAsItIs) {
+  const std::string huge = std::string(maxExpandedLength, 'h') + "%(r)s";
+  const auto document = build({{"s", {{"k", huge}, {"r", "v"}}}});
+  EXPECT_EQ(document->findSection("s").value()->findKey("k").value()->expandedValue(), huge);
+}
+
+TEST(ConfigKey, TwoKeysDoublingEachOtherStayWithinTheBound) {
+  const auto document = build({{"DEFAULT", {{"a", "%(b)s%(b)s"}, {"b", "%(a)s%(a)s"}}}});
+  const std::string expanded =
+      document->findSection("").value()->findKey("a").value()->expandedValue();
+  EXPECT_LE(expanded.size(), maxExpandedLength);
+  EXPECT_GT(expanded.size(), maxExpandedLength / 2);
+}
+
+TEST(ConfigKey, ReferenceScanIsLinearOnHostileText) {
+  // Many "%(" without a closing parenthesis, then many references of a long name: a naive scan
+  // is quadratic in both.
+  std::string opens;
+  for (int i = 0; i < 200000; ++i) opens += "%(";
+  std::string longName(100000, 'n');
+  std::string refs;
+  for (int i = 0; i < 5; ++i) refs += "%(" + longName + ")s";
+  const auto document =
+      build({{"s", {{"open", opens}, {"k", refs + "%(" + opens + ")s"}, {longName, "v"}}}});
+  const ConfigSection* s = document->findSection("s").value();
+  EXPECT_EQ(s->findKey("open").value()->expandedValue(), opens);
+  EXPECT_EQ(s->findKey("k").value()->expandedValue(), "vvvvv%(" + opens + ")s");
+}
+
+TEST(ConfigDocument, ReadersAndAWriterShareADocument) {
+  auto document = emptyConfigDocument();
+  set(*document, "DEFAULT", "region", "kiv-eu");
+  set(*document, "kiv-eu", "endpoint", "%(region)s/%(n)s");
+  set(*document, "kiv-eu", "n", "0");
+
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        const ConfigSection* s = document->findSection("kiv-eu").value();
+        const std::string value = s->findKey("endpoint").value()->expandedValue();
+        EXPECT_TRUE(value.starts_with("kiv-eu/")) << value;
+        EXPECT_EQ(document->sectionOrder().front(), "DEFAULT");
+        EXPECT_EQ(s->keyOrder().front(), "endpoint");
+      }
+    });
+  }
+  for (int i = 1; i <= 2000; ++i) {
+    set(*document, "kiv-eu", "n", std::to_string(i));
+    set(*document, "s" + std::to_string(i % 50), "k" + std::to_string(i), "v");
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(document->findSection("kiv-eu").value()->findKey("endpoint").value()->expandedValue(),
+            "kiv-eu/2000");
+}
+
+}  // namespace
+}  // namespace kiv::inifile

@@ -1,0 +1,108 @@
+// Helpers of the inifile tests: a private temporary folder, fixture paths, and a text rendering
+// of a document that makes failures readable.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "inifile/document.hpp"
+#include "kiv/quote.hpp"
+
+namespace kiv::inifile::testing {
+
+// A folder of its own under $TMPDIR (or /tmp), removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kiv-inifile-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp " << pattern << " failed";
+    }
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+  // Writes `content` to the file `name` and returns its path.
+  std::string write(std::string_view name, std::string_view content) const {
+    const std::string target = file(name);
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) ADD_FAILURE() << "cannot write " << target;
+    return target;
+  }
+
+ private:
+  std::string path_;
+};
+
+// The path of a file in tests/inifile/fixtures.
+inline std::string fixturePath(std::string_view name) {
+  const char* root = std::getenv("KIV_TEST_SOURCE_DIR");
+  const std::string base = root != nullptr ? root : ".";
+  return base + "/tests/inifile/fixtures/" + std::string(name);
+}
+
+inline std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+using Keys = std::vector<std::pair<std::string, std::string>>;
+using Sections = std::vector<std::pair<std::string, Keys>>;
+
+// One line per section and per key, names and values quoted, in document order.
+inline std::string render(const Sections& sections) {
+  std::string text;
+  for (const auto& [section, keys] : sections) {
+    text += "[" + Quote(section) + "]\n";
+    for (const auto& [key, value] : keys) text += "  " + Quote(key) + " = " + Quote(value) + "\n";
+  }
+  return text;
+}
+
+inline Sections contents(const ConfigDocument& document) {
+  Sections sections;
+  for (const std::string& name : document.sectionOrder()) {
+    const ConfigSection* section = document.findSection(name).value();
+    Keys keys;
+    for (const std::string& key : section->keyOrder()) {
+      keys.emplace_back(key, section->findKey(key).value()->value());
+    }
+    sections.emplace_back(name, std::move(keys));
+  }
+  return sections;
+}
+
+inline std::string render(const ConfigDocument& document) {
+  return render(contents(document));
+}
+
+// A readable test name from free text: letters and digits kept, everything else "_".
+inline std::string testName(std::string_view text) {
+  std::string name;
+  for (const char c : text) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    name += alnum ? c : '_';
+  }
+  return name;
+}
+
+}  // namespace kiv::inifile::testing
