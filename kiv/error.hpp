@@ -115,11 +115,11 @@ class [[nodiscard]] Result {
 // The error that a call returns for an answer whose HTTP status lies outside 200 to 299.
 // Find it in an error with `error.As<kiv::APIError>()`.
 struct APIError {
-  std::string Class;                           // the API's error class; may be empty
-  std::string Message;                         // the API's message, or the whole body
-  std::map<std::string, std::string> Details;  // further details; never part of the text
-  std::int64_t Code = 0;                       // HTTP status code, unless the body gives "code"
-  std::string QueryID;                         // from the response header "X-Kiv-QueryID"
+  std::string Class{};                           // the API's error class; may be empty
+  std::string Message{};                         // the API's message, or the whole body
+  std::map<std::string, std::string> Details{};  // further details; never part of the text
+  std::int64_t Code = 0;                         // HTTP status code, unless the body gives "code"
+  std::string QueryID{};                         // from the response header "X-Kiv-QueryID"
 
   // The error text: DOVudidi API error (status code N): [Class: ]"Message"[ (X-KIV-Query-Id: ID)]
   std::string Error() const;

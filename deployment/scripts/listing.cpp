@@ -1,0 +1,42 @@
+#include "listing.hpp"
+
+#include <string>
+#include <vector>
+
+#include "kiv/quote.hpp"
+
+namespace kiv::listing {
+namespace {
+
+// Each line goes out in one write, so that lines of concurrent writers never interleave.
+void WriteLine(std::FILE* out, const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), out);
+}
+
+void WriteError(std::FILE* out, const Error& error) {
+  WriteLine(out, "Error: " + Quote(error.message()) + "\n");
+}
+
+}  // namespace
+
+void ListServers(Client& client, std::FILE* out) {
+  std::vector<std::string> servers;
+  if (Error e = client.Get("/vps/", &servers)) {
+    WriteError(out, e);
+    return;
+  }
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    WriteLine(out, "#" + std::to_string(i + 1) + " : " + servers[i] + "\n");
+  }
+}
+
+void Run(std::string_view endpoint, std::FILE* out) {
+  Result<std::unique_ptr<Client>> client = NewEndpointClient(endpoint);
+  if (!client) {
+    WriteError(out, client.error());
+    return;
+  }
+  ListServers(**client, out);
+}
+
+}  // namespace kiv::listing

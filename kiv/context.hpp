@@ -1,0 +1,83 @@
+// Cancellation and deadlines for calls, in the manner of a request context: a context is a cheap
+// handle that can be copied into calls; cancelling it (or reaching its deadline) stops every
+// exchange running under it, and under every context derived from it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "kiv/error.hpp"
+
+namespace kiv {
+
+namespace detail {
+struct ContextState;
+}
+
+// The error of a context that was cancelled; test with `error.Is(kiv::ErrCanceled())`.
+const Error& ErrCanceled();
+// The error of a context whose deadline passed; test with `error.Is(kiv::ErrDeadlineExceeded())`.
+const Error& ErrDeadlineExceeded();
+
+class Context;
+// Cancels the context it came with (and its descendants). Idempotent; safe from any thread.
+class CancelFunc {
+ public:
+  CancelFunc() = default;
+  void operator()() const;
+
+ private:
+  friend class Context;
+  explicit CancelFunc(std::shared_ptr<detail::ContextState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::ContextState> state_;
+};
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A context that is never cancelled and has no deadline.
+  static Context Background();
+  // A child of `parent` that is cancelled by the returned function or with its parent.
+  static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+  // A child of `parent` that ends at `deadline` (or earlier, with its parent).
+  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                                     Clock::time_point deadline);
+  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
+
+  // Why the context has ended: ErrCanceled(), ErrDeadlineExceeded(), or the empty value while it
+  // is still live.
+  Error Err() const;
+  // The earliest deadline of this context and its ancestors, if any.
+  std::optional<Clock::time_point> Deadline() const;
+
+  // Calls `wake` once when the context is cancelled, for as long as the returned handle lives.
+  // `wake` runs on the cancelling thread; the handle's destructor waits for a `wake` in progress.
+  // Deadlines do not trigger it; waiters compute their own wake-up time from
+  // Deadline(). Used by transports to interrupt a wait.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&&) noexcept = default;
+    Subscription& operator=(Subscription&&) noexcept;
+    ~Subscription();
+
+   private:
+    friend class Context;
+    std::shared_ptr<detail::ContextState> state_;
+    std::uint64_t id_ = 0;
+  };
+  [[nodiscard]] Subscription OnCancel(std::function<void()> wake) const;
+
+ private:
+  explicit Context(std::shared_ptr<detail::ContextState> state) : state_(std::move(state)) {}
+  static std::pair<Context, CancelFunc> Derive(const Context& parent,
+                                               std::optional<Clock::time_point> deadline);
+  std::shared_ptr<detail::ContextState> state_;  // null for the background context
+};
+
+}  // namespace kiv

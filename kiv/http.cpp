@@ -1,0 +1,115 @@
+#include "kiv/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "kiv/quote.hpp"
+
+namespace kiv {
+
+namespace {
+
+char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// RFC 9110 token characters, which is what a method must consist of.
+bool IsTokenChar(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+}  // namespace
+
+const Error& ErrTimeout() {
+  static const Error error = Error::New("client timeout exceeded");
+  return error;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return LowerASCII(x) == LowerASCII(y); });
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  entries_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(entries_, [name](const Entry& e) { return EqualFoldASCII(e.first, name); });
+}
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [key, value] : entries_) {
+    if (EqualFoldASCII(key, name)) return value;
+  }
+  return {};
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [name](const Entry& e) { return EqualFoldASCII(e.first, name); });
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const auto& [key, value] : entries_) {
+    if (EqualFoldASCII(key, name)) values.push_back(value);
+  }
+  return values;
+}
+
+Result<HttpRequest> NewHttpRequest(std::string_view method, std::string_view url,
+                                   std::string body) {
+  if (method.empty() || !std::all_of(method.begin(), method.end(), IsTokenChar)) {
+    return Error::New("invalid method " + Quote(method));
+  }
+  if (url.find('\0') != std::string_view::npos) {
+    return Error::New("parse " + Quote(url) + ": invalid NUL byte in URL");
+  }
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed) return Error::New("parse " + Quote(url) + ": out of memory");
+  const std::string url_text(url);
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url_text.c_str(),
+                                  CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+      rc != CURLUE_OK) {
+    return Error::New("parse " + Quote(url) + ": " + curl_url_strerror(rc));
+  }
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = url_text;
+  request.body = std::move(body);
+  return request;
+}
+
+Result<std::string> ResponseBody::ReadAll() {
+  std::string data;
+  char buffer[16384];
+  for (;;) {
+    Result<std::size_t> n = Read(buffer, sizeof buffer);
+    if (!n) return n.error();
+    if (*n == 0) return data;
+    data.append(buffer, *n);
+  }
+}
+
+Result<std::size_t> StringBody::Read(char* buffer, std::size_t size) {
+  const std::size_t n = std::min(size, data_.size() - offset_);
+  std::memcpy(buffer, data_.data() + offset_, n);
+  offset_ += n;
+  return n;
+}
+
+Result<std::string> StringBody::ReadAll() {
+  std::string rest = data_.substr(offset_);
+  offset_ = data_.size();
+  return rest;
+}
+
+}  // namespace kiv

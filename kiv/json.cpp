@@ -1,0 +1,136 @@
+#include "kiv/json.hpp"
+
+#include <cmath>
+#include <vector>
+
+namespace kiv::detail {
+namespace {
+
+// Deeper documents are refused rather than risking the stack of code that walks them.
+constexpr std::size_t kMaxDepth = 10000;
+
+// Builds a document from parser events, keeping number literals when asked to.
+class DocumentBuilder {
+ public:
+  using number_integer_t = JSON::number_integer_t;
+  using number_unsigned_t = JSON::number_unsigned_t;
+  using number_float_t = JSON::number_float_t;
+  using string_t = JSON::string_t;
+  using binary_t = JSON::binary_t;
+
+  DocumentBuilder(JSON& root, bool preserve_numbers)
+      : root_(root), preserve_numbers_(preserve_numbers) {}
+
+  bool null() { return Put(nullptr) != nullptr; }
+  bool boolean(bool v) { return Put(v) != nullptr; }
+  bool number_integer(number_integer_t v) {
+    return (preserve_numbers_ ? Put(std::to_string(v)) : Put(v)) != nullptr;
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    return (preserve_numbers_ ? Put(std::to_string(v)) : Put(v)) != nullptr;
+  }
+  bool number_float(number_float_t v, const string_t& literal) {
+    return (preserve_numbers_ ? Put(literal) : Put(v)) != nullptr;
+  }
+  bool string(string_t& v) { return Put(std::move(v)) != nullptr; }
+  bool binary(binary_t& v) { return Put(JSON::binary(std::move(v))) != nullptr; }
+
+  bool start_object(std::size_t) { return Open(JSON::object()); }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(JSON::array()); }
+  bool end_array() { return Close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = JSONError(e);
+    return false;
+  }
+
+  Error error() const { return error_; }
+
+ private:
+  JSON* Put(JSON value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    JSON& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    JSON& slot = parent[key_];
+    slot = std::move(value);  // a repeated member name: the last one wins
+    return &slot;
+  }
+  bool Open(JSON container) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = Error::New("json: exceeded max depth");
+      return false;
+    }
+    stack_.push_back(Put(std::move(container)));
+    return true;
+  }
+  bool Close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  JSON& root_;
+  const bool preserve_numbers_;
+  std::vector<JSON*> stack_;
+  std::string key_;
+  Error error_;
+};
+
+bool HasNonFinite(const JSON& value, std::string& which) {
+  std::vector<const JSON*> pending{&value};
+  while (!pending.empty()) {
+    const JSON* v = pending.back();
+    pending.pop_back();
+    if (v->is_number_float() && !std::isfinite(v->get<double>())) {
+      const double d = v->get<double>();
+      which = std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
+      return true;
+    }
+    if (v->is_structured()) {
+      for (const auto& child : *v) pending.push_back(&child);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Error JSONError(const std::exception& e) {
+  std::string_view text = e.what();
+  // "[json.exception.type_error.302] type must be ..." -> "json: type must be ..."
+  if (text.starts_with("[json.exception.")) {
+    const auto end = text.find("] ");
+    if (end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return Error::New("json: " + std::string(text));
+}
+
+Result<std::string> DumpJSON(const JSON& value) {
+  std::string which;
+  if (HasNonFinite(value, which)) return Error::New("json: unsupported value: " + which);
+  // Invalid UTF-8 in texts becomes U+FFFD rather than failing the request.
+  return value.dump(-1, ' ', false, JSON::error_handler_t::replace);
+}
+
+Error ParseFirstValue(std::string_view text, bool preserve_numbers, JSON& out) {
+  DocumentBuilder builder(out, preserve_numbers);
+  const bool ok = JSON::sax_parse(text.begin(), text.end(), &builder,
+                                  nlohmann::detail::input_format_t::json, /*strict=*/false);
+  if (!ok) {
+    Error e = builder.error();
+    return e ? e : Error::New("json: invalid document");
+  }
+  return {};
+}
+
+}  // namespace kiv::detail

@@ -1,0 +1,89 @@
+// JSON encoding of request bodies and decoding of answers into the caller's destinations.
+//
+// Destinations: `kiv::JSON` (any JSON value; numbers keep their literal text as strings so that
+// no digit is lost), integer types (only JSON integers that fit), and any type the JSON library
+// can convert to, through its usual hooks (from_json / NLOHMANN_DEFINE_TYPE_*).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <concepts>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "kiv/error.hpp"
+
+namespace kiv {
+
+// The generic destination and body type.
+using JSON = nlohmann::json;
+
+namespace detail {
+
+// The text of a JSON library exception, without its internal identifier.
+Error JSONError(const std::exception& e);
+
+// Writes `value` compactly. Fails for numbers that JSON cannot hold (NaN, infinities).
+Result<std::string> DumpJSON(const JSON& value);
+
+// Reads the first JSON value of `text`; whatever follows it is not examined. With
+// `preserve_numbers`, numbers become strings holding their literal text.
+Error ParseFirstValue(std::string_view text, bool preserve_numbers, JSON& out);
+
+template <class T>
+Result<std::string> EncodeJSON(const T& value) {
+  try {
+    return DumpJSON(JSON(value));
+  } catch (const std::exception& e) {
+    return JSONError(e);
+  }
+}
+
+template <std::integral T>
+Error ConvertInteger(const JSON& value, T& destination) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+      destination = static_cast<T>(n);
+      return {};
+    }
+  } else if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    if (std::in_range<T>(n)) {
+      destination = static_cast<T>(n);
+      return {};
+    }
+  }
+  const std::string what = value.is_number() ? "number " + value.dump() : value.type_name();
+  return Error::New("json: cannot unmarshal " + what + " into an integer of " +
+                    std::to_string(sizeof(T) * 8) + " bits");
+}
+
+// Decodes the first JSON value of `text` into `destination`. The value null leaves it unchanged.
+template <class T>
+Error DecodeJSON(std::string_view text, T& destination) {
+  constexpr bool generic = std::is_same_v<T, JSON>;
+  JSON value;
+  if (Error e = ParseFirstValue(text, generic, value)) return e;
+  if (value.is_null()) return {};
+  if constexpr (generic) {
+    destination = std::move(value);
+    return {};
+  } else if constexpr (std::integral<T> && !std::is_same_v<T, bool>) {
+    return ConvertInteger(value, destination);
+  } else {
+    try {
+      value.get_to(destination);
+      return {};
+    } catch (const std::exception& e) {
+      return JSONError(e);
+    }
+  }
+}
+
+}  // namespace detail
+}  // namespace kiv

@@ -1,0 +1,107 @@
+#include "kiv/kiv.hpp"
+
+#include "kiv/auth.hpp"
+
+namespace kiv {
+
+const std::map<std::string, std::string, std::less<>> Endpoints = {
+    {"kiv-eu", "https://eu.api.kivcloud.com/1.0"},
+    {"kiv-ca", "https://ca.api.kivcloud.com/1.0"},
+    {"kiv-us", "https://api.kivcloud.us/1.0"},
+    {"dulmar-eu", "https://eu.api.dulmar.com/1.0"},
+    {"dulmar-ca", "https://ca.api.dulmar.com/1.0"},
+    {"pelkon-eu", "https://eu.api.pelkon.com/1.0"},
+    {"pelkon-ca", "https://ca.api.pelkon.com/1.0"},
+};
+
+namespace detail {
+
+// Base URL to OAuth 2.0 token URL. The token hosts are not the API hosts.
+const std::map<std::string, std::string, std::less<>> tokensURLs = {
+    {"https://eu.api.kivcloud.com/1.0", "https://www.kivcloud.com/auth/oauth2/token"},
+    {"https://ca.api.kivcloud.com/1.0", "https://ca.kivcloud.com/auth/oauth2/token"},
+    {"https://api.kivcloud.us/1.0", "https://www.kivcloud.us/auth/oauth2/token"},
+};
+
+Error checkEndpointName(std::string_view name) {
+  if (!name.empty() && name.back() == '/') {
+    return Error::New("endpoint name cannot have a tailing slash");
+  }
+  return {};
+}
+
+std::string getTarget(std::string_view endpoint, std::string_view path) {
+  // Paths of other API versions replace the base URL's "/1.0".
+  if (endpoint.ends_with("/1.0") && (path.starts_with("/v1/") || path.starts_with("/v2/"))) {
+    endpoint.remove_suffix(4);
+  }
+  std::string target(endpoint);
+  target += path;
+  return target;
+}
+
+}  // namespace detail
+
+Client::Client() : HTTPClient(NewHttpClient()), timeDelta(detail::kNoTimeDelta) {}
+
+Client::~Client() = default;
+
+Result<std::unique_ptr<Client>> NewClient(std::string_view endpoint, std::string_view appKey,
+                                          std::string_view appSecret,
+                                          std::string_view consumerKey) {
+  std::unique_ptr<Client> client(new Client());
+  client->AppKey = appKey;
+  client->AppSecret = appSecret;
+  client->ConsumerKey = consumerKey;
+  if (Error e = client->loadConfig(endpoint)) return e;
+  return client;
+}
+
+Result<std::unique_ptr<Client>> NewEndpointClient(std::string_view endpoint) {
+  return NewClient(endpoint, "", "", "");
+}
+
+Error Client::resolveEndpoint(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) {
+    endpoint = name;
+  } else if (auto row = Endpoints.find(name); row != Endpoints.end()) {
+    endpoint = row->second;
+  } else {
+    endpoint.clear();
+  }
+  if (endpoint.empty()) {
+    return Error::New("unknown endpoint '" + std::string(name) +
+                      "', consider checking 'Endpoints' list or using an URL");
+  }
+  return {};
+}
+
+Result<HttpRequest> Client::newRequest(std::string_view method, std::string_view path,
+                                       std::optional<std::string> body, bool needAuth) {
+  const std::string target = detail::getTarget(endpoint, path);
+  const bool has_body = body.has_value();
+  Result<HttpRequest> request = NewHttpRequest(method, target, std::move(body).value_or(""));
+  if (!request) return request.error();
+  if (has_body) request->headers.Set("Content-Type", "application/json;charset=utf-8");
+  if (!AppKey.empty()) request->headers.Set("X-Kiv-Application", AppKey);
+  request->headers.Set("Accept", "application/json");
+  if (needAuth) {
+    if (Error e = authenticateRequest(*request, method, target, request->body)) return e;
+  }
+  // The limit travels with the request, so concurrent calls on one HTTP client never race on it.
+  request->timeout = Timeout;
+  std::string agent(kUserAgentProduct);
+  if (!UserAgent.empty()) agent += " (" + UserAgent + ")";
+  request->headers.Set("User-Agent", agent);
+  return request;
+}
+
+Result<HttpResponse> Client::Do(HttpRequest req) {
+  if (Logger) Logger->LogRequest(req);
+  Result<HttpResponse> response = HTTPClient->Send(std::move(req));
+  if (!response) return response.error();
+  if (Logger) Logger->LogResponse(*response);
+  return response;
+}
+
+}  // namespace kiv

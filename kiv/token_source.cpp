@@ -1,0 +1,472 @@
+// The OAuth 2.0 client-credentials token source (RFC 6749, section 4.4).
+#include "kiv/token_source.hpp"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kiv/http.hpp"
+#include "kiv/json.hpp"
+#include "kiv/quote.hpp"
+
+namespace kiv::detail {
+
+namespace {
+
+using SystemClock = std::chrono::system_clock;
+
+// The token request's own bound: the API client's Timeout does not apply to it.
+constexpr std::chrono::seconds kTokenRequestTimeout{30};
+// A token is fetched anew this long before it expires.
+constexpr std::chrono::seconds kReuseMargin{10};
+// Bytes of a token answer that are read at most; the rest is left unread.
+constexpr std::size_t kMaxAnswerBytes = 1 << 20;
+constexpr std::int64_t kMaxLifetime = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t kMinLifetime = std::numeric_limits<std::int32_t>::min();
+
+// How the client id and secret travel to the token endpoint.
+enum class AuthStyle { kBasic, kForm };
+
+// A plain client shared by every token source of the process, apart from any API client's.
+HttpClient& TokenHttpClient() {
+  static const std::shared_ptr<HttpClient> client =
+      NewHttpClient(HttpClientOptions{.timeout = kTokenRequestTimeout});
+  return *client;
+}
+
+bool IsUnreserved(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// application/x-www-form-urlencoded encoding of one name or value.
+std::string FormEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (IsUnreserved(c)) {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+  return out;
+}
+
+// std::map keeps the fields in ascending order of name, as they are sent.
+std::string EncodeForm(const std::map<std::string, std::string>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    out += FormEncode(name);
+    out += '=';
+    out += FormEncode(value);
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> FormDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c != '%') {
+      out += c;
+    } else {
+      const int hi = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
+      const int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        return Error::New("invalid URL escape " + Quote(text.substr(i, 3)));
+      }
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+  }
+  return out;
+}
+
+// Decodes a form body; of a repeated name the first value counts.
+Result<std::map<std::string, std::string>> DecodeForm(std::string_view body) {
+  std::map<std::string, std::string> fields;
+  while (!body.empty()) {
+    const std::size_t amp = body.find('&');
+    const std::string_view pair = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    Result<std::string> name = FormDecode(pair.substr(0, eq));
+    if (!name) return name.error();
+    Result<std::string> value =
+        FormDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!value) return value.error();
+    fields.try_emplace(std::move(*name), std::move(*value));
+  }
+  return fields;
+}
+
+std::string Base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()),
+                                static_cast<int>(data.size()));
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return out;
+}
+
+// A lifetime in whole seconds from its decimal text (an optional '-' and digits), kept within
+// the 32-bit range; none when the text is no integer.
+std::optional<std::int64_t> ParseLifetime(std::string_view text) {
+  const bool negative = text.starts_with('-');
+  if (negative) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::int64_t magnitude = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (magnitude <= kMaxLifetime) magnitude = magnitude * 10 + (c - '0');
+  }
+  return negative ? std::max(-magnitude, kMinLifetime) : std::min(magnitude, kMaxLifetime);
+}
+
+// The fields of a token answer, in either format.
+struct Answer {
+  std::string access_token;
+  std::string token_type;
+  std::string refresh_token;
+  std::optional<std::int64_t> expires_in;  // seconds; none or 0: no expiry
+  std::string error;
+  std::string error_description;
+  std::string error_uri;
+};
+
+Result<Answer> ParseFormAnswer(std::string_view body) {
+  Result<std::map<std::string, std::string>> fields = DecodeForm(body);
+  if (!fields) return fields.error();
+  auto get = [&fields](const char* name) {
+    auto it = fields->find(name);
+    return it == fields->end() ? std::string() : it->second;
+  };
+  Answer answer;
+  answer.access_token = get("access_token");
+  answer.token_type = get("token_type");
+  answer.refresh_token = get("refresh_token");
+  answer.expires_in = ParseLifetime(get("expires_in"));
+  answer.error = get("error");
+  answer.error_description = get("error_description");
+  answer.error_uri = get("error_uri");
+  return answer;
+}
+
+// A top-level member of a JSON answer: its kind and, for texts and numbers, its literal.
+struct Member {
+  enum class Kind { kNull, kBoolean, kNumber, kText, kObject, kArray } kind = Kind::kNull;
+  std::string text;
+};
+
+const char* KindName(Member::Kind kind) {
+  switch (kind) {
+    case Member::Kind::kNull:
+      return "null";
+    case Member::Kind::kBoolean:
+      return "boolean";
+    case Member::Kind::kNumber:
+      return "number";
+    case Member::Kind::kText:
+      return "string";
+    case Member::Kind::kObject:
+      return "object";
+    case Member::Kind::kArray:
+      return "array";
+  }
+  return "value";
+}
+
+constexpr const char* kAnswerFields[] = {"access_token", "token_type", "refresh_token",
+                                         "expires_in",   "error",      "error_description",
+                                         "error_uri"};
+
+// Collects the answer's fields from the parser's events. Number literals are kept as written
+// so that an integer beyond 64 bits is still told apart from a fraction.
+class AnswerReader {
+ public:
+  using number_integer_t = JSON::number_integer_t;
+  using number_unsigned_t = JSON::number_unsigned_t;
+  using number_float_t = JSON::number_float_t;
+  using string_t = JSON::string_t;
+  using binary_t = JSON::binary_t;
+
+  bool null() { return Value({Member::Kind::kNull, {}}); }
+  bool boolean(bool) { return Value({Member::Kind::kBoolean, {}}); }
+  bool number_integer(number_integer_t v) {
+    return Value({Member::Kind::kNumber, std::to_string(v)});
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    return Value({Member::Kind::kNumber, std::to_string(v)});
+  }
+  bool number_float(number_float_t, const string_t& literal) {
+    return Value({Member::Kind::kNumber, literal});
+  }
+  bool string(string_t& v) { return Value({Member::Kind::kText, std::move(v)}); }
+  bool binary(binary_t&) { return Value({Member::Kind::kObject, {}}); }
+  bool start_object(std::size_t) { return Open(Member::Kind::kObject); }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(Member::Kind::kArray); }
+  bool end_array() { return Close(); }
+  bool key(string_t& k) {
+    if (depth_ == 1) {
+      // Member names match exactly or without regard to ASCII letter case.
+      field_ = nullptr;
+      for (const char* name : kAnswerFields) {
+        if (EqualFoldASCII(k, name)) field_ = name;
+      }
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = ParserError(e);
+    return false;
+  }
+
+  static Error ParserError(const std::exception& e) {
+    std::string_view text = e.what();
+    // Drops the library's "[json.exception.parse_error.101] " identifier.
+    if (text.starts_with("[json.exception.")) {
+      const auto end = text.find("] ");
+      if (end != std::string_view::npos) text.remove_prefix(end + 2);
+    }
+    return Error::New(std::string(text));
+  }
+
+  Error error() const { return error_; }
+  const std::map<std::string, Member>& members() const { return members_; }
+
+ private:
+  bool Value(Member member) {
+    if (depth_ == 0) {
+      error_ = Error::New(std::string("cannot unmarshal ") + KindName(member.kind) +
+                          " into the token answer, which must be an object");
+      return false;
+    }
+    if (depth_ == 1 && field_ != nullptr) members_[field_] = std::move(member);
+    return true;
+  }
+  bool Open(Member::Kind kind) {
+    if (depth_ == 0 && kind != Member::Kind::kObject) return Value({kind, {}});
+    if (depth_ == 1 && field_ != nullptr) members_[field_] = Member{kind, {}};
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  const char* field_ = nullptr;  // the answer field the current top-level member fills, if any
+  std::map<std::string, Member> members_;
+  Error error_;
+};
+
+Result<Answer> ParseJSONAnswer(std::string_view body) {
+  AnswerReader reader;
+  try {
+    if (!JSON::sax_parse(body.begin(), body.end(), &reader)) {
+      Error e = reader.error();
+      return e ? e : Error::New("invalid JSON document");
+    }
+  } catch (const std::exception& e) {
+    return AnswerReader::ParserError(e);
+  }
+  Answer answer;
+  for (const auto& [name, member] : reader.members()) {
+    if (name == "expires_in") {
+      if (member.kind == Member::Kind::kNull) continue;
+      std::optional<std::int64_t> seconds;
+      if (member.kind == Member::Kind::kNumber || member.kind == Member::Kind::kText) {
+        seconds = ParseLifetime(member.text);
+      }
+      if (!seconds) {
+        const std::string what =
+            member.kind == Member::Kind::kNumber || member.kind == Member::Kind::kText
+                ? Quote(member.text)
+                : KindName(member.kind);
+        return Error::New("expires_in: " + what + " is not an integer number of seconds");
+      }
+      answer.expires_in = seconds;
+      continue;
+    }
+    if (member.kind == Member::Kind::kNull) continue;
+    if (member.kind != Member::Kind::kText) {
+      return Error::New(std::string("cannot unmarshal ") + KindName(member.kind) +
+                        " into the text field " + name);
+    }
+    std::string* slot = name == "access_token"        ? &answer.access_token
+                        : name == "token_type"        ? &answer.token_type
+                        : name == "refresh_token"     ? &answer.refresh_token
+                        : name == "error"             ? &answer.error
+                        : name == "error_description" ? &answer.error_description
+                                                      : &answer.error_uri;
+    *slot = member.text;
+  }
+  return answer;
+}
+
+// The media type of a Content-Type value, without its parameters and surrounding blanks.
+std::string_view MediaType(std::string_view content_type) {
+  std::string_view type = content_type.substr(0, content_type.find(';'));
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  return type;
+}
+
+Error ErrorAnswer(const HttpResponse& response, std::string_view body, const Answer* answer) {
+  if (answer != nullptr && !answer->error.empty()) {
+    std::string text = "oauth2: " + Quote(answer->error);
+    if (!answer->error_description.empty()) text += " " + Quote(answer->error_description);
+    if (!answer->error_uri.empty()) text += " " + Quote(answer->error_uri);
+    return Error::New(std::move(text));
+  }
+  return Error::New("oauth2: cannot fetch token: " + response.status +
+                    "\nResponse: " + std::string(body));
+}
+
+// Reads at most kMaxAnswerBytes of the body.
+Result<std::string> ReadLimited(ResponseBody& body) {
+  std::string data;
+  std::vector<char> buffer(16384);
+  while (data.size() < kMaxAnswerBytes) {
+    const std::size_t want = std::min(buffer.size(), kMaxAnswerBytes - data.size());
+    Result<std::size_t> n = body.Read(buffer.data(), want);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    data.append(buffer.data(), *n);
+  }
+  return data;
+}
+
+}  // namespace
+
+class TokenSource {
+ public:
+  explicit TokenSource(TokenSourceSettings settings) : settings_(std::move(settings)) {}
+
+  Result<Token> Obtain() {
+    std::lock_guard lock(mu_);
+    if (token_ && !token_->access_token.empty() &&
+        (!token_->expiry || SystemClock::now() <= *token_->expiry - kReuseMargin)) {
+      return *token_;
+    }
+    Result<Token> fresh = Fetch();
+    if (!fresh) return fresh.error();
+    token_ = *fresh;
+    return fresh;
+  }
+
+ private:
+  Result<Token> Fetch() {
+    const std::string& url = settings_.token_url;
+    if (auto it = styles_.find(url); it != styles_.end()) return Attempt(it->second);
+    Result<Token> token = Attempt(AuthStyle::kBasic);
+    AuthStyle style = AuthStyle::kBasic;
+    if (!token) {
+      token = Attempt(AuthStyle::kForm);
+      style = AuthStyle::kForm;
+    }
+    if (token) styles_.emplace(url, style);
+    return token;
+  }
+
+  Result<Token> Attempt(AuthStyle style) const {
+    std::map<std::string, std::string> fields{{"grant_type", "client_credentials"}};
+    if (!settings_.scopes.empty()) {
+      std::string scope;
+      for (std::size_t i = 0; i < settings_.scopes.size(); ++i) {
+        if (i > 0) scope += ' ';
+        scope += settings_.scopes[i];
+      }
+      fields["scope"] = scope;
+    }
+    if (style == AuthStyle::kForm) {
+      if (!settings_.client_id.empty()) fields["client_id"] = settings_.client_id;
+      if (!settings_.client_secret.empty()) fields["client_secret"] = settings_.client_secret;
+    }
+    Result<HttpRequest> request = NewHttpRequest("POST", settings_.token_url, EncodeForm(fields));
+    if (!request) return request.error();
+    request->headers.Set("Content-Type", "application/x-www-form-urlencoded");
+    if (style == AuthStyle::kBasic) {
+      request->headers.Set("Authorization",
+                           "Basic " + Base64(FormEncode(settings_.client_id) + ":" +
+                                             FormEncode(settings_.client_secret)));
+    }
+
+    Result<HttpResponse> response = TokenHttpClient().Send(std::move(*request));
+    if (!response) return response.error();
+    Result<std::string> body = ReadLimited(*response->body);
+    response->body->Close();
+    if (!body) return Error::Wrap("oauth2: cannot fetch token", body.error());
+
+    const bool failed = response->status_code < 200 || response->status_code > 299;
+    const std::string content_type = response->headers.Get("Content-Type");
+    const std::string_view media = MediaType(content_type);
+    const bool form = EqualFoldASCII(media, "application/x-www-form-urlencoded") ||
+                      EqualFoldASCII(media, "text/plain");
+    Result<Answer> answer = form ? ParseFormAnswer(*body) : ParseJSONAnswer(*body);
+    const SystemClock::time_point parsed_at = SystemClock::now();
+    if (!answer) {
+      if (failed) return ErrorAnswer(*response, *body, nullptr);
+      return Error::Wrap(form ? "oauth2: cannot parse response" : "oauth2: cannot parse json",
+                         answer.error());
+    }
+    if (failed || !answer->error.empty()) return ErrorAnswer(*response, *body, &*answer);
+    if (answer->access_token.empty()) {
+      return Error::New("oauth2: server response missing access_token");
+    }
+    Token token;
+    token.access_token = std::move(answer->access_token);
+    token.token_type = std::move(answer->token_type);
+    if (answer->expires_in && *answer->expires_in != 0) {
+      token.expiry = parsed_at + std::chrono::seconds(*answer->expires_in);
+    }
+    return token;
+  }
+
+  const TokenSourceSettings settings_;
+  std::mutex mu_;  // held over the whole of Obtain, the network fetch included
+  std::optional<Token> token_;
+  std::map<std::string, AuthStyle> styles_;  // token URL -> the way that last succeeded there
+};
+
+std::shared_ptr<TokenSource> NewTokenSource(TokenSourceSettings settings) {
+  return std::make_shared<TokenSource>(std::move(settings));
+}
+
+Result<Token> obtainToken(TokenSource& source) {
+  return source.Obtain();
+}
+
+}  // namespace kiv::detail

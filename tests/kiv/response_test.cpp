@@ -1,0 +1,239 @@
+// Answer decoding: success answers into destinations, error answers into APIError.
+#include "kiv/response.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kiv/json.hpp"
+
+namespace {
+
+using kiv::APIError;
+
+std::string CaseName(std::string name) {
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+struct DecodeCase {
+  const char* name;
+  std::string body;
+  APIError expected;  // with Code 418 unless the body changes it
+};
+
+class APIErrorDecodingTest : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(APIErrorDecodingTest, Decodes) {
+  const APIError got = kiv::detail::DecodeAPIError(418, GetParam().body);
+  EXPECT_EQ(got.Class, GetParam().expected.Class);
+  EXPECT_EQ(got.Message, GetParam().expected.Message);
+  EXPECT_EQ(got.Details, GetParam().expected.Details);
+  EXPECT_EQ(got.Code, GetParam().expected.Code);
+  EXPECT_EQ(got.QueryID, GetParam().expected.QueryID);
+}
+
+const std::string kWrongCode = R"({"class":"C","code":"x","message":"m"})";
+const std::string kTrailing = R"({"message":"m"} {"message":"n"})";
+const std::string kBadDetails = R"({"message":"m","details":{"a":"1","b":2},"class":"C"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, APIErrorDecodingTest,
+    ::testing::Values(
+        DecodeCase{"empty body", "", {.Code = 418}},
+        DecodeCase{"null", "null", {.Code = 418}},
+        DecodeCase{"null with spaces", " \n null \t", {.Code = 418}},
+        DecodeCase{"class and message",
+                   R"({"class":"Client::Forbidden","message":"go away"})",
+                   {.Class = "Client::Forbidden", .Message = "go away", .Code = 418}},
+        DecodeCase{"member names ignore case",
+                   R"({"CLASS":"c","MeSsAgE":"m","code":7})",
+                   {.Class = "c", .Message = "m", .Code = 7}},
+        DecodeCase{"unicode case folding", "{\"me\u017f\u017fage\":\"long s\"}",
+                   {.Message = "long s", .Code = 418}},
+        DecodeCase{"last member wins", R"({"message":"a","MESSAGE":"b","message":"c"})",
+                   {.Message = "c", .Code = 418}},
+        DecodeCase{"integer code replaces status", R"({"code":503})", {.Code = 503}},
+        DecodeCase{"text code fails", kWrongCode, {.Class = "C", .Message = kWrongCode, .Code = 418}},
+        DecodeCase{"fraction code fails", R"({"code":1.5})", {.Message = R"({"code":1.5})", .Code = 418}},
+        DecodeCase{"code above int64 fails", R"({"code":9223372036854775808})",
+                   {.Message = R"({"code":9223372036854775808})", .Code = 418}},
+        DecodeCase{"queryid in body is decoded (header replaces it later)", R"({"queryid":"q"})",
+                   {.Code = 418, .QueryID = "q"}},
+        DecodeCase{"details kept", R"({"message":"m","details":{"a":"1","b":"2"}})",
+                   {.Message = "m", .Details = {{"a", "1"}, {"b", "2"}}, .Code = 418}},
+        DecodeCase{"details with non-text fails but keeps neighbours", kBadDetails,
+                   {.Class = "C", .Message = kBadDetails, .Details = {{"a", "1"}}, .Code = 418}},
+        DecodeCase{"unknown members ignored", R"({"x":[1,{"y":2}],"message":"m","z":null})",
+                   {.Message = "m", .Code = 418}},
+        DecodeCase{"trailing value fails and decodes nothing", kTrailing,
+                   {.Message = kTrailing, .Code = 418}},
+        DecodeCase{"invalid json", "<html>oops</html>", {.Message = "<html>oops</html>", .Code = 418}},
+        DecodeCase{"truncated object decodes nothing", R"({"class":"C","message":)",
+                   {.Message = R"({"class":"C","message":)", .Code = 418}},
+        DecodeCase{"array is not an object", R"(["message"])", {.Message = R"(["message"])", .Code = 418}},
+        DecodeCase{"text is not an object", R"("hello")", {.Message = R"("hello")", .Code = 418}},
+        DecodeCase{"whitespace only", "  ", {.Message = "  ", .Code = 418}},
+        DecodeCase{"null members leave fields", R"({"class":null,"message":null,"code":null})",
+                   {.Code = 418}}),
+    [](const auto& info) { return CaseName(info.param.name); });
+
+kiv::HttpResponse Answer(int status, std::string body, kiv::Headers headers = {}) {
+  kiv::HttpResponse response;
+  response.status_code = status;
+  response.headers = std::move(headers);
+  response.body = std::make_unique<kiv::StringBody>(std::move(body));
+  return response;
+}
+
+template <class T>
+kiv::Error Decode(int status, std::string body, T& destination) {
+  kiv::HttpResponse response = Answer(status, std::move(body));
+  return kiv::detail::UnmarshalResponse(response, [&destination](std::string_view text) {
+    return kiv::detail::DecodeJSON(text, destination);
+  });
+}
+
+TEST(UnmarshalResponseTest, SuccessRangeIs200To299) {
+  for (int status : {200, 201, 204, 299}) {
+    std::vector<std::string> names;
+    EXPECT_TRUE(Decode(status, R"(["a"])", names).ok()) << status;
+  }
+  for (int status : {100, 199, 300, 304, 404, 500}) {
+    std::vector<std::string> names;
+    const kiv::Error e = Decode(status, R"(["a"])", names);
+    ASSERT_NE(e.As<APIError>(), nullptr) << status;
+    EXPECT_EQ(e.As<APIError>()->Code, status);
+  }
+}
+
+TEST(UnmarshalResponseTest, EmptyBodyOrNoDestinationLeavesDestinationAlone) {
+  std::vector<std::string> names{"untouched"};
+  EXPECT_TRUE(Decode(204, "", names).ok());
+  EXPECT_EQ(names, std::vector<std::string>{"untouched"});
+  EXPECT_TRUE(Decode(200, "null", names).ok());
+  EXPECT_EQ(names, std::vector<std::string>{"untouched"});
+
+  kiv::HttpResponse response = Answer(200, "not even json");
+  EXPECT_TRUE(kiv::detail::UnmarshalResponse(response, {}).ok());
+}
+
+TEST(UnmarshalResponseTest, OnlyTheFirstValueIsRead) {
+  std::vector<std::string> names;
+  ASSERT_TRUE(Decode(200, R"(["alpha","beta"] trailing garbage {)", names).ok());
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta"}));
+  std::int64_t number = 0;
+  ASSERT_TRUE(Decode(200, "1700000000xyz", number).ok());
+  EXPECT_EQ(number, 1700000000);
+}
+
+TEST(UnmarshalResponseTest, DecoderErrorsAreReported) {
+  struct Case {
+    std::string body;
+    std::string fragment;
+  };
+  for (const Case& c : {Case{"   ", "unexpected end of input"},
+                        Case{R"(["a",1])", "type must be string, but is number"},
+                        Case{R"({"a":"b"})", "type must be array, but is object"},
+                        Case{"[\"a", "parse error"}}) {
+    std::vector<std::string> names;
+    const kiv::Error e = Decode(200, c.body, names);
+    ASSERT_TRUE(e) << c.body;
+    EXPECT_NE(e.message().find(c.fragment), std::string::npos) << e.message();
+    EXPECT_TRUE(e.message().starts_with("json: ")) << e.message();
+    EXPECT_EQ(e.As<APIError>(), nullptr);
+  }
+}
+
+TEST(UnmarshalResponseTest, IntegersMustBeWholeAndInRange) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::int64_t value;
+  };
+  for (const Case& c : {Case{"42", true, 42}, Case{"-9223372036854775808", true, INT64_MIN},
+                        Case{"9223372036854775807", true, INT64_MAX},
+                        Case{"9223372036854775808", false, 0}, Case{"1.5", false, 0},
+                        Case{"1e3", false, 0}, Case{R"("12")", false, 0}, Case{"true", false, 0}}) {
+    std::int64_t value = 0;
+    const kiv::Error e = Decode(200, c.body, value);
+    EXPECT_EQ(e.ok(), c.ok) << c.body << ": " << e.message();
+    if (c.ok) {
+      EXPECT_EQ(value, c.value) << c.body;
+    }
+  }
+}
+
+TEST(UnmarshalResponseTest, GenericDestinationKeepsNumberLiterals) {
+  kiv::JSON value;
+  ASSERT_TRUE(Decode(200,
+                     R"({"big":123456789012345678901234567890,"fraction":0.1000000000000000055511151231257827,)"
+                     R"("exp":1E+300,"small":-17,"list":[1.50,2]})",
+                     value)
+                  .ok());
+  EXPECT_EQ(value["big"], "123456789012345678901234567890");
+  EXPECT_EQ(value["fraction"], "0.1000000000000000055511151231257827");
+  EXPECT_EQ(value["exp"], "1E+300");
+  EXPECT_EQ(value["small"], "-17");
+  EXPECT_EQ(value["list"][0], "1.50");
+  EXPECT_EQ(value["list"][1], "2");
+}
+
+struct Server {
+  std::string name;
+  int cores = 0;
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Server, name, cores)
+
+TEST(UnmarshalResponseTest, UserTypesThroughLibraryHooks) {
+  std::vector<Server> servers;
+  ASSERT_TRUE(Decode(200, R"([{"name":"a","cores":2,"extra":true},{"name":"b","cores":8}])", servers)
+                  .ok());
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[1].name, "b");
+  EXPECT_EQ(servers[1].cores, 8);
+  const kiv::Error e = Decode(200, R"([{"cores":2}])", servers);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("key 'name' not found"), std::string::npos) << e.message();
+}
+
+TEST(UnmarshalResponseTest, DeepNestingIsRefusedNotFatal) {
+  kiv::JSON value;
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const kiv::Error e = Decode(200, deep, value);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "json: exceeded max depth");
+}
+
+TEST(UnmarshalResponseTest, ErrorAnswerTakesQueryIdFromHeaderOnly) {
+  kiv::Headers headers;
+  headers.Add("x-kiv-queryid", "EU.q1");
+  headers.Add("X-Kiv-QueryID", "EU.q2");
+  kiv::HttpResponse response = Answer(401, R"({"message":"bad","queryid":"body"})", headers);
+  const kiv::Error e = kiv::detail::UnmarshalResponse(response, {});
+  ASSERT_NE(e.As<APIError>(), nullptr);
+  EXPECT_EQ(e.As<APIError>()->QueryID, "EU.q1");
+  EXPECT_EQ(e.message(), R"(DOVudidi API error (status code 401): "bad" (X-KIV-Query-Id: EU.q1))");
+
+  kiv::HttpResponse no_header = Answer(401, R"({"message":"bad","QueryID":"body"})");
+  const kiv::Error e2 = kiv::detail::UnmarshalResponse(no_header, {});
+  ASSERT_NE(e2.As<APIError>(), nullptr);
+  EXPECT_EQ(e2.As<APIError>()->QueryID, "");
+}
+
+TEST(JsonEncodingTest, WritesCompactAndRefusesNonFinite) {
+  const kiv::Result<std::string> compact = kiv::detail::EncodeJSON(kiv::JSON{{"a", 1}, {"b", "x"}});
+  ASSERT_TRUE(compact.ok());
+  EXPECT_EQ(*compact, R"({"a":1,"b":"x"})");
+  const kiv::Result<std::string> nan = kiv::detail::EncodeJSON(kiv::JSON{{"a", std::nan("")}});
+  ASSERT_FALSE(nan.ok());
+  EXPECT_EQ(nan.error().message(), "json: unsupported value: NaN");
+  const kiv::Result<std::string> invalid = kiv::detail::EncodeJSON(std::string("a\xff"));
+  ASSERT_TRUE(invalid.ok());
+  EXPECT_EQ(*invalid, "\"a\xef\xbf\xbd\"");
+}
+
+}  // namespace

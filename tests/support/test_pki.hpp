@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+namespace kiv::testing {
+
+struct CertificatePair {
+  std::string cert_file;  // PEM
+  std::string key_file;   // PEM
+};
+
+// A throw-away certificate authority with the certificates the tests serve, made once per test
+// process in a temp folder.
+struct TestPKI {
+  std::string ca_file;  // the test CA's certificate (PEM)
+  // Valid now for 127.0.0.1, ::1, localhost and every provider host of the endpoint tables.
+  CertificatePair server;
+  CertificatePair expired;      // same names, validity ended yesterday
+  CertificatePair wrong_host;   // valid now, only for "other.invalid"
+  CertificatePair unknown_ca;   // the server names, signed by a CA nobody trusts
+
+  static const TestPKI& Get();
+};
+
+}  // namespace kiv::testing

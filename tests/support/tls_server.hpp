@@ -1,0 +1,98 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "test_pki.hpp"
+
+namespace kiv::testing {
+
+// A request as the server received it: method, target and headers exactly as sent.
+struct ReceivedRequest {
+  std::string method;
+  std::string target;  // the request target, such as "/1.0/vps/?x=1"
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as spelled
+  std::string body;
+  int connection = 0;  // which connection of the server (1, 2, ...) carried it
+
+  // The first value of a header, names compared without regard to case; empty when absent.
+  std::string Header(const std::string& name) const;
+  bool HasHeader(const std::string& name) const;
+  int HeaderCount(const std::string& name) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::string reason = "OK";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  static Reply Json(std::string body, int status = 200);
+};
+
+// The server side of one request: answer it, or misbehave on purpose.
+class ServerExchange {
+ public:
+  virtual ~ServerExchange() = default;
+  // Sends a complete answer with a Content-Length header.
+  virtual void Send(const Reply& reply) = 0;
+  // Sends these bytes as they are.
+  virtual void SendRaw(const std::string& bytes) = 0;
+  // Closes the connection after whatever was sent.
+  virtual void Close() = 0;
+  // Blocks until the client hangs up or the server stops; then closes.
+  virtual void Hang() = 0;
+};
+
+using Handler = std::function<void(const ReceivedRequest&, ServerExchange&)>;
+
+// An HTTPS/1.1 server on 127.0.0.1 with real TLS, one thread per connection, keep-alive.
+// Records every request and counts connections. Handlers run on connection threads.
+class TlsServer {
+ public:
+  explicit TlsServer(Handler handler, CertificatePair certificate = TestPKI::Get().server);
+  ~TlsServer();
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+
+  int port() const { return port_; }
+  // "https://127.0.0.1:PORT"
+  std::string url() const;
+  std::vector<ReceivedRequest> requests() const;
+  int connections() const { return connections_.load(); }
+  // Replaces the handler for the requests that follow.
+  void SetHandler(Handler handler);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+};
+
+// A plain HTTP proxy that accepts CONNECT and tunnels every tunnel to `target_port` on
+// 127.0.0.1, whatever host was asked for. Records the authorities asked for.
+class ConnectProxy {
+ public:
+  explicit ConnectProxy(int target_port, bool refuse = false);
+  ~ConnectProxy();
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  // "http://127.0.0.1:PORT"
+  std::string url() const;
+  std::vector<std::string> authorities() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kiv::testing
