@@ -3,12 +3,14 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -311,10 +313,9 @@ Result<Answer> ParseJSONAnswer(std::string_view body) {
         seconds = ParseLifetime(member.text);
       }
       if (!seconds) {
-        const std::string what =
-            member.kind == Member::Kind::kNumber || member.kind == Member::Kind::kText
-                ? Quote(member.text)
-                : KindName(member.kind);
+        const std::string what = member.kind == Member::Kind::kNumber ? member.text
+                                 : member.kind == Member::Kind::kText ? Quote(member.text)
+                                                                      : KindName(member.kind);
         return Error::New("expires_in: " + what + " is not an integer number of seconds");
       }
       answer.expires_in = seconds;

@@ -1,0 +1,539 @@
+// The OAuth 2.0 client-credentials token source against a real HTTPS token endpoint on loopback.
+#include "kiv/token_source.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tls_server.hpp"
+
+namespace kiv::detail {
+namespace {
+
+using kiv::testing::ReceivedRequest;
+using kiv::testing::Reply;
+using kiv::testing::ServerExchange;
+using kiv::testing::TlsServer;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::size_t kMiB = 1 << 20;
+// A client id and secret holding bytes that form encoding must escape.
+constexpr char kClientID[] = "client id:1";
+constexpr char kClientSecret[] = "s3cr&t ~/+";
+constexpr char kEncodedID[] = "client+id%3A1";
+constexpr char kEncodedSecret[] = "s3cr%26t+~%2F%2B";
+
+Reply Answer(int status, std::string reason, std::string content_type, std::string body) {
+  Reply reply;
+  reply.status = status;
+  reply.reason = std::move(reason);
+  if (!content_type.empty()) reply.headers = {{"Content-Type", std::move(content_type)}};
+  reply.body = std::move(body);
+  return reply;
+}
+
+Reply Json(std::string body) {
+  return Answer(200, "OK", "application/json", std::move(body));
+}
+
+kiv::testing::Handler Always(Reply reply) {
+  return [reply](const ReceivedRequest&, ServerExchange& x) { x.Send(reply); };
+}
+
+// Refuses the Basic way with `refusal` and answers the form way with `reply`.
+kiv::testing::Handler FormOnly(Reply reply,
+                               Reply refusal = Answer(401, "Unauthorized", "application/json",
+                                                      R"({"error":"invalid_client"})")) {
+  return [reply, refusal](const ReceivedRequest& r, ServerExchange& x) {
+    x.Send(r.HasHeader("Authorization") ? refusal : reply);
+  };
+}
+
+TokenSourceSettings Settings(const TlsServer& server, std::vector<std::string> scopes = {"all"}) {
+  return {kClientID, kClientSecret, server.url() + "/oauth2/token", std::move(scopes)};
+}
+
+std::string DecodeBase64(const std::string& text) {
+  std::string out(text.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return "<invalid base64>";
+  const auto padding =
+      std::count(text.end() - std::min<std::ptrdiff_t>(2, text.size()), text.end(), '=');
+  out.resize(static_cast<std::size_t>(n) - static_cast<std::size_t>(padding));
+  return out;
+}
+
+// The error text of a fetch that must fail.
+std::string FetchError(TokenSource& source) {
+  Result<Token> token = obtainToken(source);
+  if (token) return "<no error; token " + token->access_token + ">";
+  return token.error().message();
+}
+
+// A loopback port that nothing listens on.
+int ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(TokenSourceTest, BasicWayAcceptedCostsOneRequest) {
+  TlsServer server(Always(Json(R"({"access_token":"tok-1","token_type":"bearer"})")));
+  auto source = NewTokenSource(Settings(server));
+
+  Result<Token> token = obtainToken(*source);
+  ASSERT_TRUE(token) << token.error().message();
+  EXPECT_EQ(token->access_token, "tok-1");
+  EXPECT_EQ(token->token_type, "bearer");
+  EXPECT_FALSE(token->expiry.has_value());
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const ReceivedRequest& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/oauth2/token");
+  EXPECT_EQ(r.HeaderCount("Content-Type"), 1);
+  EXPECT_EQ(r.Header("Content-Type"), "application/x-www-form-urlencoded");
+  const std::string authorization = r.Header("Authorization");
+  ASSERT_THAT(authorization, StartsWith("Basic "));
+  EXPECT_EQ(DecodeBase64(authorization.substr(6)), std::string(kEncodedID) + ":" + kEncodedSecret);
+  EXPECT_EQ(r.body, "grant_type=client_credentials&scope=all");
+  // Nothing of the API client's own requests travels here.
+  for (const char* name : {"User-Agent", "Accept", "X-Kiv-Application", "X-Kiv-Consumer"}) {
+    EXPECT_FALSE(r.HasHeader(name)) << name;
+  }
+}
+
+TEST(TokenSourceTest, BasicRefusedThenFormAcceptedAndRemembered) {
+  // A lifetime under the reuse margin makes every obtainToken a new fetch.
+  TlsServer server(FormOnly(Json(R"({"access_token":"tok","expires_in":5})")));
+  auto source = NewTokenSource(Settings(server, {"all", "vps:read"}));
+
+  ASSERT_TRUE(obtainToken(*source));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].HasHeader("Authorization"));
+  EXPECT_EQ(requests[0].body, "grant_type=client_credentials&scope=all+vps%3Aread");
+  EXPECT_FALSE(requests[1].HasHeader("Authorization"));
+  EXPECT_EQ(requests[1].Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(requests[1].body, std::string("client_id=") + kEncodedID +
+                                  "&client_secret=" + kEncodedSecret +
+                                  "&grant_type=client_credentials&scope=all+vps%3Aread");
+
+  // Later fetches go the remembered way at once: one request each.
+  ASSERT_TRUE(obtainToken(*source));
+  ASSERT_TRUE(obtainToken(*source));
+  requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_FALSE(requests[2].HasHeader("Authorization"));
+  EXPECT_FALSE(requests[3].HasHeader("Authorization"));
+  EXPECT_EQ(requests[3].body, requests[1].body);
+}
+
+TEST(TokenSourceTest, EmptyScopesAndSecretAreLeftOut) {
+  TlsServer server(FormOnly(Json(R"({"access_token":"tok"})")));
+  auto source = NewTokenSource({"id", "", server.url() + "/token", {}});
+
+  ASSERT_TRUE(obtainToken(*source));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(DecodeBase64(requests[0].Header("Authorization").substr(6)), "id:");
+  EXPECT_EQ(requests[0].body, "grant_type=client_credentials");
+  EXPECT_EQ(requests[1].body, "client_id=id&grant_type=client_credentials");
+}
+
+TEST(TokenSourceTest, BothWaysRefusedRemembersNothing) {
+  TlsServer server([](const ReceivedRequest& r, ServerExchange& x) {
+    const char* code = r.HasHeader("Authorization") ? "basic_refused" : "form_refused";
+    x.Send(Answer(401, "Unauthorized", "application/json",
+                  std::string(R"({"error":")") + code + R"("})"));
+  });
+  auto source = NewTokenSource(Settings(server));
+
+  // The second attempt's outcome is the fetch's.
+  EXPECT_EQ(FetchError(*source), R"(oauth2: "form_refused")");
+  EXPECT_EQ(FetchError(*source), R"(oauth2: "form_refused")");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_TRUE(requests[2].HasHeader("Authorization")) << "the next fetch probes again";
+  EXPECT_FALSE(requests[3].HasHeader("Authorization"));
+}
+
+TEST(TokenSourceTest, FailedFetchKeepsTheWayAndFetchesAgainNextTime) {
+  TlsServer server(Always(Json(R"({"access_token":"first","expires_in":5})")));
+  auto source = NewTokenSource(Settings(server));
+  ASSERT_EQ(obtainToken(*source)->access_token, "first");
+
+  server.SetHandler(Always(Answer(503, "Service Unavailable", "text/plain", "busy")));
+  EXPECT_EQ(FetchError(*source),
+            "oauth2: cannot fetch token: 503 Service Unavailable\nResponse: busy");
+  EXPECT_EQ(server.requests().size(), 2u) << "a remembered way is not probed again";
+
+  server.SetHandler(Always(Json(R"({"access_token":"second"})")));
+  Result<Token> token = obtainToken(*source);
+  ASSERT_TRUE(token) << token.error().message();
+  EXPECT_EQ(token->access_token, "second");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_TRUE(requests[2].HasHeader("Authorization"));
+}
+
+TEST(TokenSourceTest, ReusedUntilTenSecondsBeforeExpiry) {
+  TlsServer server(Always(Json(R"({"access_token":"tok","expires_in":11})")));
+  auto source = NewTokenSource(Settings(server));
+
+  const auto before = system_clock::now();
+  Result<Token> token = obtainToken(*source);
+  const auto after = system_clock::now();
+  ASSERT_TRUE(token) << token.error().message();
+  ASSERT_TRUE(token->expiry.has_value());
+  EXPECT_GE(*token->expiry, before + seconds(11));
+  EXPECT_LE(*token->expiry, after + seconds(11));
+
+  // 11 s of lifetime leave 1 s of reuse.
+  ASSERT_TRUE(obtainToken(*source));
+  EXPECT_EQ(server.requests().size(), 1u);
+  std::this_thread::sleep_until(*token->expiry - seconds(10) + std::chrono::milliseconds(50));
+  ASSERT_TRUE(obtainToken(*source));
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(TokenSourceTest, TokenWithoutExpiryIsReusedForTheSourcesLifetime) {
+  TlsServer server(Always(Json(R"({"access_token":"tok","expires_in":null})")));
+  auto source = NewTokenSource(Settings(server));
+  for (int i = 0; i < 5; ++i) {
+    Result<Token> token = obtainToken(*source);
+    ASSERT_TRUE(token) << token.error().message();
+    EXPECT_FALSE(token->expiry.has_value());
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+struct LifetimeCase {
+  const char* name;
+  const char* content_type;
+  std::string body;
+  std::optional<long long> lifetime;  // seconds; none: no expiry
+};
+
+TEST(TokenSourceTest, ExpiresInForms) {
+  constexpr long long kCap = 2147483647;
+  const LifetimeCase cases[] = {
+      {"number", "application/json", R"({"access_token":"t","expires_in":3600})", 3600},
+      {"text", "application/json", R"({"access_token":"t","expires_in":"3600"})", 3600},
+      {"above the cap", "application/json", R"({"access_token":"t","expires_in":2147483648})",
+       kCap},
+      {"beyond 64 bits", "application/json",
+       R"({"access_token":"t","expires_in":123456789012345678901234567890})", kCap},
+      {"text above the cap", "application/json",
+       R"({"access_token":"t","expires_in":"99999999999"})", kCap},
+      {"zero", "application/json", R"({"access_token":"t","expires_in":0})", std::nullopt},
+      {"zero text", "application/json", R"({"access_token":"t","expires_in":"0"})", std::nullopt},
+      {"null", "application/json", R"({"access_token":"t","expires_in":null})", std::nullopt},
+      {"absent", "application/json", R"({"access_token":"t"})", std::nullopt},
+      {"negative: already expired", "application/json", R"({"access_token":"t","expires_in":-30})",
+       -30},
+      {"member name in other case", "application/json", R"({"access_token":"t","Expires_In":60})",
+       60},
+      {"form", "application/x-www-form-urlencoded", "access_token=t&expires_in=60", 60},
+      {"form above the cap", "application/x-www-form-urlencoded",
+       "access_token=t&expires_in=2147483648", kCap},
+      {"form not an integer", "application/x-www-form-urlencoded", "access_token=t&expires_in=soon",
+       std::nullopt},
+      {"form fraction", "application/x-www-form-urlencoded", "access_token=t&expires_in=1.5",
+       std::nullopt},
+  };
+  TlsServer server(Always(Json("{}")));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.SetHandler(Always(Answer(200, "OK", c.content_type, c.body)));
+    auto source = NewTokenSource(Settings(server));
+    const auto before = system_clock::now();
+    Result<Token> token = obtainToken(*source);
+    const auto after = system_clock::now();
+    ASSERT_TRUE(token) << token.error().message();
+    if (!c.lifetime) {
+      EXPECT_FALSE(token->expiry.has_value());
+      continue;
+    }
+    ASSERT_TRUE(token->expiry.has_value());
+    EXPECT_GE(*token->expiry, before + seconds(*c.lifetime));
+    EXPECT_LE(*token->expiry, after + seconds(*c.lifetime));
+  }
+}
+
+TEST(TokenSourceTest, ExpiresInThatIsNoIntegerMakesTheJSONUnparsable) {
+  TlsServer server(Always(Json("{}")));
+  for (const char* value :
+       {"1.5", "\"1.5\"", "1e3", "true", "\"soon\"", "\"\"", "{}", "[60]", "\" 60\""}) {
+    SCOPED_TRACE(value);
+    server.SetHandler(
+        Always(Json(std::string(R"({"access_token":"t","expires_in":)") + value + "}")));
+    auto source = NewTokenSource(Settings(server));
+    EXPECT_THAT(FetchError(*source), StartsWith("oauth2: cannot parse json: "));
+  }
+}
+
+struct FormatCase {
+  const char* name;
+  const char* content_type;  // empty: no Content-Type header
+  const char* body;
+  const char* access_token;
+  const char* token_type;
+};
+
+TEST(TokenSourceTest, AnswerFormatFollowsTheMediaType) {
+  const FormatCase cases[] = {
+      {"JSON", "application/json", R"({"access_token":"a/b c","token_type":"Bearer"})", "a/b c",
+       "Bearer"},
+      {"JSON with parameters", "application/json; charset=utf-8",
+       R"({"access_token":"j","token_type":"mac","refresh_token":"r","other":[1,{"x":2}]})", "j",
+       "mac"},
+      {"no Content-Type", "", R"({"access_token":"j"})", "j", ""},
+      {"another media type", "text/html", R"({"access_token":"j"})", "j", ""},
+      {"JSON member names in other case", "application/json",
+       R"({"ACCESS_TOKEN":"j","Token_Type":"bearer"})", "j", "bearer"},
+      {"form", "application/x-www-form-urlencoded",
+       "access_token=a%2Fb+c&token_type=bearer&expires_in=60", "a/b c", "bearer"},
+      {"form, odd case and parameters", " Application/X-WWW-Form-URLencoded ; charset=UTF-8",
+       "token_type=bearer&access_token=f", "f", "bearer"},
+      {"text/plain is form", "TEXT/Plain", "access_token=p&access_token=second", "p", ""},
+  };
+  TlsServer server(Always(Json("{}")));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.SetHandler(Always(Answer(200, "OK", c.content_type, c.body)));
+    auto source = NewTokenSource(Settings(server));
+    Result<Token> token = obtainToken(*source);
+    ASSERT_TRUE(token) << token.error().message();
+    EXPECT_EQ(token->access_token, c.access_token);
+    EXPECT_EQ(token->token_type, c.token_type);
+  }
+}
+
+struct ErrorCase {
+  const char* name;
+  Reply reply;
+  std::string error;  // the exact text, or its beginning when `prefix_only`
+  bool prefix_only = false;
+};
+
+TEST(TokenSourceTest, ErrorAnswers) {
+  const std::string json = "application/json";
+  const std::string form = "application/x-www-form-urlencoded";
+  const ErrorCase cases[] = {
+      {"code alone", Answer(401, "Unauthorized", json, R"({"error":"invalid_client"})"),
+       R"(oauth2: "invalid_client")"},
+      {"code, description and URI",
+       Answer(400, "Bad Request", json,
+              R"({"error":"invalid_scope","error_description":"no \"vps\" scope",)"
+              R"("error_uri":"https://kiv.example/e"})"),
+       R"(oauth2: "invalid_scope" "no \"vps\" scope" "https://kiv.example/e")"},
+      {"code and URI",
+       Answer(400, "Bad Request", json,
+              R"({"error":"invalid_request","error_uri":"https://kiv.example/e"})"),
+       R"(oauth2: "invalid_request" "https://kiv.example/e")"},
+      {"code quoted", Answer(400, "Bad Request", json, R"({"error":"bad\ncode\u0007"})"),
+       R"(oauth2: "bad\ncode\a")"},
+      {"form code", Answer(403, "Forbidden", form, "error=access_denied&error_description=go+away"),
+       R"(oauth2: "access_denied" "go away")"},
+      {"code with success status",
+       Answer(200, "OK", json, R"({"access_token":"t","error":"slow_down"})"),
+       R"(oauth2: "slow_down")"},
+      {"no code", Answer(401, "Unauthorized", json, R"({"error_description":"bad"})"),
+       "oauth2: cannot fetch token: 401 Unauthorized\nResponse: {\"error_description\":\"bad\"}"},
+      {"unparsable body with failure status",
+       Answer(500, "Internal Server Error", "text/html", "<h1>down</h1>"),
+       "oauth2: cannot fetch token: 500 Internal Server Error\nResponse: <h1>down</h1>"},
+      {"failure status with a token", Answer(302, "Found", json, R"({"access_token":"t"})"),
+       "oauth2: cannot fetch token: 302 Found\nResponse: {\"access_token\":\"t\"}"},
+      {"empty body with failure status", Answer(404, "Not Found", "", ""),
+       "oauth2: cannot fetch token: 404 Not Found\nResponse: "},
+      {"missing access token", Answer(200, "OK", json, R"({"token_type":"bearer"})"),
+       "oauth2: server response missing access_token"},
+      {"empty access token", Answer(200, "OK", json, R"({"access_token":""})"),
+       "oauth2: server response missing access_token"},
+      {"null access token", Answer(200, "OK", json, R"({"access_token":null})"),
+       "oauth2: server response missing access_token"},
+      {"form without access token", Answer(200, "OK", "text/plain", R"({"access_token":"t"})"),
+       "oauth2: server response missing access_token"},
+      {"not JSON", Answer(200, "OK", json, "access_token=t"), "oauth2: cannot parse json: ", true},
+      {"empty JSON body", Answer(200, "OK", json, ""), "oauth2: cannot parse json: ", true},
+      {"JSON not an object", Answer(200, "OK", json, R"(["t"])"),
+       "oauth2: cannot parse json: ", true},
+      {"JSON null", Answer(200, "OK", json, "null"), "oauth2: cannot parse json: ", true},
+      {"text field of another type", Answer(200, "OK", json, R"({"access_token":42})"),
+       "oauth2: cannot parse json: ", true},
+      {"JSON with trailing bytes", Answer(200, "OK", json, R"({"access_token":"t"} x)"),
+       "oauth2: cannot parse json: ", true},
+      {"bad form escape", Answer(200, "OK", form, "access_token=%zz"),
+       R"(oauth2: cannot parse response: invalid URL escape "%zz")"},
+      {"truncated form escape", Answer(200, "OK", form, "access_token=t%4"),
+       R"(oauth2: cannot parse response: invalid URL escape "%4")"},
+  };
+  TlsServer server(Always(Json("{}")));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.SetHandler(Always(c.reply));
+    auto source = NewTokenSource(Settings(server));
+    if (c.prefix_only) {
+      EXPECT_THAT(FetchError(*source), StartsWith(c.error));
+    } else {
+      EXPECT_EQ(FetchError(*source), c.error);
+    }
+  }
+}
+
+TEST(TokenSourceTest, ReadsAtMostOneMebibyte) {
+  TlsServer server(Always(Json("{}")));
+  // An answer of exactly the limit is read whole.
+  const std::string head = R"({"access_token":"big","pad":")";
+  const std::string exact = head + std::string(kMiB - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(exact.size(), kMiB);
+  server.SetHandler(Always(Json(exact)));
+  Result<Token> token = obtainToken(*NewTokenSource(Settings(server)));
+  ASSERT_TRUE(token) << token.error().message();
+  EXPECT_EQ(token->access_token, "big");
+
+  // One byte more and the end of the document is never seen.
+  server.SetHandler(Always(Json(head + std::string(kMiB - head.size() - 1, 'x') + "\"}")));
+  EXPECT_THAT(FetchError(*NewTokenSource(Settings(server))),
+              StartsWith("oauth2: cannot parse json: "));
+
+  // The body embedded in an error text is the part that was read.
+  server.SetHandler(Always(Answer(500, "Internal Server Error", "text/html",
+                                  std::string(kMiB, 'a') + std::string(4096, 'b'))));
+  EXPECT_EQ(
+      FetchError(*NewTokenSource(Settings(server))),
+      "oauth2: cannot fetch token: 500 Internal Server Error\nResponse: " + std::string(kMiB, 'a'));
+}
+
+TEST(TokenSourceTest, StopsAtTheLimitWithoutWaitingForTheRest) {
+  // The server promises 2 MiB, sends a little over 1 MiB and then stalls.
+  TlsServer server([](const ReceivedRequest&, ServerExchange& x) {
+    x.SendRaw(
+        "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\n"
+        "Content-Length: " +
+        std::to_string(2 * kMiB) + "\r\n\r\n" + std::string(kMiB + 100, 'z'));
+    x.Hang();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const std::string error = FetchError(*NewTokenSource(Settings(server)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
+  EXPECT_EQ(error, "oauth2: cannot fetch token: 500 Internal Server Error\nResponse: " +
+                       std::string(kMiB, 'z'));
+}
+
+TEST(TokenSourceTest, UnreachableServerFailsWithTheTransportError) {
+  const std::string url = "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/oauth2/token";
+  auto source = NewTokenSource({kClientID, kClientSecret, url, {"all"}});
+  const std::string error = FetchError(*source);
+  EXPECT_THAT(error, StartsWith("POST \"" + url + "\": "));
+  EXPECT_THAT(error, ::testing::Not(HasSubstr("oauth2:")));
+}
+
+TEST(TokenSourceTest, UntrustedServerNeverSeesTheSecret) {
+  TlsServer server(Always(Json(R"({"access_token":"t"})")),
+                   kiv::testing::TestPKI::Get().unknown_ca);
+  auto source = NewTokenSource(Settings(server));
+  const std::string error = FetchError(*source);
+  EXPECT_THAT(error, StartsWith("POST \"" + server.url() + "/oauth2/token\": "));
+  EXPECT_THAT(error, ::testing::Not(HasSubstr(kClientSecret)));
+  EXPECT_EQ(server.connections(), 2) << "Basic, then the form way";
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// Counts the exchanges in progress at once on the server.
+struct InFlight {
+  std::atomic<int> now{0};
+  std::atomic<int> most{0};
+  void Enter() {
+    const int n = ++now;
+    int seen = most.load();
+    while (n > seen && !most.compare_exchange_weak(seen, n)) {
+    }
+  }
+  void Leave() { --now; }
+};
+
+TEST(TokenSourceTest, ConcurrentCallersShareOneFetch) {
+  constexpr int kThreads = 16;
+  InFlight in_flight;
+  TlsServer server([&in_flight](const ReceivedRequest&, ServerExchange& x) {
+    in_flight.Enter();
+    // Slow enough that every caller arrives while the fetch is under way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    in_flight.Leave();
+    x.Send(Json(R"({"access_token":"shared","expires_in":3600})"));
+  });
+  auto source = NewTokenSource(Settings(server));
+
+  std::latch start(kThreads);
+  std::vector<std::string> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      Result<Token> token = obtainToken(*source);
+      results[i] = token ? token->access_token : token.error().message();
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  for (const auto& r : results) EXPECT_EQ(r, "shared");
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(in_flight.most.load(), 1);
+}
+
+TEST(TokenSourceTest, ConcurrentCallersFetchInTurnAfterFailures) {
+  constexpr int kThreads = 6;
+  InFlight in_flight;
+  TlsServer server([&in_flight](const ReceivedRequest&, ServerExchange& x) {
+    in_flight.Enter();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    in_flight.Leave();
+    x.Send(Answer(401, "Unauthorized", "application/json", R"({"error":"invalid_client"})"));
+  });
+  auto source = NewTokenSource(Settings(server));
+
+  std::latch start(kThreads);
+  std::vector<std::string> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      results[i] = FetchError(*source);
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  for (const auto& r : results) EXPECT_EQ(r, R"(oauth2: "invalid_client")");
+  EXPECT_EQ(server.requests().size(), 2u * kThreads) << "each caller probes both ways in turn";
+  EXPECT_EQ(in_flight.most.load(), 1);
+}
+
+}  // namespace
+}  // namespace kiv::detail
