@@ -1,0 +1,313 @@
+#include "inifile/loader.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "inifile/text.hpp"
+#include "kiv/quote.hpp"
+
+namespace kiv::inifile {
+namespace {
+
+using detail::trim;
+using detail::trimLeft;
+using detail::trimRight;
+
+constexpr std::size_t kReadBufferSize = 64 * 1024;
+constexpr std::string_view kTripleQuote = R"(""")";
+
+Error platformError(std::string_view operation, const std::string& path, int errnum) {
+  std::string text(operation);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += detail::errnoText(errnum);
+  return Error::New(std::move(text));
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { ::close(fd_); }
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads one open file front to back through a fixed buffer, handing out lines. A line is the bytes
+// up to and including the next line feed, or the rest of the input at its end.
+class LineReader {
+ public:
+  LineReader(int fd, const std::string& path) : fd_(fd), path_(path), buffer_(kReadBufferSize) {}
+
+  // The first `count` bytes not yet handed out, or fewer when the input holds fewer.
+  Error peek(std::size_t count, std::string_view& bytes) {
+    while (end_ - begin_ < count && !exhausted_) {
+      if (Error error = fill()) return error;
+    }
+    bytes = std::string_view(buffer_.data() + begin_, std::min(count, end_ - begin_));
+    return {};
+  }
+
+  void skip(std::size_t count) noexcept { begin_ += std::min(count, end_ - begin_); }
+
+  // Appends the next line to `out`. Reaching the end of the input sets atEnd(); the bytes read
+  // up to it, possibly none, are the last line.
+  Error appendLine(std::string& out) {
+    for (;;) {
+      if (begin_ < end_) {
+        const char* start = buffer_.data() + begin_;
+        const std::size_t available = end_ - begin_;
+        if (const void* feed = std::memchr(start, '\n', available)) {
+          const auto length = static_cast<std::size_t>(static_cast<const char*>(feed) - start) + 1;
+          out.append(start, length);
+          begin_ += length;
+          return {};
+        }
+        out.append(start, available);
+        begin_ = end_;
+      }
+      if (exhausted_) {
+        atEnd_ = true;
+        return {};
+      }
+      if (Error error = fill()) return error;
+    }
+  }
+
+  bool atEnd() const noexcept { return atEnd_; }
+
+ private:
+  // Reads more bytes after those still buffered.
+  Error fill() {
+    if (begin_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    ssize_t got;
+    do {
+      got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return platformError("read", path_, errno);
+    if (got == 0) exhausted_ = true;
+    end_ += static_cast<std::size_t>(got);
+    return {};
+  }
+
+  const int fd_;
+  const std::string& path_;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;  // buffer_[begin_, end_) is read but not handed out
+  std::size_t end_ = 0;
+  bool exhausted_ = false;  // a read found the end of the file
+  bool atEnd_ = false;      // a line reached the end of the file
+};
+
+// Reads the lines of one file into the document.
+class FileParser {
+ public:
+  FileParser(ConfigDocument& document, LineReader& reader) : document_(document), reader_(reader) {}
+
+  Error run() {
+    if (Error error = skipByteOrderMark()) return Error::Wrap("BOM", std::move(error));
+    section_ = document_.addSection(ConfigDocument::defaultSectionName).value();
+    autoNumber_ = 1;
+    while (!reader_.atEnd()) {
+      line_.clear();
+      if (Error error = reader_.appendLine(line_)) return error;
+      const std::string_view line = trimLeft(line_);
+      if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+      if (Error error = line.front() == '[' ? parseHeader(line) : parseKeyLine(line)) return error;
+    }
+    return {};
+  }
+
+ private:
+  // A UTF-16 mark of either byte order, or the UTF-8 mark, is dropped; nothing is converted.
+  Error skipByteOrderMark() {
+    std::string_view head;
+    if (Error error = reader_.peek(2, head)) return error;
+    if (head == "\xFE\xFF" || head == "\xFF\xFE") {
+      reader_.skip(2);
+    } else if (head == "\xEF\xBB") {
+      if (Error error = reader_.peek(3, head)) return error;
+      if (head == "\xEF\xBB\xBF") reader_.skip(3);
+    }
+    return {};
+  }
+
+  Error parseHeader(std::string_view line) {
+    const std::size_t close = line.rfind(']');
+    if (close == std::string_view::npos) {
+      return Error::New("unclosed section: " + std::string(line));
+    }
+    Result<ConfigSection*> section = document_.addSection(line.substr(1, close - 1));
+    if (!section.ok()) return section.error();
+    section_ = section.value();
+    autoNumber_ = 1;
+    return {};
+  }
+
+  Error parseKeyLine(std::string_view line) {
+    std::string_view quote;
+    if (line.starts_with(kTripleQuote) && line.size() > 2 * kTripleQuote.size()) {
+      quote = kTripleQuote;
+    } else if (line.front() == '"') {
+      quote = line.substr(0, 1);
+    } else if (line.front() == '`') {
+      quote = line.substr(0, 1);
+    }
+
+    std::string_view name;
+    std::size_t delimiter;
+    if (!quote.empty()) {
+      const std::size_t close = line.find(quote, quote.size());
+      if (close == std::string_view::npos) {
+        return Error::New("missing closing key quote: " + std::string(line));
+      }
+      name = trim(line.substr(quote.size(), close - quote.size()));
+      delimiter = line.find_first_of("=:", close + quote.size());
+      if (delimiter == std::string_view::npos) {
+        return Error::New("key-value delimiter not found: " + std::string(line));
+      }
+    } else {
+      delimiter = line.find_first_of("=:");
+      if (delimiter == std::string_view::npos) {
+        return Error::New("key-value delimiter not found: " + std::string(line));
+      }
+      if (delimiter == 0) return Error::New("empty key name: " + std::string(line));
+      name = trim(line.substr(0, delimiter));
+    }
+
+    std::string numberedName;
+    if (name == "-") {
+      numberedName = "#" + std::to_string(autoNumber_++);
+      name = numberedName;
+    }
+
+    if (Error error = readValue(line.substr(delimiter + 1))) return error;
+    Result<const ConfigKey*> key = section_->setKey(name, std::move(value_));
+    value_.clear();
+    return key.error();
+  }
+
+  // Takes the value of a key line from `text`, the rest of the line after the delimiter, into
+  // value_, reading further lines for a multi-line or continued value.
+  Error readValue(std::string_view text) {
+    value_.clear();
+    text = trimLeft(text);
+    if (text.empty()) return {};
+
+    std::string_view quote;
+    if (text.starts_with(kTripleQuote) && text.size() > kTripleQuote.size()) {
+      quote = kTripleQuote;
+    } else if (text.front() == '`') {
+      quote = text.substr(0, 1);
+    }
+    if (!quote.empty()) {
+      const std::string_view inside = text.substr(quote.size());
+      const std::size_t close = inside.rfind(quote);
+      if (close == std::string_view::npos) return readMultiLineValue(text, quote);
+      value_.assign(inside.substr(0, close));
+      return {};
+    }
+
+    std::string_view value = trimRight(text);
+    if (value.back() == '\\') return readContinuedValue(value);
+    if (const std::size_t comment = value.find_first_of("#;"); comment != std::string_view::npos) {
+      value = trimRight(value.substr(0, comment));
+    }
+    for (const char enclosing : {'\'', '"'}) {
+      if (value.size() >= 2 && value.front() == enclosing && value.back() == enclosing &&
+          value.find(enclosing, 1) == value.size() - 1) {
+        value = value.substr(1, value.size() - 2);
+        break;
+      }
+    }
+    value_.assign(value);
+    return {};
+  }
+
+  // Lines are appended straight to the value, so nothing but the value is held; the first line's
+  // part stays at its start for the error text.
+  Error readMultiLineValue(std::string_view firstText, std::string_view quote) {
+    value_.assign(firstText.substr(quote.size()));
+    const std::size_t firstLength = value_.size();
+    for (;;) {
+      const std::size_t lineStart = value_.size();
+      if (Error error = reader_.appendLine(value_)) return error;
+      const std::string_view line = std::string_view(value_).substr(lineStart);
+      if (const std::size_t close = line.rfind(quote); close != std::string_view::npos) {
+        value_.resize(lineStart + close);
+        return {};
+      }
+      if (reader_.atEnd()) {
+        std::string first(quote);
+        first.append(value_, 0, firstLength);
+        return Error::New("missing closing key quote from " + Quote(first) + " to " + Quote(line));
+      }
+    }
+  }
+
+  // `first` is the trimmed value text, ending in the backslash that continues it.
+  Error readContinuedValue(std::string_view first) {
+    value_.assign(first.substr(0, first.size() - 1));
+    while (!reader_.atEnd()) {
+      next_.clear();
+      if (Error error = reader_.appendLine(next_)) return error;
+      const std::string_view part = trim(next_);
+      if (part.empty()) break;
+      value_ += part;
+      if (value_.back() != '\\') break;
+      value_.pop_back();
+    }
+    return {};
+  }
+
+  ConfigDocument& document_;
+  LineReader& reader_;
+  ConfigSection* section_ = nullptr;
+  int autoNumber_ = 1;
+  std::string line_;   // the line being read
+  std::string next_;   // a line being taken into a continued value
+  std::string value_;  // the value being taken
+};
+
+Error readFile(ConfigDocument& document, int fd, const std::string& path) {
+  LineReader reader(fd, path);
+  return FileParser(document, reader).run();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ConfigDocument>> loadConfigFiles(const std::vector<std::string>& paths) {
+  std::unique_ptr<ConfigDocument> document = newConfigDocument();
+  for (const std::string& path : paths) {
+    // The platform would read such a path only up to its first NUL: another file.
+    if (path.find('\0') != std::string::npos) return platformError("open", path, EINVAL);
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      const int openError = errno;
+      if (openError != ENOENT) return platformError("open", path, openError);
+      (void)document->addSection(ConfigDocument::defaultSectionName);
+      continue;
+    }
+    const FileDescriptor file(fd);
+    if (Error error = readFile(*document, file.get(), path)) return error;
+  }
+  return document;
+}
+
+}  // namespace kiv::inifile

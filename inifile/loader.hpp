@@ -1,0 +1,32 @@
+// Reading the configuration files into one configuration document.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inifile/document.hpp"
+#include "kiv/error.hpp"
+
+namespace kiv::inifile {
+
+// Reads the files at `paths`, in order, into one new document: a section that several files name
+// is one section, and a key that several files give takes the value of the last of them. Every
+// loaded document holds the default section "DEFAULT", first in its order. A path that does not
+// exist (ENOENT) is skipped. Meant for a non-empty list; with none the document has no sections
+// (use emptyConfigDocument instead).
+//
+// Fails, returning no document and opening no further file, with:
+// - the platform's error for a failed open, such as "open /etc/kiv.conf: permission denied";
+// - "BOM: " and the platform's read error when the first read fails, such as
+//   "BOM: read /etc: is a directory"; a later read failure as it stands ("read PATH: ...");
+// - for a malformed line, one of "unclosed section: %s", "empty section name",
+//   "missing closing key quote: %s", "key-value delimiter not found: %s", "empty key name: %s",
+//   "error creating new key: empty key name" or "missing closing key quote from %q to %q", where
+//   %s is the line, left-trimmed, with its line break.
+//
+// Each file is read once, front to back, through a fixed buffer; time and memory grow linearly
+// with the input.
+Result<std::unique_ptr<ConfigDocument>> loadConfigFiles(const std::vector<std::string>& paths);
+
+}  // namespace kiv::inifile
