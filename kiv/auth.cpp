@@ -1,9 +1,10 @@
 // Request authentication: signatures on the server's clock, and bearer tokens.
+#include "kiv/auth.hpp"
+
 #include <openssl/evp.h>
 
 #include <memory>
 
-#include "kiv/auth.hpp"
 #include "kiv/kiv.hpp"
 #include "kiv/token_source.hpp"
 
@@ -12,13 +13,16 @@ namespace kiv {
 namespace detail {
 
 namespace {
-std::chrono::system_clock::time_point SystemNow() { return std::chrono::system_clock::now(); }
+std::chrono::system_clock::time_point SystemNow() {
+  return std::chrono::system_clock::now();
+}
 }  // namespace
 
 std::int64_t SaturatingSub(std::int64_t a, std::int64_t b) {
   std::int64_t result = 0;
   if (__builtin_sub_overflow(a, b, &result)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    return b > 0 ? std::numeric_limits<std::int64_t>::min()
+                 : std::numeric_limits<std::int64_t>::max();
   }
   return result;
 }
@@ -97,7 +101,9 @@ Error Client::signRequest(HttpRequest& request, std::string_view method, std::st
   return {};
 }
 
-Result<std::chrono::nanoseconds> Client::TimeDelta() { return getTimeDelta(); }
+Result<std::chrono::nanoseconds> Client::TimeDelta() {
+  return getTimeDelta();
+}
 
 Result<std::chrono::nanoseconds> Client::getTimeDelta() {
   if (const std::int64_t cached = timeDelta.load(); cached != detail::kNoTimeDelta) {

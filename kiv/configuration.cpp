@@ -1,19 +1,117 @@
-// Configuration resolution: completes a client while it is created.
+// Configuration resolution: completes a client, while it is created, from the caller, the
+// environment and the configuration files.
 #include "kiv/configuration.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "inifile/loader.hpp"
 #include "kiv/kiv.hpp"
+#include "kiv/quote.hpp"
+#include "kiv/token_source.hpp"
 
 namespace kiv {
 
 namespace detail {
+
+extern const std::map<std::string, std::string, std::less<>> tokensURLs;
+
 std::vector<std::string> configPaths = {"/etc/kiv.conf", "~/.kiv.conf", "./kiv.conf"};
+
+namespace {
+
+std::string EnvironmentName(std::string_view key) {
+  std::string name = "KIV_";
+  for (char c : key) name += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  return name;
+}
+
+std::string LowerStrError(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+std::string getConfigValue(const inifile::ConfigDocument& document, std::string_view section,
+                           std::string_view key, std::string_view fallback) {
+  if (const char* value = std::getenv(EnvironmentName(key).c_str()); value && *value) {
+    return value;
+  }
+  Result<const inifile::ConfigSection*> found_section = document.findSection(section);
+  if (!found_section) return std::string(fallback);
+  Result<const inifile::ConfigKey*> found_key = (*found_section)->findKey(key);
+  if (!found_key) return std::string(fallback);
+  return (*found_key)->expandedValue();
+}
+
+Result<std::string> currentUserHome() {
+  const uid_t uid = getuid();
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 1024);
+  passwd entry{};
+  passwd* result = nullptr;
+  int rc;
+  while ((rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result)) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (rc == 0 && result != nullptr) return std::string(result->pw_dir ? result->pw_dir : "");
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+  if (rc != 0) {
+    return Error::New("user: lookup userid " + std::to_string(uid) + ": " + LowerStrError(rc));
+  }
+  return Error::New("user: unknown userid " + std::to_string(uid));
+}
+
+std::vector<std::string> expandConfigPaths() {
+  std::vector<std::string> paths;
+  std::optional<Result<std::string>> home;  // looked up once, on the first "~/" path
+  for (const std::string& path : configPaths) {
+    if (!path.starts_with("~/")) {
+      paths.push_back(path);
+      continue;
+    }
+    if (!home) home = currentUserHome();
+    if (home->ok()) paths.push_back(**home + path.substr(1));
+  }
+  return paths;
+}
+
+Result<std::unique_ptr<inifile::ConfigDocument>> loadINI() {
+  const std::vector<std::string> paths = expandConfigPaths();
+  if (paths.empty()) return inifile::emptyConfigDocument();
+  return inifile::loadConfigFiles(paths);
+}
+
 }  // namespace detail
 
 Error Client::loadConfig(std::string_view endpointName) {
   if (Error e = detail::checkEndpointName(endpointName)) return e;
-  std::string name(endpointName.empty() ? "kiv-eu" : endpointName);
 
-  std::vector<std::string> methods;
+  Result<std::unique_ptr<inifile::ConfigDocument>> loaded = detail::loadINI();
+  if (!loaded) return Error::Wrap("cannot load configuration", loaded.error());
+  const inifile::ConfigDocument& document = **loaded;
+
+  std::string name(endpointName);
+  if (name.empty()) name = detail::getConfigValue(document, "default", "endpoint", "kiv-eu");
+
+  const std::pair<std::string*, std::string_view> credentials[] = {
+      {&AccessToken, "access_token"},     {&AppKey, "application_key"},
+      {&AppSecret, "application_secret"}, {&ConsumerKey, "consumer_key"},
+      {&ClientID, "client_id"},           {&ClientSecret, "client_secret"},
+  };
+  for (const auto& [field, key] : credentials) {
+    if (field->empty()) *field = detail::getConfigValue(document, name, key, "");
+  }
+
+  std::vector<std::string_view> methods;
   if (!AppKey.empty() || !AppSecret.empty() || !ConsumerKey.empty()) {
     methods.emplace_back("application_key/application_secret");
   }
@@ -21,7 +119,10 @@ Error Client::loadConfig(std::string_view endpointName) {
   if (!AccessToken.empty()) methods.emplace_back("access_token");
   if (methods.size() > 1) {
     std::string joined;
-    for (const auto& method : methods) joined += (joined.empty() ? "" : ", ") + method;
+    for (const auto method : methods) {
+      if (!joined.empty()) joined += ", ";
+      joined += method;
+    }
     return Error::New("can't use multiple authentication methods: " + joined);
   }
   if (methods.empty()) {
@@ -37,7 +138,19 @@ Error Client::loadConfig(std::string_view endpointName) {
         "invalid authentication config, both application_key and application_secret must be "
         "given");
   }
-  return resolveEndpoint(name);
+  if (Error e = resolveEndpoint(name)) return e;
+
+  if (!ClientID.empty()) {
+    const auto token_url = detail::tokensURLs.find(endpoint);
+    if (token_url == detail::tokensURLs.end()) {
+      return Error::New("oauth2 authentication is not compatible with endpoint " + Quote(endpoint));
+    }
+    oauth2TokenSource = detail::NewTokenSource({.client_id = ClientID,
+                                                .client_secret = ClientSecret,
+                                                .token_url = token_url->second,
+                                                .scopes = {"all"}});
+  }
+  return {};
 }
 
 }  // namespace kiv

@@ -1,13 +1,33 @@
 // Configuration resolution internals, visible to the tests.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "inifile/document.hpp"
+#include "kiv/error.hpp"
 
 namespace kiv::detail {
 
 // The configuration files, in load order; a later file overrides an earlier one key by key.
 // "~/" stands for the current user's home directory. Process-wide; tests point it elsewhere.
 extern std::vector<std::string> configPaths;
+
+// One configuration value: the variable "KIV_" + the key in upper case when it is set and not
+// empty, else the key of `section` (or of a parent section) after interpolation, else `fallback`.
+std::string getConfigValue(const inifile::ConfigDocument& document, std::string_view section,
+                           std::string_view key, std::string_view fallback);
+
+// Reads the configuration files of configPaths into one document.
+Result<std::unique_ptr<inifile::ConfigDocument>> loadINI();
+
+// configPaths with "~/" replaced by the home directory; such paths are left out when the home
+// directory cannot be found.
+std::vector<std::string> expandConfigPaths();
+
+// The home directory of the process's user: the user database, else "HOME".
+Result<std::string> currentUserHome();
 
 }  // namespace kiv::detail

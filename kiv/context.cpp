@@ -75,7 +75,9 @@ void CancelFunc::operator()() const {
   if (state_) state_->Cancel();
 }
 
-Context Context::Background() { return Context(nullptr); }
+Context Context::Background() {
+  return Context(nullptr);
+}
 
 std::pair<Context, CancelFunc> Context::Derive(const Context& parent,
                                                std::optional<Clock::time_point> deadline) {

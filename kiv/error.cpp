@@ -23,9 +23,13 @@ Error Error::Wrap(std::string_view context, Error cause) {
   return Error(std::make_shared<const detail::ErrorImpl>(std::move(text), std::move(cause)));
 }
 
-const std::string& Error::message() const noexcept { return impl_ ? impl_->text : kNoText; }
+const std::string& Error::message() const noexcept {
+  return impl_ ? impl_->text : kNoText;
+}
 
-Error Error::Unwrap() const { return impl_ ? impl_->cause : Error(); }
+Error Error::Unwrap() const {
+  return impl_ ? impl_->cause : Error();
+}
 
 bool Error::Is(const Error& target) const noexcept {
   if (!target.impl_) return !impl_;

@@ -11,7 +11,9 @@ namespace kiv {
 
 namespace {
 
-char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerASCII(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // RFC 9110 token characters, which is what a method must consist of.
 bool IsTokenChar(char c) {
@@ -27,9 +29,9 @@ const Error& ErrTimeout() {
 }
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return LowerASCII(x) == LowerASCII(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return LowerASCII(x) == LowerASCII(y);
+         });
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {

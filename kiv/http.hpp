@@ -89,8 +89,8 @@ struct HttpResponse {
   int status_code = 0;
   std::string status;  // code and reason phrase, such as "404 Not Found"
   Headers headers;
-  std::string method;  // of the request that was answered
-  std::string url;     // of the request that was answered, after redirects
+  std::string method;                  // of the request that was answered
+  std::string url;                     // of the request that was answered, after redirects
   std::unique_ptr<ResponseBody> body;  // never null in a response returned by an HTTP client
 };
 

@@ -80,35 +80,57 @@ Settings ReadSettings(const HttpClientOptions& options) {
 
 std::string ReasonPhrase(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
 std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -196,16 +218,15 @@ class Exchange {
       if (!headers_done_) return Fail();  // the transfer ended before a complete answer
 
       std::string location = response_headers_.Get("Location");
-      const bool redirect = status_ == 301 || status_ == 302 || status_ == 303 ||
-                            status_ == 307 || status_ == 308;
+      const bool redirect =
+          status_ == 301 || status_ == 302 || status_ == 303 || status_ == 307 || status_ == 308;
       if (!redirect || location.empty()) return {};
 
       Result<std::string> target = ResolveLocation(location);
       if (!target) return Wrapped(target.error());
       if (redirects >= settings_->max_redirects) {
         return Error::Wrap(Prefix(request_.method, *target),
-                           Error::New("stopped after " + std::to_string(redirects) +
-                                      " redirects"));
+                           Error::New("stopped after " + std::to_string(redirects) + " redirects"));
       }
       DrainRedirectBody();
       PrepareRedirect(std::move(*target));
@@ -261,8 +282,8 @@ class Exchange {
     if (result_ == CURLE_OK) {
       return Wrapped(Error::New("connection closed before the response was complete"));
     }
-    std::string reason = error_buffer_[0] != '\0' ? error_buffer_.data()
-                                                  : curl_easy_strerror(result_);
+    std::string reason =
+        error_buffer_[0] != '\0' ? error_buffer_.data() : curl_easy_strerror(result_);
     return Wrapped(Error::New(std::move(reason)));
   }
 
@@ -306,8 +327,10 @@ class Exchange {
     if (!settings_->no_proxy.empty()) {
       curl_easy_setopt(easy, CURLOPT_NOPROXY, settings_->no_proxy.c_str());
     }
-    if (!settings_->ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings_->ca_file.c_str());
-    if (!settings_->ca_dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, settings_->ca_dir.c_str());
+    if (!settings_->ca_file.empty())
+      curl_easy_setopt(easy, CURLOPT_CAINFO, settings_->ca_file.c_str());
+    if (!settings_->ca_dir.empty())
+      curl_easy_setopt(easy, CURLOPT_CAPATH, settings_->ca_dir.c_str());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
@@ -413,9 +436,8 @@ class Exchange {
 
   Result<std::string> ResolveLocation(const std::string& location) const {
     UrlPtr url(curl_url());
-    if (!url ||
-        curl_url_set(url.get(), CURLUPART_URL, request_.url.c_str(),
-                     CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, request_.url.c_str(),
+                             CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
       return Error::New("invalid URL");
     }
     if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, location.c_str(),
@@ -476,7 +498,8 @@ class Exchange {
         const auto code_end = rest.find_first_not_of("0123456789");
         const std::string_view code = rest.substr(0, code_end);
         if (!code.empty() && code.size() <= 3) status_ = std::atoi(std::string(code).c_str());
-        if (code_end != std::string_view::npos) reason_ = std::string(TrimOWS(rest.substr(code_end)));
+        if (code_end != std::string_view::npos)
+          reason_ = std::string(TrimOWS(rest.substr(code_end)));
       }
       return;
     }
@@ -549,8 +572,8 @@ class CurlHttpClient final : public HttpClient {
       return Error::Wrap(request.method + " " + Quote(request.url),
                          Error::New("cannot create a transfer handle"));
     }
-    auto exchange = std::make_unique<Exchange>(pool_, std::move(channel), settings_,
-                                               std::move(request));
+    auto exchange =
+        std::make_unique<Exchange>(pool_, std::move(channel), settings_, std::move(request));
     if (Error e = exchange->Start()) return e;
     HttpResponse response;
     response.status_code = exchange->status();

@@ -5,11 +5,10 @@
 // can convert to, through its usual hooks (from_json / NLOHMANN_DEFINE_TYPE_*).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <concepts>
 #include <exception>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

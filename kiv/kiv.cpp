@@ -5,18 +5,16 @@
 namespace kiv {
 
 const std::map<std::string, std::string, std::less<>> Endpoints = {
-    {"kiv-eu", "https://eu.api.kivcloud.com/1.0"},
-    {"kiv-ca", "https://ca.api.kivcloud.com/1.0"},
-    {"kiv-us", "https://api.kivcloud.us/1.0"},
-    {"dulmar-eu", "https://eu.api.dulmar.com/1.0"},
-    {"dulmar-ca", "https://ca.api.dulmar.com/1.0"},
-    {"pelkon-eu", "https://eu.api.pelkon.com/1.0"},
+    {"kiv-eu", "https://eu.api.kivcloud.com/1.0"},  {"kiv-ca", "https://ca.api.kivcloud.com/1.0"},
+    {"kiv-us", "https://api.kivcloud.us/1.0"},      {"dulmar-eu", "https://eu.api.dulmar.com/1.0"},
+    {"dulmar-ca", "https://ca.api.dulmar.com/1.0"}, {"pelkon-eu", "https://eu.api.pelkon.com/1.0"},
     {"pelkon-ca", "https://ca.api.pelkon.com/1.0"},
 };
 
 namespace detail {
 
 // Base URL to OAuth 2.0 token URL. The token hosts are not the API hosts.
+extern const std::map<std::string, std::string, std::less<>> tokensURLs;
 const std::map<std::string, std::string, std::less<>> tokensURLs = {
     {"https://eu.api.kivcloud.com/1.0", "https://www.kivcloud.com/auth/oauth2/token"},
     {"https://ca.api.kivcloud.com/1.0", "https://ca.kivcloud.com/auth/oauth2/token"},

@@ -52,8 +52,7 @@ class Client;
 // configured default). Credentials left empty are taken from the environment and the
 // configuration files.
 Result<std::unique_ptr<Client>> NewClient(std::string_view endpoint, std::string_view appKey,
-                                          std::string_view appSecret,
-                                          std::string_view consumerKey);
+                                          std::string_view appSecret, std::string_view consumerKey);
 // NewClient with empty application key, application secret and consumer key.
 Result<std::unique_ptr<Client>> NewEndpointClient(std::string_view endpoint);
 
@@ -131,8 +130,8 @@ class Client {
 
   Result<HttpRequest> newRequest(std::string_view method, std::string_view path,
                                  std::optional<std::string> body, bool needAuth);
-  Error authenticateRequest(HttpRequest& request, std::string_view method,
-                            std::string_view target, std::string_view body);
+  Error authenticateRequest(HttpRequest& request, std::string_view method, std::string_view target,
+                            std::string_view body);
   Error signRequest(HttpRequest& request, std::string_view method, std::string_view target,
                     std::string_view body);
   Result<std::chrono::nanoseconds> getTimeDelta();
@@ -152,7 +151,8 @@ template <class Body>
 Result<std::optional<std::string>> EncodeBody(const Body& body) {
   if constexpr (std::is_null_pointer_v<Body>) {
     return std::optional<std::string>();
-  } else if constexpr (std::is_pointer_v<Body> && !std::is_same_v<std::decay_t<Body>, const char*>) {
+  } else if constexpr (std::is_pointer_v<Body> &&
+                       !std::is_same_v<std::decay_t<Body>, const char*>) {
     if (body == nullptr) return std::optional<std::string>();
     return EncodeBody(*body);
   } else {
@@ -167,9 +167,9 @@ AnswerDecoder MakeDecoder(Destination destination) {
   if constexpr (std::is_null_pointer_v<Destination>) {
     return {};
   } else {
-    static_assert(std::is_pointer_v<Destination> &&
-                      !std::is_const_v<std::remove_pointer_t<Destination>>,
-                  "the destination of an answer is nullptr or a pointer to a modifiable value");
+    static_assert(
+        std::is_pointer_v<Destination> && !std::is_const_v<std::remove_pointer_t<Destination>>,
+        "the destination of an answer is nullptr or a pointer to a modifiable value");
     if (destination == nullptr) return {};
     return [destination](std::string_view body) { return DecodeJSON(body, *destination); };
   }
@@ -191,9 +191,8 @@ Error Client::UnmarshalResponse(HttpResponse& response, Destination resType) {
 }
 
 template <class Body, class Destination>
-Error Client::CallAPIWithContext(const Context& ctx, std::string_view method,
-                                 std::string_view path, const Body& reqBody,
-                                 Destination resType, bool needAuth) {
+Error Client::CallAPIWithContext(const Context& ctx, std::string_view method, std::string_view path,
+                                 const Body& reqBody, Destination resType, bool needAuth) {
   Result<HttpRequest> request = NewRequest(method, path, reqBody, needAuth);
   if (!request) return request.error();
   request->context = ctx;

@@ -12,7 +12,9 @@ namespace {
 
 // Member names match exactly or, failing that, under simple Unicode case folding (so "MESSAGE"
 // and "meſſage" both find "message"), independently of the process locale.
-utf8proc_int32_t Fold(utf8proc_int32_t rune) { return utf8proc_tolower(utf8proc_toupper(rune)); }
+utf8proc_int32_t Fold(utf8proc_int32_t rune) {
+  return utf8proc_tolower(utf8proc_toupper(rune));
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   auto next = [](std::string_view& s) -> utf8proc_int32_t {
@@ -86,10 +88,17 @@ class APIErrorDecoder {
     }
     if (depth_ == 1) {
       switch (field_) {
-        case Field::kClass: out_.Class = std::move(v); return true;
-        case Field::kMessage: out_.Message = std::move(v); return true;
-        case Field::kQueryID: out_.QueryID = std::move(v); return true;
-        default: break;
+        case Field::kClass:
+          out_.Class = std::move(v);
+          return true;
+        case Field::kMessage:
+          out_.Message = std::move(v);
+          return true;
+        case Field::kQueryID:
+          out_.QueryID = std::move(v);
+          return true;
+        default:
+          break;
       }
     }
     return Scalar();

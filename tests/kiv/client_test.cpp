@@ -1,12 +1,11 @@
 // The API client's call path: endpoints, request construction, sending with the Logger's hooks
 // and answer decoding, against a real TLS server on loopback.
-#include "kiv/kiv.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "kiv/kiv.hpp"
 #include "tls_server.hpp"
 
 namespace kiv {
@@ -94,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
         CreationCase{"named endpoint", "kiv-eu", "ak", "as", "ck", "",
                      "https://eu.api.kivcloud.com/1.0"},
         CreationCase{"us endpoint", "kiv-us", "ak", "as", "", "", "https://api.kivcloud.us/1.0"},
-        CreationCase{"empty name is kiv-eu", "", "ak", "as", "", "", "https://eu.api.kivcloud.com/1.0"},
+        CreationCase{"empty name is kiv-eu", "", "ak", "as", "", "",
+                     "https://eu.api.kivcloud.com/1.0"},
         CreationCase{"url taken as is", "https://example.test/x", "ak", "as", "", "",
                      "https://example.test/x"},
         CreationCase{"consumer key alone", "pelkon-ca", "", "", "ck", "",
@@ -103,9 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "endpoint name cannot have a tailing slash", ""},
         CreationCase{"tailing slash before credentials", "kiv-eu/", "", "", "",
                      "endpoint name cannot have a tailing slash", ""},
-        CreationCase{"capital letters", "KIV-EU", "ak", "as", "",
-                     "unknown endpoint 'KIV-EU', consider checking 'Endpoints' list or using an URL",
-                     ""},
+        CreationCase{
+            "capital letters", "KIV-EU", "ak", "as", "",
+            "unknown endpoint 'KIV-EU', consider checking 'Endpoints' list or using an URL", ""},
         CreationCase{"trailing space", "kiv-eu ", "ak", "as", "",
                      "unknown endpoint 'kiv-eu ', consider checking 'Endpoints' list or using an "
                      "URL",
@@ -160,7 +160,8 @@ TEST(ClientTest, RequestHeaders) {
     for (const char* name : {"Accept", "User-Agent", "Content-Type", "X-Kiv-Application"}) {
       EXPECT_LE(r.HeaderCount(name), 1) << name;
     }
-    for (const char* name : {"X-Kiv-Timestamp", "X-Kiv-Consumer", "X-Kiv-Signature", "Authorization"}) {
+    for (const char* name :
+         {"X-Kiv-Timestamp", "X-Kiv-Consumer", "X-Kiv-Signature", "Authorization"}) {
       EXPECT_FALSE(r.HasHeader(name)) << name;  // needAuth was false
     }
   }
@@ -206,7 +207,8 @@ TEST(ClientTest, TypedAndGenericDestinations) {
 
 TEST(ClientTest, ErrorAnswersBecomeAPIErrors) {
   TlsServer server([](const ReceivedRequest&, ServerExchange& x) {
-    Reply reply = Reply::Json(R"({"class":"Client::Forbidden","message":"This call has not been granted"})", 403);
+    Reply reply = Reply::Json(
+        R"({"class":"Client::Forbidden","message":"This call has not been granted"})", 403);
     reply.headers.emplace_back("X-Kiv-QueryID", "EU.ext-1.abc");
     x.Send(reply);
   });
@@ -218,8 +220,9 @@ TEST(ClientTest, ErrorAnswersBecomeAPIErrors) {
   EXPECT_EQ(api.Code, 403);
   EXPECT_EQ(api.Class, "Client::Forbidden");
   EXPECT_EQ(api.QueryID, "EU.ext-1.abc");
-  EXPECT_EQ(e.message(),
-            R"(DOVudidi API error (status code 403): Client::Forbidden: "This call has not been granted" (X-KIV-Query-Id: EU.ext-1.abc))");
+  EXPECT_EQ(
+      e.message(),
+      R"(DOVudidi API error (status code 403): Client::Forbidden: "This call has not been granted" (X-KIV-Query-Id: EU.ext-1.abc))");
 }
 
 class RecordingLogger : public kiv::Logger {

@@ -70,19 +70,22 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, APIErrorTextTest,
     ::testing::Values(
         APIErrorTextCase{"empty", {.Code = 500}, R"(DOVudidi API error (status code 500): "")"},
-        APIErrorTextCase{"class and message",
-                         {.Class = "Client::NotFound", .Message = "no such vps", .Code = 404},
-                         R"(DOVudidi API error (status code 404): Client::NotFound: "no such vps")"},
-        APIErrorTextCase{"query id",
-                         {.Message = "m", .Code = 401, .QueryID = "EU.ext-3.abc"},
-                         R"(DOVudidi API error (status code 401): "m" (X-KIV-Query-Id: EU.ext-3.abc))"},
+        APIErrorTextCase{
+            "class and message",
+            {.Class = "Client::NotFound", .Message = "no such vps", .Code = 404},
+            R"(DOVudidi API error (status code 404): Client::NotFound: "no such vps")"},
+        APIErrorTextCase{
+            "query id",
+            {.Message = "m", .Code = 401, .QueryID = "EU.ext-3.abc"},
+            R"(DOVudidi API error (status code 401): "m" (X-KIV-Query-Id: EU.ext-3.abc))"},
         APIErrorTextCase{"details never shown",
                          {.Message = "m", .Details = {{"k", "v"}}, .Code = 400},
                          R"(DOVudidi API error (status code 400): "m")"},
         APIErrorTextCase{"message escaped",
                          {.Message = "say \"hi\"\nbye", .Code = 409},
                          R"(DOVudidi API error (status code 409): "say \"hi\"\nbye")"},
-        APIErrorTextCase{"negative code", {.Code = -1}, R"(DOVudidi API error (status code -1): "")"}),
+        APIErrorTextCase{
+            "negative code", {.Code = -1}, R"(DOVudidi API error (status code -1): "")"}),
     [](const auto& info) {
       std::string name = info.param.name;
       for (char& c : name) {

@@ -56,7 +56,9 @@ Outcome Exchange(kiv::HttpClient& client, kiv::HttpRequest request) {
   return outcome;
 }
 
-void Ok(const ReceivedRequest&, ServerExchange& x) { x.Send(Reply::Json(R"(["ok"])")); }
+void Ok(const ReceivedRequest&, ServerExchange& x) {
+  x.Send(Reply::Json(R"(["ok"])"));
+}
 
 TEST(HttpClientTest, SendsExactlyTheHeadersAndBodyGiven) {
   TlsServer server(Ok);
@@ -103,9 +105,11 @@ TEST(HttpClientTest, MethodsWithoutBody) {
 }
 
 TEST(HttpClientTest, RefusesBadMethodsUrlsAndSchemes) {
-  EXPECT_EQ(kiv::NewHttpRequest("G ET", "https://h/").error().message(), R"(invalid method "G ET")");
+  EXPECT_EQ(kiv::NewHttpRequest("G ET", "https://h/").error().message(),
+            R"(invalid method "G ET")");
   EXPECT_EQ(kiv::NewHttpRequest("", "https://h/").error().message(), R"(invalid method "")");
-  EXPECT_THAT(kiv::NewHttpRequest("GET", "::nope").error().message(), StartsWith(R"(parse "::nope": )"));
+  EXPECT_THAT(kiv::NewHttpRequest("GET", "::nope").error().message(),
+              StartsWith(R"(parse "::nope": )"));
   auto client = kiv::NewHttpClient();
   const Outcome ftp = Exchange(*client, Request("GET", "ftp://127.0.0.1/x"));
   EXPECT_EQ(ftp.error.message(), R"(GET "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")");
@@ -207,12 +211,14 @@ TEST(HttpClientTest, CredentialsStayWithTheirHost) {
 TEST(HttpClientTest, ReusesOneConnectionForSuccessiveExchanges) {
   TlsServer server(Ok);
   auto client = kiv::NewHttpClient();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Exchange(*client, Request("GET", server.url() + "/")).error.ok());
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(Exchange(*client, Request("GET", server.url() + "/")).error.ok());
   EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(HttpClientTest, ConcurrentExchangesEachGetAnAnswer) {
-  TlsServer server([](const ReceivedRequest& r, ServerExchange& x) { x.Send(Reply::Json(r.target)); });
+  TlsServer server(
+      [](const ReceivedRequest& r, ServerExchange& x) { x.Send(Reply::Json(r.target)); });
   auto client = kiv::NewHttpClient();
   constexpr int kThreads = 8;
   constexpr int kEach = 25;
@@ -378,7 +384,8 @@ TEST(HttpClientTest, TunnelsThroughTheHttpsProxyOfTheEnvironment) {
   env.Set("HTTPS_PROXY", proxy.url());
   auto client = kiv::NewHttpClient();
   for (int i = 0; i < 2; ++i) {
-    const Outcome outcome = Exchange(*client, Request("GET", "https://eu.api.kivcloud.com/1.0/vps/"));
+    const Outcome outcome =
+        Exchange(*client, Request("GET", "https://eu.api.kivcloud.com/1.0/vps/"));
     ASSERT_TRUE(outcome.error.ok()) << outcome.error.message();
   }
   EXPECT_EQ(proxy.authorities(), std::vector<std::string>{"eu.api.kivcloud.com:443"});

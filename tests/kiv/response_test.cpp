@@ -43,8 +43,7 @@ const std::string kBadDetails = R"({"message":"m","details":{"a":"1","b":2},"cla
 INSTANTIATE_TEST_SUITE_P(
     Cases, APIErrorDecodingTest,
     ::testing::Values(
-        DecodeCase{"empty body", "", {.Code = 418}},
-        DecodeCase{"null", "null", {.Code = 418}},
+        DecodeCase{"empty body", "", {.Code = 418}}, DecodeCase{"null", "null", {.Code = 418}},
         DecodeCase{"null with spaces", " \n null \t", {.Code = 418}},
         DecodeCase{"class and message",
                    R"({"class":"Client::Forbidden","message":"go away"})",
@@ -52,32 +51,46 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"member names ignore case",
                    R"({"CLASS":"c","MeSsAgE":"m","code":7})",
                    {.Class = "c", .Message = "m", .Code = 7}},
-        DecodeCase{"unicode case folding", "{\"me\u017f\u017fage\":\"long s\"}",
+        DecodeCase{"unicode case folding",
+                   "{\"me\u017f\u017fage\":\"long s\"}",
                    {.Message = "long s", .Code = 418}},
-        DecodeCase{"last member wins", R"({"message":"a","MESSAGE":"b","message":"c"})",
+        DecodeCase{"last member wins",
+                   R"({"message":"a","MESSAGE":"b","message":"c"})",
                    {.Message = "c", .Code = 418}},
         DecodeCase{"integer code replaces status", R"({"code":503})", {.Code = 503}},
-        DecodeCase{"text code fails", kWrongCode, {.Class = "C", .Message = kWrongCode, .Code = 418}},
-        DecodeCase{"fraction code fails", R"({"code":1.5})", {.Message = R"({"code":1.5})", .Code = 418}},
-        DecodeCase{"code above int64 fails", R"({"code":9223372036854775808})",
+        DecodeCase{
+            "text code fails", kWrongCode, {.Class = "C", .Message = kWrongCode, .Code = 418}},
+        DecodeCase{
+            "fraction code fails", R"({"code":1.5})", {.Message = R"({"code":1.5})", .Code = 418}},
+        DecodeCase{"code above int64 fails",
+                   R"({"code":9223372036854775808})",
                    {.Message = R"({"code":9223372036854775808})", .Code = 418}},
-        DecodeCase{"queryid in body is decoded (header replaces it later)", R"({"queryid":"q"})",
+        DecodeCase{"queryid in body is decoded (header replaces it later)",
+                   R"({"queryid":"q"})",
                    {.Code = 418, .QueryID = "q"}},
-        DecodeCase{"details kept", R"({"message":"m","details":{"a":"1","b":"2"}})",
+        DecodeCase{"details kept",
+                   R"({"message":"m","details":{"a":"1","b":"2"}})",
                    {.Message = "m", .Details = {{"a", "1"}, {"b", "2"}}, .Code = 418}},
-        DecodeCase{"details with non-text fails but keeps neighbours", kBadDetails,
+        DecodeCase{"details with non-text fails but keeps neighbours",
+                   kBadDetails,
                    {.Class = "C", .Message = kBadDetails, .Details = {{"a", "1"}}, .Code = 418}},
-        DecodeCase{"unknown members ignored", R"({"x":[1,{"y":2}],"message":"m","z":null})",
+        DecodeCase{"unknown members ignored",
+                   R"({"x":[1,{"y":2}],"message":"m","z":null})",
                    {.Message = "m", .Code = 418}},
-        DecodeCase{"trailing value fails and decodes nothing", kTrailing,
+        DecodeCase{"trailing value fails and decodes nothing",
+                   kTrailing,
                    {.Message = kTrailing, .Code = 418}},
-        DecodeCase{"invalid json", "<html>oops</html>", {.Message = "<html>oops</html>", .Code = 418}},
-        DecodeCase{"truncated object decodes nothing", R"({"class":"C","message":)",
+        DecodeCase{
+            "invalid json", "<html>oops</html>", {.Message = "<html>oops</html>", .Code = 418}},
+        DecodeCase{"truncated object decodes nothing",
+                   R"({"class":"C","message":)",
                    {.Message = R"({"class":"C","message":)", .Code = 418}},
-        DecodeCase{"array is not an object", R"(["message"])", {.Message = R"(["message"])", .Code = 418}},
+        DecodeCase{
+            "array is not an object", R"(["message"])", {.Message = R"(["message"])", .Code = 418}},
         DecodeCase{"text is not an object", R"("hello")", {.Message = R"("hello")", .Code = 418}},
         DecodeCase{"whitespace only", "  ", {.Message = "  ", .Code = 418}},
-        DecodeCase{"null members leave fields", R"({"class":null,"message":null,"code":null})",
+        DecodeCase{"null members leave fields",
+                   R"({"class":null,"message":null,"code":null})",
                    {.Code = 418}}),
     [](const auto& info) { return CaseName(info.param.name); });
 
@@ -135,10 +148,10 @@ TEST(UnmarshalResponseTest, DecoderErrorsAreReported) {
     std::string body;
     std::string fragment;
   };
-  for (const Case& c : {Case{"   ", "unexpected end of input"},
-                        Case{R"(["a",1])", "type must be string, but is number"},
-                        Case{R"({"a":"b"})", "type must be array, but is object"},
-                        Case{"[\"a", "parse error"}}) {
+  for (const Case& c :
+       {Case{"   ", "unexpected end of input"},
+        Case{R"(["a",1])", "type must be string, but is number"},
+        Case{R"({"a":"b"})", "type must be array, but is object"}, Case{"[\"a", "parse error"}}) {
     std::vector<std::string> names;
     const kiv::Error e = Decode(200, c.body, names);
     ASSERT_TRUE(e) << c.body;
@@ -169,11 +182,13 @@ TEST(UnmarshalResponseTest, IntegersMustBeWholeAndInRange) {
 
 TEST(UnmarshalResponseTest, GenericDestinationKeepsNumberLiterals) {
   kiv::JSON value;
-  ASSERT_TRUE(Decode(200,
-                     R"({"big":123456789012345678901234567890,"fraction":0.1000000000000000055511151231257827,)"
-                     R"("exp":1E+300,"small":-17,"list":[1.50,2]})",
-                     value)
-                  .ok());
+  ASSERT_TRUE(
+      Decode(
+          200,
+          R"({"big":123456789012345678901234567890,"fraction":0.1000000000000000055511151231257827,)"
+          R"("exp":1E+300,"small":-17,"list":[1.50,2]})",
+          value)
+          .ok());
   EXPECT_EQ(value["big"], "123456789012345678901234567890");
   EXPECT_EQ(value["fraction"], "0.1000000000000000055511151231257827");
   EXPECT_EQ(value["exp"], "1E+300");
@@ -182,16 +197,23 @@ TEST(UnmarshalResponseTest, GenericDestinationKeepsNumberLiterals) {
   EXPECT_EQ(value["list"][1], "2");
 }
 
+}  // namespace
+
+namespace response_test {
 struct Server {
   std::string name;
   int cores = 0;
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Server, name, cores)
+}  // namespace response_test
+
+namespace {
+using response_test::Server;
 
 TEST(UnmarshalResponseTest, UserTypesThroughLibraryHooks) {
   std::vector<Server> servers;
-  ASSERT_TRUE(Decode(200, R"([{"name":"a","cores":2,"extra":true},{"name":"b","cores":8}])", servers)
-                  .ok());
+  ASSERT_TRUE(
+      Decode(200, R"([{"name":"a","cores":2,"extra":true},{"name":"b","cores":8}])", servers).ok());
   ASSERT_EQ(servers.size(), 2u);
   EXPECT_EQ(servers[1].name, "b");
   EXPECT_EQ(servers[1].cores, 8);

@@ -16,8 +16,8 @@ int main(int argc, char** argv) {
   // The test servers write to clients that may have hung up on purpose.
   signal(SIGPIPE, SIG_IGN);
   setenv("SSL_CERT_FILE", kiv::testing::TestPKI::Get().ca_file.c_str(), 1);
-  for (const char* name : {"SSL_CERT_DIR", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
-                           "http_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) {
+  for (const char* name : {"SSL_CERT_DIR", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+                           "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) {
     unsetenv(name);
   }
   std::vector<std::string> kiv_variables;

@@ -15,9 +15,9 @@ struct TestPKI {
   std::string ca_file;  // the test CA's certificate (PEM)
   // Valid now for 127.0.0.1, ::1, localhost and every provider host of the endpoint tables.
   CertificatePair server;
-  CertificatePair expired;      // same names, validity ended yesterday
-  CertificatePair wrong_host;   // valid now, only for "other.invalid"
-  CertificatePair unknown_ca;   // the server names, signed by a CA nobody trusts
+  CertificatePair expired;     // same names, validity ended yesterday
+  CertificatePair wrong_host;  // valid now, only for "other.invalid"
+  CertificatePair unknown_ca;  // the server names, signed by a CA nobody trusts
 
   static const TestPKI& Get();
 };

@@ -109,7 +109,8 @@ class Acceptor {
 
 class TlsConnection final : public ServerExchange {
  public:
-  TlsConnection(SSL* ssl, int fd, const std::atomic<bool>& stop) : ssl_(ssl), fd_(fd), stop_(stop) {}
+  TlsConnection(SSL* ssl, int fd, const std::atomic<bool>& stop)
+      : ssl_(ssl), fd_(fd), stop_(stop) {}
 
   // Reads one request; false at the end of the connection.
   bool ReadRequest(ReceivedRequest& request) {
@@ -208,7 +209,9 @@ std::string ReceivedRequest::Header(const std::string& name) const {
   return {};
 }
 
-bool ReceivedRequest::HasHeader(const std::string& name) const { return HeaderCount(name) > 0; }
+bool ReceivedRequest::HasHeader(const std::string& name) const {
+  return HeaderCount(name) > 0;
+}
 
 int ReceivedRequest::HeaderCount(const std::string& name) const {
   return static_cast<int>(std::count_if(headers.begin(), headers.end(),
@@ -263,9 +266,13 @@ TlsServer::TlsServer(Handler handler, CertificatePair certificate) : impl_(new I
   port_ = impl_->acceptor->port();
 }
 
-TlsServer::~TlsServer() { impl_->acceptor->Stop(); }
+TlsServer::~TlsServer() {
+  impl_->acceptor->Stop();
+}
 
-std::string TlsServer::url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string TlsServer::url() const {
+  return "https://127.0.0.1:" + std::to_string(port_);
+}
 
 std::vector<ReceivedRequest> TlsServer::requests() const {
   std::lock_guard lock(impl_->mu);
@@ -350,7 +357,9 @@ ConnectProxy::ConnectProxy(int target_port, bool refuse) : impl_(new Impl) {
   impl_->acceptor = std::make_unique<Acceptor>([this](int fd, int) { impl_->Serve(fd); });
 }
 
-ConnectProxy::~ConnectProxy() { impl_->acceptor->Stop(); }
+ConnectProxy::~ConnectProxy() {
+  impl_->acceptor->Stop();
+}
 
 std::string ConnectProxy::url() const {
   return "http://127.0.0.1:" + std::to_string(impl_->acceptor->port());

@@ -1,0 +1,404 @@
+// Configuration resolution: the order of checks and their messages, precedence of the caller,
+// the environment and the files, the home directory, and interpolation reaching credentials.
+#include "kiv/configuration.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "kiv/kiv.hpp"
+#include "scoped_env.hpp"
+#include "temp_dir.hpp"
+
+namespace kiv {
+struct ClientAccess {
+  static const std::string& endpoint(const Client& c) { return c.endpoint; }
+  static bool hasTokenSource(const Client& c) { return c.oauth2TokenSource != nullptr; }
+};
+}  // namespace kiv
+
+namespace {
+
+using kiv::testing::ScopedEnv;
+using kiv::testing::TempDir;
+
+std::string CaseName(std::string name) {
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+// Points the process-wide configuration paths at a test's own files for its duration.
+class ScopedConfigPaths {
+ public:
+  explicit ScopedConfigPaths(std::vector<std::string> paths)
+      : saved_(std::exchange(kiv::detail::configPaths, std::move(paths))) {}
+  ~ScopedConfigPaths() { kiv::detail::configPaths = saved_; }
+
+ private:
+  std::vector<std::string> saved_;
+};
+
+// Three configuration files standing for /etc/kiv.conf, ~/.kiv.conf and ./kiv.conf; an empty
+// text leaves the file out.
+struct Files {
+  std::string system{}, user{}, local{};
+};
+
+struct ConfigFixture {
+  TempDir dir;
+  ScopedEnv env;
+  std::unique_ptr<ScopedConfigPaths> paths;
+
+  explicit ConfigFixture(const Files& files,
+                         const std::vector<std::pair<std::string, std::string>>& vars = {}) {
+    std::vector<std::string> list;
+    int i = 0;
+    for (const std::string* text : {&files.system, &files.user, &files.local}) {
+      const std::string path = (dir.path() / ("conf" + std::to_string(i++))).string();
+      if (!text->empty()) dir.Write(path.substr(path.rfind('/') + 1), *text);
+      list.push_back(path);  // missing files are skipped
+    }
+    paths = std::make_unique<ScopedConfigPaths>(list);
+    for (const auto& [name, value] : vars) env.Set(name, value);
+  }
+};
+
+struct ResolutionCase {
+  const char* name;
+  Files files;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string endpoint;                           // the caller's
+  std::string app_key, app_secret, consumer_key;  // the caller's
+  std::string error;                              // empty: success
+  std::map<std::string, std::string> expected{};  // field -> value on success
+};
+
+class ResolutionTest : public ::testing::TestWithParam<ResolutionCase> {};
+
+TEST_P(ResolutionTest, Resolves) {
+  const ResolutionCase& c = GetParam();
+  ConfigFixture setup(c.files, c.env);
+  auto client = kiv::NewClient(c.endpoint, c.app_key, c.app_secret, c.consumer_key);
+  if (!c.error.empty()) {
+    ASSERT_FALSE(client.ok());
+    EXPECT_EQ(client.error().message(), c.error);
+    return;
+  }
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  const kiv::Client& got = **client;
+  const std::map<std::string, std::string> fields = {
+      {"AccessToken", got.AccessToken},
+      {"AppKey", got.AppKey},
+      {"AppSecret", got.AppSecret},
+      {"ConsumerKey", got.ConsumerKey},
+      {"ClientID", got.ClientID},
+      {"ClientSecret", got.ClientSecret},
+      {"endpoint", kiv::ClientAccess::endpoint(got)}};
+  for (const auto& [field, value] : c.expected) EXPECT_EQ(fields.at(field), value) << field;
+}
+
+const std::string kMissing =
+    "missing authentication information, you need to provide one of the following: "
+    "application_key/application_secret, client_id/client_secret, or access_token";
+const std::string kEU = "https://eu.api.kivcloud.com/1.0";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResolutionTest,
+    ::testing::Values(
+        ResolutionCase{"nothing anywhere", {}, {}, "", "", "", "", kMissing},
+        ResolutionCase{"nothing for any endpoint name", {}, {}, "nowhere", "", "", "", kMissing},
+        ResolutionCase{"tailing slash before a malformed file",
+                       {.local = "this line is broken\n"},
+                       {},
+                       "kiv-eu/",
+                       "",
+                       "",
+                       "",
+                       "endpoint name cannot have a tailing slash"},
+        ResolutionCase{"malformed file fails even with caller credentials",
+                       {.user = "[kiv-eu\n"},
+                       {},
+                       "kiv-eu",
+                       "ak",
+                       "as",
+                       "ck",
+                       "cannot load configuration: unclosed section: [kiv-eu\n"},
+        ResolutionCase{
+            "files fill credentials",
+            {.user = "[kiv-eu]\napplication_key = ak\napplication_secret = `s#1`\n"
+                     "consumer_key = ck ; comment\n"},
+            {},
+            "kiv-eu",
+            "",
+            "",
+            "",
+            "",
+            {{"AppKey", "ak"}, {"AppSecret", "s#1"}, {"ConsumerKey", "ck"}, {"endpoint", kEU}}},
+        ResolutionCase{
+            "later file wins key by key",
+            {.system = "[kiv-eu]\napplication_key = sys\napplication_secret = syssecret\n",
+             .local = "[kiv-eu]\napplication_key = local\n"},
+            {},
+            "kiv-eu",
+            "",
+            "",
+            "",
+            "",
+            {{"AppKey", "local"}, {"AppSecret", "syssecret"}}},
+        ResolutionCase{"environment beats files",
+                       {.local = "[kiv-eu]\napplication_key = f\napplication_secret = f\n"
+                                 "consumer_key = file\n"},
+                       {{"KIV_CONSUMER_KEY", "env"}},
+                       "kiv-eu",
+                       "",
+                       "",
+                       "",
+                       "",
+                       {{"ConsumerKey", "env"}, {"AppKey", "f"}}},
+        ResolutionCase{"caller beats environment and files",
+                       {.local = "[kiv-eu]\napplication_key = file\napplication_secret = s\n"},
+                       {{"KIV_APPLICATION_KEY", "env"}},
+                       "kiv-eu",
+                       "caller",
+                       "",
+                       "",
+                       "",
+                       {{"AppKey", "caller"}, {"AppSecret", "s"}}},
+        ResolutionCase{"empty variable counts as unset",
+                       {.local = "[kiv-eu]\naccess_token = file\n"},
+                       {{"KIV_ACCESS_TOKEN", ""}},
+                       "kiv-eu",
+                       "",
+                       "",
+                       "",
+                       "",
+                       {{"AccessToken", "file"}}},
+        ResolutionCase{
+            "empty value in a file is present",
+            {.system = "[kiv-eu]\naccess_token = sys\n", .local = "[kiv-eu]\naccess_token =\n"},
+            {},
+            "kiv-eu",
+            "",
+            "",
+            "",
+            kMissing},
+        ResolutionCase{"default section is not the endpoint's",
+                       {.local = "application_key = a\napplication_secret = b\n[DEFAULT]\n"
+                                 "access_token = t\n"},
+                       {},
+                       "kiv-eu",
+                       "",
+                       "",
+                       "",
+                       kMissing},
+        ResolutionCase{
+            "interpolation reaches credentials",
+            {.local = "secret = s3cr3t\n[kiv-eu]\nuser = me\napplication_key = %(user)s-key\n"
+                      "application_secret = %(secret)s\n"},
+            {},
+            "kiv-eu",
+            "",
+            "",
+            "",
+            "",
+            {{"AppKey", "me-key"}, {"AppSecret", "s3cr3t"}}},
+        ResolutionCase{"environment is not interpolated",
+                       {.local = "x = 1\n[kiv-eu]\napplication_secret = s\n"},
+                       {{"KIV_APPLICATION_KEY", "%(x)s"}},
+                       "kiv-eu",
+                       "",
+                       "",
+                       "",
+                       "",
+                       {{"AppKey", "%(x)s"}}},
+        ResolutionCase{"endpoint from the environment",
+                       {.local = "[default]\nendpoint = kiv-us\n[kiv-ca]\naccess_token = t\n"},
+                       {{"KIV_ENDPOINT", "kiv-ca"}},
+                       "",
+                       "",
+                       "",
+                       "",
+                       "",
+                       {{"AccessToken", "t"}, {"endpoint", "https://ca.api.kivcloud.com/1.0"}}},
+        ResolutionCase{"endpoint from the default section of the files",
+                       {.local = "[default]\nendpoint = kiv-us\n[kiv-us]\naccess_token = t\n"},
+                       {},
+                       "",
+                       "",
+                       "",
+                       "",
+                       "",
+                       {{"endpoint", "https://api.kivcloud.us/1.0"}}},
+        ResolutionCase{"endpoint given by the caller is not looked up",
+                       {.local = "[default]\nendpoint = kiv-us\n[kiv-eu]\naccess_token = t\n"},
+                       {{"KIV_ENDPOINT", "kiv-ca"}},
+                       "kiv-eu",
+                       "",
+                       "",
+                       "",
+                       "",
+                       {{"endpoint", kEU}}},
+        ResolutionCase{"empty endpoint value reads the default section",
+                       {.local = "access_token = t\n[default]\nendpoint =\n"},
+                       {},
+                       "",
+                       "",
+                       "",
+                       "",
+                       "unknown endpoint '', consider checking 'Endpoints' list or using an URL"},
+        ResolutionCase{"configured url with trailing slash is a url",
+                       {.local = "[default]\nendpoint = https://h.test/1.0/\n"
+                                 "[https://h.test/1.0/]\naccess_token = t\n"},
+                       {},
+                       "",
+                       "",
+                       "",
+                       "",
+                       "",
+                       {{"endpoint", "https://h.test/1.0/"}}},
+        ResolutionCase{"multiple methods",
+                       {.local = "[kiv-eu]\naccess_token = t\n"},
+                       {},
+                       "kiv-eu",
+                       "ak",
+                       "as",
+                       "ck",
+                       "can't use multiple authentication methods: "
+                       "application_key/application_secret, access_token"},
+        ResolutionCase{"three methods",
+                       {.local = "[kiv-eu]\naccess_token = t\nclient_id = i\n"},
+                       {},
+                       "kiv-eu",
+                       "ak",
+                       "",
+                       "",
+                       "can't use multiple authentication methods: "
+                       "application_key/application_secret, client_id/client_secret, access_token"},
+        ResolutionCase{"client id without secret is reported before the endpoint",
+                       {.local = "[nowhere]\nclient_id = i\n"},
+                       {},
+                       "nowhere",
+                       "",
+                       "",
+                       "",
+                       "invalid oauth2 config, both client_id and client_secret must be given"},
+        ResolutionCase{"secret without key",
+                       {.local = "[kiv-eu]\napplication_secret = s\nconsumer_key = c\n"},
+                       {},
+                       "kiv-eu",
+                       "",
+                       "",
+                       "",
+                       "invalid authentication config, both application_key and "
+                       "application_secret must be given"},
+        ResolutionCase{"consumer key alone is accepted",
+                       {.local = "[kiv-eu]\nconsumer_key = c\n"},
+                       {},
+                       "kiv-eu",
+                       "",
+                       "",
+                       "",
+                       "",
+                       {{"ConsumerKey", "c"}}},
+        ResolutionCase{"oauth2 on an endpoint without a token url",
+                       {.local = "[dulmar-eu]\nclient_id = i\nclient_secret = s\n"},
+                       {},
+                       "dulmar-eu",
+                       "",
+                       "",
+                       "",
+                       "oauth2 authentication is not compatible with endpoint "
+                       "\"https://eu.api.dulmar.com/1.0\""},
+        ResolutionCase{"oauth2 on a url that is nearly a token base",
+                       {.local = "[default]\nendpoint = https://eu.api.kivcloud.com/1.0/\n"
+                                 "[https://eu.api.kivcloud.com/1.0/]\nclient_id = i\n"
+                                 "client_secret = s\n"},
+                       {},
+                       "",
+                       "",
+                       "",
+                       "",
+                       "oauth2 authentication is not compatible with endpoint "
+                       "\"https://eu.api.kivcloud.com/1.0/\""},
+        ResolutionCase{"oauth2 on the base url itself",
+                       {.local = "[https://eu.api.kivcloud.com/1.0]\nclient_id = i\n"
+                                 "client_secret = s\n"},
+                       {},
+                       kEU,
+                       "",
+                       "",
+                       "",
+                       "",
+                       {{"ClientID", "i"}, {"endpoint", kEU}}}),
+    [](const auto& info) { return CaseName(info.param.name); });
+
+TEST(ConfigurationTest, OAuth2MakesATokenSourceWithoutFetching) {
+  ConfigFixture setup({.local = "[kiv-ca]\nclient_id = id\nclient_secret = secret\n"});
+  auto client = kiv::NewEndpointClient("kiv-ca");
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  EXPECT_TRUE(kiv::ClientAccess::hasTokenSource(**client));
+  ConfigFixture other({.local = "[kiv-ca]\naccess_token = t\n"});
+  auto without = kiv::NewEndpointClient("kiv-ca");
+  ASSERT_TRUE(without.ok());
+  EXPECT_FALSE(kiv::ClientAccess::hasTokenSource(**without));
+}
+
+TEST(ConfigurationTest, LoadingErrorKeepsItsCause) {
+  TempDir dir;
+  // A directory opens but cannot be read.
+  ScopedConfigPaths paths({dir.path().string()});
+  auto client = kiv::NewClient("kiv-eu", "ak", "as", "ck");
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error().message(),
+            "cannot load configuration: BOM: read " + dir.path().string() + ": is a directory");
+  EXPECT_EQ(client.error().Unwrap().message(),
+            "BOM: read " + dir.path().string() + ": is a directory");
+}
+
+TEST(ConfigurationTest, GetConfigValueNeverAddsToTheDocument) {
+  auto document = kiv::inifile::emptyConfigDocument();
+  EXPECT_EQ(kiv::detail::getConfigValue(*document, "kiv-eu", "client_id", "fallback"), "fallback");
+  EXPECT_EQ(document->sectionOrder(), std::vector<std::string>{"DEFAULT"});
+}
+
+TEST(ConfigurationTest, HomeDirectoryExpandsTildePathsOnly) {
+  ScopedConfigPaths paths({"/etc/kiv.conf", "~/.kiv.conf", "~other/x", "./kiv.conf", "~/b"});
+  const auto home = kiv::detail::currentUserHome();
+  ASSERT_TRUE(home.ok()) << home.error().message();
+  EXPECT_EQ(kiv::detail::expandConfigPaths(),
+            (std::vector<std::string>{"/etc/kiv.conf", *home + "/.kiv.conf", "~other/x",
+                                      "./kiv.conf", *home + "/b"}));
+}
+
+// Runs as a user that the user database does not know, as in a container started with an
+// arbitrary uid, and exits 0 when `check` holds.
+template <class Check>
+void AsUnknownUser(Check check) {
+  if (setgid(54321) != 0 || setuid(54321) != 0) _exit(3);
+  _exit(check() ? 0 : 1);
+}
+
+bool HomeFromEnvironment() {
+  setenv("HOME", "/somewhere/home", 1);
+  const auto home = kiv::detail::currentUserHome();
+  return home.ok() && *home == "/somewhere/home";
+}
+
+bool NoHomeAtAll() {
+  unsetenv("HOME");
+  kiv::detail::configPaths = {"/etc/kiv.conf", "~/.kiv.conf", "./kiv.conf"};
+  const auto home = kiv::detail::currentUserHome();
+  return !home.ok() && home.error().message() == "user: unknown userid 54321" &&
+         kiv::detail::expandConfigPaths() ==
+             std::vector<std::string>{"/etc/kiv.conf", "./kiv.conf"};
+}
+
+TEST(ConfigurationTest, HomeFallsBackToTheEnvironment) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become a user without a database entry";
+  EXPECT_EXIT(AsUnknownUser(HomeFromEnvironment), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(AsUnknownUser(NoHomeAtAll), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
