@@ -60,13 +60,16 @@ class Acceptor {
  public:
   explicit Acceptor(std::function<void(int fd, int index)> serve) : serve_(std::move(serve)) {
     listen_fd_ = ListenLoopback(port_);
+  }
+  // Separate from construction, so that the owner has stored the acceptor before `serve` runs.
+  void Start() {
     thread_ = std::thread([this] { Loop(); });
   }
   ~Acceptor() { Stop(); }
 
   void Stop() {
     if (stop_.exchange(true)) return;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     {
       std::lock_guard lock(mu_);
       for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
@@ -264,6 +267,7 @@ TlsServer::TlsServer(Handler handler, CertificatePair certificate) : impl_(new I
     SSL_shutdown(ssl.get());
   });
   port_ = impl_->acceptor->port();
+  impl_->acceptor->Start();
 }
 
 TlsServer::~TlsServer() {
@@ -355,6 +359,7 @@ ConnectProxy::ConnectProxy(int target_port, bool refuse) : impl_(new Impl) {
   impl_->target_port = target_port;
   impl_->refuse = refuse;
   impl_->acceptor = std::make_unique<Acceptor>([this](int fd, int) { impl_->Serve(fd); });
+  impl_->acceptor->Start();
 }
 
 ConnectProxy::~ConnectProxy() {
