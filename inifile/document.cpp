@@ -207,8 +207,12 @@ Result<const ConfigKey*> ConfigSection::findKey(std::string_view name) const {
     searched = parent;
     if (const ConfigKey* key = parent->findOwnKey(name, keyHash)) return key;
   }
-  return Error::New("error when getting key of section " + Quote(searched->name_) + ": key " +
-                    Quote(name) + " not exists");
+  std::string message = "error when getting key of section ";
+  message += Quote(searched->name_);
+  message += ": key ";
+  message += Quote(name);
+  message += " not exists";
+  return Error::New(std::move(message));
 }
 
 std::vector<std::string> ConfigSection::keyOrder() const {
@@ -250,7 +254,10 @@ const ConfigSection* ConfigDocument::findSectionHashed(std::string_view name,
 Result<const ConfigSection*> ConfigDocument::findSection(std::string_view name) const {
   if (name.empty()) name = defaultSectionName;
   if (const ConfigSection* section = findSectionHashed(name, hashName(name))) return section;
-  return Error::New("section " + Quote(name) + " does not exist");
+  std::string message = "section ";
+  message += Quote(name);
+  message += " does not exist";
+  return Error::New(std::move(message));
 }
 
 std::vector<std::string> ConfigDocument::sectionOrder() const {

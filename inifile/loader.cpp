@@ -30,6 +30,14 @@ Error platformError(std::string_view operation, const std::string& path, int err
   return Error::New(std::move(text));
 }
 
+// A malformed line: the message, ": " and the line as it stands.
+Error lineError(std::string_view message, std::string_view line) {
+  std::string text(message);
+  text += ": ";
+  text += line;
+  return Error::New(std::move(text));
+}
+
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
@@ -148,7 +156,7 @@ class FileParser {
   Error parseHeader(std::string_view line) {
     const std::size_t close = line.rfind(']');
     if (close == std::string_view::npos) {
-      return Error::New("unclosed section: " + std::string(line));
+      return lineError("unclosed section", line);
     }
     Result<ConfigSection*> section = document_.addSection(line.substr(1, close - 1));
     if (!section.ok()) return section.error();
@@ -172,25 +180,26 @@ class FileParser {
     if (!quote.empty()) {
       const std::size_t close = line.find(quote, quote.size());
       if (close == std::string_view::npos) {
-        return Error::New("missing closing key quote: " + std::string(line));
+        return lineError("missing closing key quote", line);
       }
       name = trim(line.substr(quote.size(), close - quote.size()));
       delimiter = line.find_first_of("=:", close + quote.size());
       if (delimiter == std::string_view::npos) {
-        return Error::New("key-value delimiter not found: " + std::string(line));
+        return lineError("key-value delimiter not found", line);
       }
     } else {
       delimiter = line.find_first_of("=:");
       if (delimiter == std::string_view::npos) {
-        return Error::New("key-value delimiter not found: " + std::string(line));
+        return lineError("key-value delimiter not found", line);
       }
-      if (delimiter == 0) return Error::New("empty key name: " + std::string(line));
+      if (delimiter == 0) return lineError("empty key name", line);
       name = trim(line.substr(0, delimiter));
     }
 
     std::string numberedName;
     if (name == "-") {
-      numberedName = "#" + std::to_string(autoNumber_++);
+      numberedName = "#";
+      numberedName += std::to_string(autoNumber_++);
       name = numberedName;
     }
 
@@ -253,7 +262,11 @@ class FileParser {
       if (reader_.atEnd()) {
         std::string first(quote);
         first.append(value_, 0, firstLength);
-        return Error::New("missing closing key quote from " + Quote(first) + " to " + Quote(line));
+        std::string message = "missing closing key quote from ";
+        message += Quote(first);
+        message += " to ";
+        message += Quote(line);
+        return Error::New(std::move(message));
       }
     }
   }

@@ -64,7 +64,11 @@ std::string_view trim(std::string_view text) noexcept {
 std::string errnoText(int errnum) {
   // strerrordesc_np gives the untranslated text, whatever locale the program has set.
   const char* description = strerrordesc_np(errnum);
-  if (description == nullptr) return "errno " + std::to_string(errnum);
+  if (description == nullptr) {
+    std::string unknown = "errno ";
+    unknown += std::to_string(errnum);
+    return unknown;
+  }
   std::string text(description);
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

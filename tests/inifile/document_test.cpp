@@ -13,6 +13,7 @@
 namespace kiv::inifile {
 namespace {
 
+using testing::cat;
 using testing::Keys;
 using testing::render;
 using testing::Sections;
@@ -251,9 +252,9 @@ TEST_P(ExpandedValueTest, Expands) {
 Keys chain(int links, std::string end) {
   Keys keys;
   for (int i = 0; i < links; ++i) {
-    keys.emplace_back("k" + std::to_string(i), "%(k" + std::to_string(i + 1) + ")s");
+    keys.emplace_back(cat("k", std::to_string(i)), cat("%(k", std::to_string(i + 1), ")s"));
   }
-  keys.emplace_back("k" + std::to_string(links), std::move(end));
+  keys.emplace_back(cat("k", std::to_string(links)), std::move(end));
   return keys;
 }
 
@@ -428,7 +429,7 @@ TEST(ConfigDocument, ReadersAndAWriterShareADocument) {
   }
   for (int i = 1; i <= 2000; ++i) {
     set(*document, "kiv-eu", "n", std::to_string(i));
-    set(*document, "s" + std::to_string(i % 50), "k" + std::to_string(i), "v");
+    set(*document, cat("s", std::to_string(i % 50)), cat("k", std::to_string(i)), "v");
   }
   for (std::thread& reader : readers) reader.join();
   EXPECT_EQ(document->findSection("kiv-eu").value()->findKey("endpoint").value()->expandedValue(),

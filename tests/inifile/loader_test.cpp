@@ -18,6 +18,7 @@ namespace kiv::inifile {
 namespace {
 
 using namespace std::string_literals;
+using testing::cat;
 using testing::fixturePath;
 using testing::Keys;
 using testing::render;
@@ -351,10 +352,10 @@ INSTANTIATE_TEST_SUITE_P(
                       }},
         FileErrorCase{"SymbolicLinkLoop",
                       [](const TempDir& dir) {
-                        std::filesystem::create_symlink(dir.file("loop"), dir.file("loop"));
-                        return std::pair{
-                            std::vector{dir.file("loop")},
-                            "open " + dir.file("loop") + ": too many levels of symbolic links"};
+                        const std::string loop = dir.file("loop");
+                        std::filesystem::create_symlink(loop, loop);
+                        return std::pair{std::vector{loop},
+                                         "open " + loop + ": too many levels of symbolic links"};
                       }},
         FileErrorCase{
             "NameTooLong",
@@ -430,7 +431,7 @@ TEST(LoaderStreaming, ManyLinesAcrossBufferBoundaries) {
   std::string content = "[s]\r\n";
   Keys keys;
   for (int i = 0; i < 3000; ++i) {
-    const std::string name = "k" + std::to_string(i);
+    const std::string name = cat("k", std::to_string(i));
     const std::string value(static_cast<std::size_t>(i % 300), 'x');
     content += name + "=" + value + "\r\n";
     keys.emplace_back(name, value);
@@ -470,9 +471,9 @@ TEST(LoaderInterpolation, ChainsOf99And100LinksFromAFile) {
   for (const int links : {99, 100}) {
     std::string content = "[kiv-eu]\n";
     for (int i = 0; i < links; ++i) {
-      content += "k" + std::to_string(i) + " = %(k" + std::to_string(i + 1) + ")s\n";
+      content += cat("k", std::to_string(i), " = %(k", std::to_string(i + 1), ")s\n");
     }
-    content += "k" + std::to_string(links) + " = end\n";
+    content += cat("k", std::to_string(links), " = end\n");
     const auto loaded = loadText(content);
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();
     const ConfigKey* k0 = loaded.value()->findSection("kiv-eu").value()->findKey("k0").value();

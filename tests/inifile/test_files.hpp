@@ -65,6 +65,15 @@ inline std::string readWholeFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The parts appended one after another. (Not "text" + std::to_string(n): g++ 12 warns falsely
+// about that at -O2.)
+template <class... Parts>
+std::string cat(const Parts&... parts) {
+  std::string text;
+  ((text += parts), ...);
+  return text;
+}
+
 using Keys = std::vector<std::pair<std::string, std::string>>;
 using Sections = std::vector<std::pair<std::string, Keys>>;
 
@@ -72,8 +81,8 @@ using Sections = std::vector<std::pair<std::string, Keys>>;
 inline std::string render(const Sections& sections) {
   std::string text;
   for (const auto& [section, keys] : sections) {
-    text += "[" + Quote(section) + "]\n";
-    for (const auto& [key, value] : keys) text += "  " + Quote(key) + " = " + Quote(value) + "\n";
+    text += cat("[", Quote(section), "]\n");
+    for (const auto& [key, value] : keys) text += cat("  ", Quote(key), " = ", Quote(value), "\n");
   }
   return text;
 }
