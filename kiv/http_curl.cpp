@@ -1,6 +1,7 @@
 // The built-in HTTP client, on libcurl's multi interface so that a context's cancellation can
 // interrupt any wait at once.
 #include <curl/curl.h>
+#include <dirent.h>
 
 #include <algorithm>
 #include <array>
@@ -53,6 +54,32 @@ std::string FirstEnv(const char* upper, const char* lower) {
   return value.empty() ? GetEnv(lower) : value;
 }
 
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// True when one of the folders (separated by ':') holds an entry named like "5ad8a5d6.0", the
+// form in which OpenSSL looks certificates up by subject.
+bool HasHashedCertificates(const std::string& folders) {
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    std::size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    const std::string folder = folders.substr(start, end - start);
+    start = end + 1;
+    std::unique_ptr<DIR, DirCloser> dir(folder.empty() ? nullptr : opendir(folder.c_str()));
+    if (!dir) continue;
+    while (const dirent* entry = readdir(dir.get())) {
+      const std::string_view name = entry->d_name;
+      if (name.size() >= 10 && name[8] == '.' && name.find_first_not_of("0123456789abcdef") == 8 &&
+          name.find_first_not_of("0123456789", 9) == std::string_view::npos) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // What the process environment says, read once per client.
 struct Settings {
   std::string https_proxy;
@@ -73,6 +100,14 @@ Settings ReadSettings(const HttpClientOptions& options) {
   s.no_proxy = FirstEnv("NO_PROXY", "no_proxy");
   s.ca_file = GetEnv("SSL_CERT_FILE");
   s.ca_dir = GetEnv("SSL_CERT_DIR");
+  const curl_version_info_data* built_in = curl_version_info(CURLVERSION_NOW);
+  if (s.ca_dir.empty() && built_in->capath != nullptr) s.ca_dir = built_in->capath;
+  // The system's folder holds the same authorities as its bundle file, but a handshake reads only
+  // the few it needs from it, where the bundle would be parsed whole by every process (tens of
+  // milliseconds). The bundle stays the source only where the folder has no hashed entries.
+  if (s.ca_file.empty() && !HasHashedCertificates(s.ca_dir) && built_in->cainfo != nullptr) {
+    s.ca_file = built_in->cainfo;
+  }
   s.default_timeout = options.timeout;
   s.max_redirects = options.max_redirects;
   return s;
@@ -327,10 +362,11 @@ class Exchange {
     if (!settings_->no_proxy.empty()) {
       curl_easy_setopt(easy, CURLOPT_NOPROXY, settings_->no_proxy.c_str());
     }
-    if (!settings_->ca_file.empty())
-      curl_easy_setopt(easy, CURLOPT_CAINFO, settings_->ca_file.c_str());
-    if (!settings_->ca_dir.empty())
-      curl_easy_setopt(easy, CURLOPT_CAPATH, settings_->ca_dir.c_str());
+    // An empty setting must not fall back to libcurl's built-in bundle: it was decided above.
+    curl_easy_setopt(easy, CURLOPT_CAINFO,
+                     settings_->ca_file.empty() ? nullptr : settings_->ca_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH,
+                     settings_->ca_dir.empty() ? nullptr : settings_->ca_dir.c_str());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "scoped_env.hpp"
+#include "temp_dir.hpp"
 #include "test_pki.hpp"
 #include "tls_server.hpp"
 
@@ -375,6 +376,22 @@ TEST(HttpClientTest, TrustComesFromSslCertFile) {
   env.Set("SSL_CERT_FILE", kiv::testing::TestPKI::Get().ca_file);
   auto trusting = kiv::NewHttpClient();
   EXPECT_TRUE(Exchange(*trusting, Request("GET", server.url() + "/")).error.ok());
+}
+
+TEST(HttpClientTest, TrustComesFromAHashedFolderByDefault) {
+  TlsServer server(Ok);
+  kiv::testing::TempDir empty;
+  kiv::testing::ScopedEnv env;
+  env.Unset("SSL_CERT_FILE").Set("SSL_CERT_DIR", kiv::testing::TestPKI::Get().ca_dir);
+  auto folder_only = kiv::NewHttpClient();
+  EXPECT_TRUE(Exchange(*folder_only, Request("GET", server.url() + "/")).error.ok());
+  // A folder without hashed entries leaves the system's bundle file, which lacks the test CA.
+  env.Set("SSL_CERT_DIR", empty.path().string());
+  auto bundle = kiv::NewHttpClient();
+  EXPECT_TRUE(Exchange(*bundle, Request("GET", server.url() + "/")).error);
+  env.Set("SSL_CERT_DIR", empty.path().string() + ":" + kiv::testing::TestPKI::Get().ca_dir);
+  auto folders = kiv::NewHttpClient();
+  EXPECT_TRUE(Exchange(*folders, Request("GET", server.url() + "/")).error.ok());
 }
 
 TEST(HttpClientTest, TunnelsThroughTheHttpsProxyOfTheEnvironment) {

@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -113,6 +114,11 @@ const TestPKI& TestPKI::Get() {
     const Authority ca("kiv test CA");
     const Authority stranger("untrusted test CA");
     p.ca_file = WritePem(dir, "ca.crt", ca.cert.get(), nullptr);
+    char hashed[32];
+    std::snprintf(hashed, sizeof hashed, "hashed/%08lx.0", X509_subject_name_hash(ca.cert.get()));
+    std::filesystem::create_directories(dir.path() / "hashed");
+    WritePem(dir, hashed, ca.cert.get(), nullptr);
+    p.ca_dir = (dir.path() / "hashed").string();
     p.server = Issue(dir, "server", ca, -kDay, 30 * kDay, kServerNames);
     p.expired = Issue(dir, "expired", ca, -30 * kDay, -kDay, kServerNames);
     p.wrong_host = Issue(dir, "wrong-host", ca, -kDay, 30 * kDay, "DNS:other.invalid");

@@ -13,6 +13,7 @@ struct CertificatePair {
 // process in a temp folder.
 struct TestPKI {
   std::string ca_file;  // the test CA's certificate (PEM)
+  std::string ca_dir;   // a folder holding it under its subject hash, as OpenSSL looks it up
   // Valid now for 127.0.0.1, ::1, localhost and every provider host of the endpoint tables.
   CertificatePair server;
   CertificatePair expired;     // same names, validity ended yesterday
