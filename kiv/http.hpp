@@ -108,6 +108,10 @@ struct HttpClientOptions {
   std::chrono::nanoseconds timeout{0};
   // Redirects followed before the exchange fails.
   int max_redirects = 10;
+  // Largest body that ResponseBody::ReadAll keeps in memory (decoded size); a larger answer
+  // fails with an error instead of exhausting memory. Zero: no limit. Reading with Read in
+  // pieces is not limited.
+  std::size_t max_body_bytes = 64 * 1024 * 1024;
 };
 
 // The built-in HTTP client over HTTPS with the platform's defaults: certificates verified against

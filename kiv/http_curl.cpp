@@ -89,6 +89,7 @@ struct Settings {
   std::string ca_dir;
   std::chrono::nanoseconds default_timeout{0};
   int max_redirects = 10;
+  std::size_t max_body_bytes = 0;
 };
 
 Settings ReadSettings(const HttpClientOptions& options) {
@@ -110,6 +111,7 @@ Settings ReadSettings(const HttpClientOptions& options) {
   }
   s.default_timeout = options.timeout;
   s.max_redirects = options.max_redirects;
+  s.max_body_bytes = options.max_body_bytes;
   return s;
 }
 
@@ -292,6 +294,15 @@ class Exchange {
 
   Result<std::string> ReadAll() {
     if (closed_) return ClosedError();
+    collecting_all_ = true;
+    const std::size_t limit = settings_->max_body_bytes;
+    // An answer announced as too large is refused before any of it is read.
+    const std::string length = response_length_;
+    if (limit > 0 && !length.empty() && length.size() < 20 &&
+        length.find_first_not_of("0123456789") == std::string::npos &&
+        std::stoull(length) > limit) {
+      return Abort(TooLarge());
+    }
     if (Error e = Pump([] { return false; })) return e;
     if (result_ != CURLE_OK) return Fail();
     std::string rest = body_.substr(body_offset_);
@@ -312,8 +323,14 @@ class Exchange {
   std::string Prefix() const { return Prefix(request_.method, request_.url); }
   Error Wrapped(Error cause) const { return Error::Wrap(Prefix(), std::move(cause)); }
 
+  Error TooLarge() const {
+    return Error::New("response body larger than " + std::to_string(settings_->max_body_bytes) +
+                      " bytes");
+  }
+
   // The error of a transfer that ended without success.
   Error Fail() const {
+    if (over_limit_) return Wrapped(TooLarge());
     if (result_ == CURLE_OK) {
       return Wrapped(Error::New("connection closed before the response was complete"));
     }
@@ -541,7 +558,10 @@ class Exchange {
     }
     const std::string_view trimmed = TrimOWS(line);
     if (trimmed.empty()) {
-      if (status_ >= 200) headers_done_ = true;
+      if (status_ >= 200) {
+        headers_done_ = true;
+        response_length_ = response_headers_.Get("Content-Length");
+      }
       return;
     }
     const auto colon = trimmed.find(':');
@@ -555,6 +575,12 @@ class Exchange {
     if (exchange->draining_) {
       exchange->drained_ += n;
       return exchange->drained_ > kMaxDrainedBody ? 0 : n;
+    }
+    const std::size_t limit = exchange->settings_->max_body_bytes;
+    if (exchange->collecting_all_ && limit > 0 &&
+        exchange->body_.size() - exchange->body_offset_ + n > limit) {
+      exchange->over_limit_ = true;
+      return 0;  // ends the transfer
     }
     exchange->body_.append(data, n);
     return n;
@@ -582,6 +608,9 @@ class Exchange {
   std::size_t body_offset_ = 0;
   bool draining_ = false;
   std::size_t drained_ = 0;
+  bool collecting_all_ = false;
+  bool over_limit_ = false;
+  std::string response_length_;  // the final answer's Content-Length, if any
 };
 
 class ExchangeBody final : public ResponseBody {

@@ -103,7 +103,97 @@ bool HasNonFinite(const JSON& value, std::string& which) {
   return false;
 }
 
+// Parser events of an array of texts. A value of another kind is remembered and the rest still
+// parsed, so that a syntax error anywhere is what gets reported, as with a whole document.
+class TextListBuilder {
+ public:
+  using number_integer_t = JSON::number_integer_t;
+  using number_unsigned_t = JSON::number_unsigned_t;
+  using number_float_t = JSON::number_float_t;
+  using string_t = JSON::string_t;
+  using binary_t = JSON::binary_t;
+
+  bool null() { return Other("null"); }
+  bool boolean(bool) { return Other("boolean"); }
+  bool number_integer(number_integer_t) { return Other("number"); }
+  bool number_unsigned(number_unsigned_t) { return Other("number"); }
+  bool number_float(number_float_t, const string_t&) { return Other("number"); }
+  bool binary(binary_t&) { return Other("binary"); }
+  bool string(string_t& v) {
+    if (depth_ == 1) {
+      items_.push_back(std::move(v));
+      return true;
+    }
+    return Other("string");
+  }
+  bool start_object(std::size_t) {
+    Other("object");
+    return Enter();
+  }
+  bool key(string_t&) { return true; }
+  bool end_object() { return Leave(); }
+  bool start_array(std::size_t) {
+    if (depth_ == 0) {
+      is_array_ = true;
+    } else {
+      Other("array");
+    }
+    return Enter();
+  }
+  bool end_array() { return Leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    syntax_error_ = JSONError(e);
+    return false;
+  }
+
+  bool is_null_document() const { return is_null_; }
+  Error Result(std::vector<std::string>& out) {
+    if (syntax_error_) return syntax_error_;
+    if (type_error_) return type_error_;
+    if (!is_null_) out = std::move(items_);
+    return {};
+  }
+
+ private:
+  bool Other(const char* kind) {
+    if (depth_ == 0 && std::string_view(kind) == "null") {
+      is_null_ = true;
+    } else if (!type_error_ && depth_ <= 1) {
+      type_error_ = Error::New(std::string("json: type must be ") +
+                               (depth_ == 0 ? "array" : "string") + ", but is " + kind);
+    }
+    return true;
+  }
+  bool Enter() {
+    if (++depth_ > kMaxDepth) {
+      syntax_error_ = Error::New("json: exceeded max depth");
+      return false;
+    }
+    return true;
+  }
+  bool Leave() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool is_array_ = false;
+  bool is_null_ = false;
+  std::vector<std::string> items_;
+  Error syntax_error_;
+  Error type_error_;
+};
+
 }  // namespace
+
+Error DecodeTextList(std::string_view text, std::vector<std::string>& out) {
+  TextListBuilder builder;
+  const bool ok = JSON::sax_parse(text.begin(), text.end(), &builder,
+                                  nlohmann::detail::input_format_t::json, /*strict=*/false);
+  Error result = builder.Result(out);
+  if (!ok && !result) return Error::New("json: invalid document");
+  return result;
+}
 
 Error JSONError(const std::exception& e) {
   std::string_view text = e.what();

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "kiv/error.hpp"
 
@@ -32,6 +33,10 @@ Result<std::string> DumpJSON(const JSON& value);
 // Reads the first JSON value of `text`; whatever follows it is not examined. With
 // `preserve_numbers`, numbers become strings holding their literal text.
 Error ParseFirstValue(std::string_view text, bool preserve_numbers, JSON& out);
+
+// Decodes the first JSON value of `text`, an array of texts, straight into `out` (replacing its
+// content) without building a document: the listing answers' common case. null leaves `out`.
+Error DecodeTextList(std::string_view text, std::vector<std::string>& out);
 
 template <class T>
 Result<std::string> EncodeJSON(const T& value) {
@@ -65,6 +70,9 @@ Error ConvertInteger(const JSON& value, T& destination) {
 // Decodes the first JSON value of `text` into `destination`. The value null leaves it unchanged.
 template <class T>
 Error DecodeJSON(std::string_view text, T& destination) {
+  if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    return DecodeTextList(text, destination);
+  }
   constexpr bool generic = std::is_same_v<T, JSON>;
   JSON value;
   if (Error e = ParseFirstValue(text, generic, value)) return e;

@@ -1,6 +1,7 @@
 #include "kiv/kiv.hpp"
 
 #include "kiv/auth.hpp"
+#include "kiv/quote.hpp"
 
 namespace kiv {
 
@@ -95,6 +96,10 @@ Result<HttpRequest> Client::newRequest(std::string_view method, std::string_view
 }
 
 Result<HttpResponse> Client::Do(HttpRequest req) {
+  if (!HTTPClient) {
+    return Error::Wrap(req.method + " " + Quote(req.url),
+                       Error::New("the client has no HTTP client"));
+  }
   if (Logger) Logger->LogRequest(req);
   Result<HttpResponse> response = HTTPClient->Send(std::move(req));
   if (!response) return response.error();

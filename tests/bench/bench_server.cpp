@@ -1,6 +1,7 @@
 // A loopback provider for whole-process measurements: an HTTPS server answering the time and
 // listing requests, behind a CONNECT proxy. Prints its settings, keeps counters in a file, and
 // runs until its standard input closes.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s STATS_FILE\n", argv[0]);
     return 2;
   }
+  signal(SIGPIPE, SIG_IGN);  // clients may hang up while an answer is written
   const std::string stats_path = argv[1];
   std::mutex mu;
   int requests = 0;

@@ -353,6 +353,36 @@ TEST(HttpClientTest, ServerThatBreaksTheAnswer) {
   }
 }
 
+TEST(HttpClientTest, AnswersLargerThanTheLimitAreRefused) {
+  TlsServer server([](const ReceivedRequest& r, ServerExchange& x) {
+    if (r.target == "/announced") {
+      x.SendRaw("HTTP/1.1 200 OK\r\nContent-Length: 10737418240\r\n\r\n");
+      x.Hang();
+      return;
+    }
+    Reply reply;
+    reply.body = std::string(r.target == "/big" ? 2 * 1024 * 1024 : 1024 * 1024, 'x');
+    if (r.target == "/chunked") {
+      std::string raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+      for (int i = 0; i < 40; ++i) raw += "10000\r\n" + std::string(0x10000, 'y') + "\r\n";
+      x.SendRaw(raw + "0\r\n\r\n");
+      return;
+    }
+    x.Send(reply);
+  });
+  auto client = kiv::NewHttpClient({.max_body_bytes = 1024 * 1024});
+  const Outcome fits = Exchange(*client, Request("GET", server.url() + "/fits"));
+  ASSERT_TRUE(fits.error.ok()) << fits.error.message();
+  EXPECT_EQ(fits.body.size(), 1024u * 1024u);
+  for (const std::string path : {"/big", "/chunked", "/announced"}) {
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome outcome = Exchange(*client, Request("GET", server.url() + path));
+    EXPECT_EQ(outcome.error.message(),
+              "GET \"" + server.url() + path + "\": response body larger than 1048576 bytes");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << path;
+  }
+}
+
 TEST(HttpClientTest, CertificatesThatDoNotVerifyAreRefused) {
   const auto& pki = kiv::testing::TestPKI::Get();
   for (const auto& [name, certificate] :

@@ -151,7 +151,12 @@ TEST(UnmarshalResponseTest, DecoderErrorsAreReported) {
   for (const Case& c :
        {Case{"   ", "unexpected end of input"},
         Case{R"(["a",1])", "type must be string, but is number"},
-        Case{R"({"a":"b"})", "type must be array, but is object"}, Case{"[\"a", "parse error"}}) {
+        Case{R"({"a":"b"})", "type must be array, but is object"}, Case{"[\"a", "parse error"},
+        Case{R"(["a",null])", "type must be string, but is null"},
+        Case{R"(["a",["b"]])", "type must be string, but is array"},
+        Case{R"("a")", "type must be array, but is string"},
+        // A syntax error anywhere wins over a value of the wrong kind before it.
+        Case{R"(["a",1,)", "parse error"}}) {
     std::vector<std::string> names;
     const kiv::Error e = Decode(200, c.body, names);
     ASSERT_TRUE(e) << c.body;
