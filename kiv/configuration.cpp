@@ -31,7 +31,9 @@ std::string EnvironmentName(std::string_view key) {
 }
 
 std::string LowerStrError(int error) {
-  std::string text = std::strerror(error);
+  // The untranslated text, whatever locale the program has set.
+  const char* description = strerrordesc_np(error);
+  std::string text = description ? description : "error " + std::to_string(error);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
