@@ -30,6 +30,20 @@ Error platformError(std::string_view operation, const std::string& path, int err
   return Error::New(std::move(text));
 }
 
+// The first `a` or `b` in `text` at or after `from`. Two bounded memchr calls are much faster on
+// long lines than find_first_of, which libstdc++ runs as one memchr per byte of the text.
+std::size_t findEither(std::string_view text, char a, char b, std::size_t from = 0) noexcept {
+  if (from >= text.size()) return std::string_view::npos;
+  const char* const start = text.data() + from;
+  const std::size_t length = text.size() - from;
+  const auto* first = static_cast<const char*>(std::memchr(start, a, length));
+  const std::size_t before = first != nullptr ? static_cast<std::size_t>(first - start) : length;
+  if (const auto* other = static_cast<const char*>(std::memchr(start, b, before))) {
+    return from + static_cast<std::size_t>(other - start);
+  }
+  return first != nullptr ? from + before : std::string_view::npos;
+}
+
 // A malformed line: the message, ": " and the line as it stands.
 Error lineError(std::string_view message, std::string_view line) {
   std::string text(message);
@@ -183,12 +197,12 @@ class FileParser {
         return lineError("missing closing key quote", line);
       }
       name = trim(line.substr(quote.size(), close - quote.size()));
-      delimiter = line.find_first_of("=:", close + quote.size());
+      delimiter = findEither(line, '=', ':', close + quote.size());
       if (delimiter == std::string_view::npos) {
         return lineError("key-value delimiter not found", line);
       }
     } else {
-      delimiter = line.find_first_of("=:");
+      delimiter = findEither(line, '=', ':');
       if (delimiter == std::string_view::npos) {
         return lineError("key-value delimiter not found", line);
       }
@@ -232,7 +246,8 @@ class FileParser {
 
     std::string_view value = trimRight(text);
     if (value.back() == '\\') return readContinuedValue(value);
-    if (const std::size_t comment = value.find_first_of("#;"); comment != std::string_view::npos) {
+    if (const std::size_t comment = findEither(value, '#', ';');
+        comment != std::string_view::npos) {
       value = trimRight(value.substr(0, comment));
     }
     for (const char enclosing : {'\'', '"'}) {
