@@ -1,0 +1,192 @@
+// Loading large generated configuration files, and expanding values.
+//
+// Load sizes are in MiB: 8, 32 and 128 (1x, 4x, 16x). Linear time shows as the same bytes per
+// second at every size.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "inifile/document.hpp"
+#include "inifile/loader.hpp"
+
+namespace {
+
+using kiv::inifile::ConfigDocument;
+using kiv::inifile::ConfigKey;
+using kiv::inifile::loadConfigFiles;
+
+// Appends the parts one after another. (Not "text" + std::to_string(n): g++ 12 warns falsely
+// about that at -O2.)
+template <class... Parts>
+void append(std::string& out, const Parts&... parts) {
+  ((out += parts), ...);
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kiv-bench-inifile-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+ScratchDir& scratch() {
+  static ScratchDir dir;
+  return dir;
+}
+
+// One section of every kind of line: short keys with comments and quotes, a long line, a value
+// continued over 20 lines, a multi-line value of 20 lines and numbered keys.
+void appendSection(std::string& out, int n) {
+  append(out, "# section ", std::to_string(n), "\n[service-", std::to_string(n), ".eu]\n");
+  for (int k = 0; k < 20; ++k) {
+    append(out, "key_", std::to_string(k), " = value-", std::to_string(n * 31 + k), " ; note\n");
+  }
+  out += "quoted = \"a quoted value\"\nsecret = `s3cr#t;value`\n";
+  append(out, "long = ", std::string(2000, 'L'), "\n");
+  out += "continued = first part \\\n";
+  for (int l = 0; l < 20; ++l) append(out, "    continued part ", std::to_string(l), " \\\n");
+  out += "    last part\n";
+  out += "multi = `first line\n";
+  for (int l = 0; l < 20; ++l) append(out, "  multi-line value, line ", std::to_string(l), "\n");
+  out += "last line`\n";
+  for (int d = 0; d < 5; ++d) append(out, "- = item ", std::to_string(d), "\n");
+  out += "endpoint = %(region)s/%(key_1)s\n\n";
+}
+
+// The path of a generated file of about `mebibytes` MiB, made once per size.
+const std::string& generatedFile(int mebibytes) {
+  static std::map<int, std::string> files;
+  auto [it, added] = files.try_emplace(mebibytes);
+  if (added) {
+    const std::size_t target = static_cast<std::size_t>(mebibytes) << 20;
+    std::string content = "[DEFAULT]\nregion = kiv-eu\n";
+    for (int n = 0; content.size() < target; ++n) appendSection(content, n);
+    append(it->second, scratch().path(), "/kiv-", std::to_string(mebibytes), ".conf");
+    std::ofstream(it->second, std::ios::binary) << content;
+  }
+  return it->second;
+}
+
+void BM_LoadFile(benchmark::State& state) {
+  const std::string& path = generatedFile(static_cast<int>(state.range(0)));
+  const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
+  for (auto _ : state) {
+    auto loaded = loadConfigFiles({path});
+    if (!loaded.ok()) {
+      state.SkipWithError(loaded.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(loaded);
+  }
+  state.SetBytesProcessed(state.iterations() * size);
+}
+BENCHMARK(BM_LoadFile)->Arg(8)->Arg(32)->Arg(128)->Unit(benchmark::kMillisecond);
+
+// One value of many continued lines, and one of many lines between backquotes.
+void BM_LoadOneLongValue(benchmark::State& state) {
+  const bool continued = state.range(0) == 0;
+  const auto lines = static_cast<int>(state.range(1));
+  const std::string path = scratch().path() + "/one-value.conf";
+  {
+    std::string content = continued ? "v = start\\\n" : "v = `start\n";
+    for (int l = 0; l < lines; ++l) content += continued ? "   a continued line\\\n" : "a line\n";
+    content += continued ? "end\n" : "end`\n";
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
+  for (auto _ : state) benchmark::DoNotOptimize(loadConfigFiles({path}));
+  state.SetBytesProcessed(state.iterations() * size);
+  state.SetLabel(continued ? "continued" : "multi-line");
+}
+BENCHMARK(BM_LoadOneLongValue)
+    ->ArgsProduct({{0, 1}, {100'000, 400'000, 1'600'000}})
+    ->Unit(benchmark::kMillisecond);
+
+std::unique_ptr<ConfigDocument> documentWith(
+    std::initializer_list<std::pair<std::string_view, std::string>> keys) {
+  auto document = kiv::inifile::emptyConfigDocument();
+  auto* section = document->addSection("DEFAULT").value();
+  for (const auto& [name, value] : keys) (void)section->setKey(name, value);
+  return document;
+}
+
+const ConfigKey& keyOf(const ConfigDocument& document, std::string_view name) {
+  return *document.findSection("").value()->findKey(name).value();
+}
+
+// One pass replacing N references of a 16-byte value.
+void BM_ExpandManyReferences(benchmark::State& state) {
+  std::string value;
+  for (std::int64_t i = 0; i < state.range(0); ++i) value += "%(a)s ";
+  const auto document = documentWith({{"k", value}, {"a", "sixteen bytes..."}});
+  const ConfigKey& key = keyOf(*document, "k");
+  std::size_t produced = 0;
+  for (auto _ : state) {
+    const std::string expanded = key.expandedValue();
+    produced = expanded.size();
+    benchmark::DoNotOptimize(expanded);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(produced));
+}
+BENCHMARK(BM_ExpandManyReferences)->Arg(1000)->Arg(4000)->Arg(16000);
+
+// The longest chain that still expands: 99 passes.
+void BM_ExpandChainOf99(benchmark::State& state) {
+  auto document = kiv::inifile::emptyConfigDocument();
+  auto* section = document->addSection("kiv-eu").value();
+  for (int i = 0; i < 99; ++i) {
+    std::string name, value;
+    append(name, "k", std::to_string(i));
+    append(value, "%(k", std::to_string(i + 1), ")s");
+    (void)section->setKey(name, value);
+  }
+  (void)section->setKey("k99", "end");
+  const ConfigKey& key = *section->findKey("k0").value();
+  for (auto _ : state) benchmark::DoNotOptimize(key.expandedValue());
+}
+BENCHMARK(BM_ExpandChainOf99);
+
+// The worst case: a value that doubles every pass until the 1 MiB bound stops it.
+void BM_ExpandDoublingToTheBound(benchmark::State& state) {
+  const auto document = documentWith({{"x", "%(x)s%(x)s"}});
+  const ConfigKey& key = keyOf(*document, "x");
+  std::size_t produced = 0;
+  for (auto _ : state) {
+    const std::string expanded = key.expandedValue();
+    produced = expanded.size();
+    benchmark::DoNotOptimize(expanded);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(produced));
+  state.SetLabel(std::to_string(produced) + " bytes returned");
+}
+BENCHMARK(BM_ExpandDoublingToTheBound)->Unit(benchmark::kMillisecond);
+
+// A value without "%": returned without any search.
+void BM_ExpandPlainValue(benchmark::State& state) {
+  const auto document = documentWith({{"k", std::string(64, 'p')}});
+  const ConfigKey& key = keyOf(*document, "k");
+  for (auto _ : state) benchmark::DoNotOptimize(key.expandedValue());
+}
+BENCHMARK(BM_ExpandPlainValue);
+
+}  // namespace
+
+BENCHMARK_MAIN();
