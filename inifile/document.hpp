@@ -25,8 +25,9 @@ class ConfigSection;
 inline constexpr int maxInterpolationPasses = 99;
 
 // Value interpolation never makes a pass whose result would be longer than this many bytes
-// (1 MiB); it returns the text of the last pass that fitted, its references left in place.
-// Each pass may double the text, so without a bound 99 passes could exhaust memory.
+// (1 MiB): it stops there and returns the text of the last pass that fitted, with its remaining
+// references in place (the stored value itself when even the first pass would not fit). Each pass
+// may double the text, so without a bound 99 passes could exhaust memory.
 inline constexpr std::size_t maxExpandedLength = std::size_t{1} << 20;
 
 namespace detail {
