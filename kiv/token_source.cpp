@@ -345,14 +345,14 @@ std::string_view MediaType(std::string_view content_type) {
   return type;
 }
 
-Error ErrorAnswer(const HttpResponse& response, std::string_view body, const Answer* answer) {
+Error ErrorAnswer(std::string_view status_text, std::string_view body, const Answer* answer) {
   if (answer != nullptr && !answer->error.empty()) {
     std::string text = "oauth2: " + Quote(answer->error);
     if (!answer->error_description.empty()) text += " " + Quote(answer->error_description);
     if (!answer->error_uri.empty()) text += " " + Quote(answer->error_uri);
     return Error::New(std::move(text));
   }
-  return Error::New("oauth2: cannot fetch token: " + response.status +
+  return Error::New("oauth2: cannot fetch token: " + std::string(status_text) +
                     "\nResponse: " + std::string(body));
 }
 
@@ -430,30 +430,8 @@ class TokenSource {
     Result<std::string> body = ReadLimited(*response->body);
     response->body->Close();
     if (!body) return Error::Wrap("oauth2: cannot fetch token", body.error());
-
-    const bool failed = response->status_code < 200 || response->status_code > 299;
-    const std::string content_type = response->headers.Get("Content-Type");
-    const std::string_view media = MediaType(content_type);
-    const bool form = EqualFoldASCII(media, "application/x-www-form-urlencoded") ||
-                      EqualFoldASCII(media, "text/plain");
-    Result<Answer> answer = form ? ParseFormAnswer(*body) : ParseJSONAnswer(*body);
-    const SystemClock::time_point parsed_at = SystemClock::now();
-    if (!answer) {
-      if (failed) return ErrorAnswer(*response, *body, nullptr);
-      return Error::Wrap(form ? "oauth2: cannot parse response" : "oauth2: cannot parse json",
-                         answer.error());
-    }
-    if (failed || !answer->error.empty()) return ErrorAnswer(*response, *body, &*answer);
-    if (answer->access_token.empty()) {
-      return Error::New("oauth2: server response missing access_token");
-    }
-    Token token;
-    token.access_token = std::move(answer->access_token);
-    token.token_type = std::move(answer->token_type);
-    if (answer->expires_in && *answer->expires_in != 0) {
-      token.expiry = parsed_at + std::chrono::seconds(*answer->expires_in);
-    }
-    return token;
+    return ParseTokenAnswer(response->status_code, response->status,
+                            response->headers.Get("Content-Type"), *body);
   }
 
   const TokenSourceSettings settings_;
@@ -461,6 +439,32 @@ class TokenSource {
   std::optional<Token> token_;
   std::map<std::string, AuthStyle> styles_;  // token URL -> the way that last succeeded there
 };
+
+Result<Token> ParseTokenAnswer(int status_code, std::string_view status_text,
+                               std::string_view content_type, std::string_view body) {
+  const bool failed = status_code < 200 || status_code > 299;
+  const std::string_view media = MediaType(content_type);
+  const bool form = EqualFoldASCII(media, "application/x-www-form-urlencoded") ||
+                    EqualFoldASCII(media, "text/plain");
+  Result<Answer> answer = form ? ParseFormAnswer(body) : ParseJSONAnswer(body);
+  const SystemClock::time_point parsed_at = SystemClock::now();
+  if (!answer) {
+    if (failed) return ErrorAnswer(status_text, body, nullptr);
+    return Error::Wrap(form ? "oauth2: cannot parse response" : "oauth2: cannot parse json",
+                       answer.error());
+  }
+  if (failed || !answer->error.empty()) return ErrorAnswer(status_text, body, &*answer);
+  if (answer->access_token.empty()) {
+    return Error::New("oauth2: server response missing access_token");
+  }
+  Token token;
+  token.access_token = std::move(answer->access_token);
+  token.token_type = std::move(answer->token_type);
+  if (answer->expires_in && *answer->expires_in != 0) {
+    token.expiry = parsed_at + std::chrono::seconds(*answer->expires_in);
+  }
+  return token;
+}
 
 std::shared_ptr<TokenSource> NewTokenSource(TokenSourceSettings settings) {
   return std::make_shared<TokenSource>(std::move(settings));

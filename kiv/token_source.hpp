@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kiv/error.hpp"
@@ -29,5 +30,12 @@ std::shared_ptr<TokenSource> NewTokenSource(TokenSourceSettings settings);
 // The current token, fetched (under the source's lock) when none is kept or the kept one expires
 // within 10 seconds. Safe to call from several threads.
 Result<Token> obtainToken(TokenSource& source);
+
+// Internal, exposed for fuzzing and tests: the token or the error that a token endpoint's answer
+// gives. `status_text` is the code and reason phrase ("401 Unauthorized"), `content_type` the
+// answer's Content-Type header (empty when absent) and `body` what was read of the answer. An
+// "expires_in" lifetime counts from the end of this call.
+Result<Token> ParseTokenAnswer(int status_code, std::string_view status_text,
+                               std::string_view content_type, std::string_view body);
 
 }  // namespace kiv::detail
