@@ -1,0 +1,76 @@
+// The fuzz targets' properties as ordinary tests: on every kept input of their corpora, and on
+// the inputs that fuzzing showed to be interesting, each kept as a named case.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "fuzz_properties.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Check = std::string (*)(std::string_view);
+
+struct Target {
+  const char* name;
+  Check check;
+};
+
+constexpr Target kTargets[] = {
+    {"fuzz_quote", kiv::fuzz::CheckQuote},
+    {"fuzz_api_error", kiv::fuzz::CheckAPIError},
+    {"fuzz_typed_decode", kiv::fuzz::CheckTypedDecode},
+    {"fuzz_token_answer", kiv::fuzz::CheckTokenAnswer},
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(FuzzCorpusTest, EveryKeptInputHoldsTheProperties) {
+  const char* root = std::getenv("KIV_TEST_SOURCE_DIR");
+  ASSERT_NE(root, nullptr);
+  for (const Target& target : kTargets) {
+    const fs::path dir = fs::path(root) / "tests/kiv/corpus" / target.name;
+    ASSERT_TRUE(fs::is_directory(dir)) << dir;
+    int inputs = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+      ++inputs;
+      EXPECT_EQ(target.check(ReadFile(entry.path())), "") << entry.path();
+    }
+    EXPECT_GE(inputs, 10) << target.name;
+  }
+}
+
+std::string Repeat(std::string_view part, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += part;
+  return out;
+}
+
+// Inputs beyond what the targets reach in short runs, or at the edges of what they check.
+TEST(FuzzFindingsTest, EdgeInputsHoldTheProperties) {
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+  const std::string code_point_edges =
+      "\u007e\u007f\u0080\u009f\u00a0\u00a1\u07ff\u0800\ud7ff\ue000\uf8ff\uf900\ufffd\ufffe\uffff"
+      "\U00010000\U0001fffe\U000e0001\U000effff\U000f0000\U0010ffff";
+  for (const std::string& input :
+       {every_byte, code_point_edges, std::string("\xf4\x8f\xbf\xbf\xf4\x90\x80\x80", 8)}) {
+    EXPECT_EQ(kiv::fuzz::CheckQuote(input), "") << kiv::Quote(input);
+  }
+  for (const std::string& input :
+       {Repeat("[", 10000) + Repeat("]", 10000), Repeat("[", 10001) + Repeat("]", 10001),
+        Repeat("{\"a\":", 10001) + "1" + Repeat("}", 10001), std::string(R"(["a",null])"),
+        std::string(R"([-0.0,1e999])")}) {
+    EXPECT_EQ(kiv::fuzz::CheckTypedDecode(input), "") << input.substr(0, 40);
+  }
+}
+
+}  // namespace
