@@ -13,6 +13,8 @@ namespace {
 // Member names match exactly or, failing that, under simple Unicode case folding (so "MESSAGE"
 // and "meſſage" both find "message"), independently of the process locale.
 utf8proc_int32_t Fold(utf8proc_int32_t rune) {
+  // Dotted capital I and dotless small i have no simple folding; their mappings lead to ASCII i.
+  if (rune == 0x130 || rune == 0x131) return rune;
   return utf8proc_tolower(utf8proc_toupper(rune));
 }
 

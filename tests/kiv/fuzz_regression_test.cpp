@@ -48,6 +48,27 @@ TEST(FuzzCorpusTest, EveryKeptInputHoldsTheProperties) {
   }
 }
 
+// Member names match under Unicode simple case folding, where the dotted capital I and the
+// dotless small i fold to nothing else, although their case mappings lead to the ASCII i.
+TEST(FuzzFindingsTest, DottedAndDotlessIDoNotMatchI) {
+  struct Case {
+    std::string body;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"{\"DETAILS\":{\"a\":\"b\"},\"QUERYID\":\"q\"}", true},
+      {"{\"deta\u0131ls\":{\"a\":\"b\"},\"query\u0131d\":\"q\"}", false},
+      {"{\"DETA\u0130LS\":{\"a\":\"b\"},\"QUERY\u0130D\":\"q\"}", false},
+      {"{\"cla\u017f\u017f\":\"long s folds to s\"}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const kiv::APIError e = kiv::detail::DecodeAPIError(400, c.body);
+    EXPECT_EQ(!e.Details.empty() || !e.Class.empty(), c.matches);
+    EXPECT_EQ(kiv::fuzz::CheckAPIError(c.body), "");
+  }
+}
+
 std::string Repeat(std::string_view part, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out += part;
