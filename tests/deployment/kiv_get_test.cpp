@@ -1,11 +1,11 @@
 // The listing command: its output lines for each kind of answer, and the built program run as a
-// user would run it.
+// user would run it against the provider's emulator.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
-#include "kiv/auth.hpp"
+#include "emulator.hpp"
 #include "listing.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
@@ -14,6 +14,7 @@
 
 namespace {
 
+using kiv::emulator::Emulator;
 using kiv::testing::ReceivedRequest;
 using kiv::testing::Reply;
 using kiv::testing::ServerExchange;
@@ -91,79 +92,48 @@ class KivGetProgramTest : public ::testing::Test {
             {"HOME", home_.path().string()},
             {"SSL_CERT_FILE", kiv::testing::TestPKI::Get().ca_file}};
   }
+  // The environment that leads the program to `emulator`, as its own output tells a shell.
+  std::map<std::string, std::string> Environment(const Emulator& emulator) const {
+    auto env = Environment();
+    env["HTTPS_PROXY"] = emulator.proxy_url();
+    env["SSL_CERT_FILE"] = emulator.ca_file();
+    return env;
+  }
   kiv::testing::TempDir home_;
   kiv::testing::TempDir work_;
 };
 
+// The provider as the program meets it: the emulator with known credentials and two servers.
+std::unique_ptr<Emulator> StartProvider(
+    std::function<void(kiv::emulator::Options&)> adjust = nullptr) {
+  kiv::emulator::Options options;
+  options.provider.credentials = {.application_key = "app-key",
+                                  .application_secret = "app-secret",
+                                  .consumer_key = "consumer-key",
+                                  .client_id = "my-id",
+                                  .client_secret = "my-secret",
+                                  .access_token = "fixed-token"};
+  options.provider.servers = {"vps-alpha", "vps-beta"};
+  if (adjust) adjust(options);
+  auto emulator = Emulator::Start(std::move(options));
+  if (!emulator) ADD_FAILURE() << emulator.error().message();
+  return emulator ? std::move(*emulator) : nullptr;
+}
+
 TEST_F(KivGetProgramTest, WithoutCredentialsPrintsTheMissingAuthenticationLine) {
-  TlsServer server([](const ReceivedRequest&, ServerExchange& x) { x.Send(Reply::Json("[]")); });
-  kiv::testing::ConnectProxy proxy(server.port());
-  auto env = Environment();
-  env["HTTPS_PROXY"] = proxy.url();
-  const auto result = kiv::testing::RunProcess(KIV_GET_PATH, env, work_.path().string());
+  auto provider = StartProvider();
+  ASSERT_NE(provider, nullptr);
+  const auto result =
+      kiv::testing::RunProcess(KIV_GET_PATH, Environment(*provider), work_.path().string());
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out,
             "Error: \"missing authentication information, you need to provide one of the "
             "following: application_key/application_secret, client_id/client_secret, or "
             "access_token\"\n");
-  EXPECT_TRUE(proxy.authorities().empty());  // no request was sent
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(provider->tunnels().empty());  // no request was sent
+  EXPECT_TRUE(provider->exchanges().empty());
 }
-
-// The provider as the program meets it through the proxy: one TLS server answering for the API
-// host and the token host, checking each request's credentials.
-class FakeProvider {
- public:
-  FakeProvider()
-      : server_([this](const ReceivedRequest& r, ServerExchange& x) { Handle(r, x); }),
-        proxy_(server_.port()) {}
-
-  const TlsServer& server() const { return server_; }
-  const kiv::testing::ConnectProxy& proxy() const { return proxy_; }
-  std::vector<ReceivedRequest> Requests(const std::string& target) const {
-    std::vector<ReceivedRequest> matching;
-    for (auto& r : server_.requests()) {
-      if (r.target == target) matching.push_back(r);
-    }
-    return matching;
-  }
-
- private:
-  static std::int64_t Now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
-
-  void Handle(const ReceivedRequest& r, ServerExchange& x) {
-    const std::string host = r.Header("Host");
-    if (host == "www.kivcloud.com" && r.target == "/auth/oauth2/token") {
-      x.Send(
-          Reply::Json(R"({"access_token":"oauth-token","token_type":"bearer","expires_in":3600})"));
-    } else if (host == "eu.api.kivcloud.com" && r.target == "/1.0/auth/time") {
-      x.Send(Reply::Json(std::to_string(Now())));
-    } else if (host == "eu.api.kivcloud.com" && r.target == "/1.0/vps/") {
-      x.Send(Authorized(r) ? Reply::Json(R"(["vps-alpha","vps-beta"])")
-                           : Reply::Json(R"({"message":"Invalid credentials"})", 401));
-    } else {
-      x.Send(Reply::Json(R"({"message":"unexpected"})", 404));
-    }
-  }
-
-  static bool Authorized(const ReceivedRequest& r) {
-    const std::string auth = r.Header("Authorization");
-    if (auth == "Bearer fixed-token" || auth == "Bearer oauth-token") return true;
-    if (r.Header("X-Kiv-Application") != "app-key") return false;
-    return r.Header("X-Kiv-Signature") ==
-           kiv::detail::Signature("app-secret", "consumer-key", "GET",
-                                  "https://eu.api.kivcloud.com/1.0/vps/", "",
-                                  std::stoll(r.Header("X-Kiv-Timestamp")));
-  }
-
-  TlsServer server_;
-  kiv::testing::ConnectProxy proxy_;
-};
 
 struct MethodCase {
   const char* name;
@@ -176,9 +146,9 @@ class KivGetMethodTest : public KivGetProgramTest,
 
 TEST_P(KivGetMethodTest, ListsTheServers) {
   const MethodCase& c = GetParam();
-  FakeProvider provider;
-  auto env = Environment();
-  env["HTTPS_PROXY"] = provider.proxy().url();
+  auto provider = StartProvider();
+  ASSERT_NE(provider, nullptr);
+  auto env = Environment(*provider);
   std::string file = "[kiv-eu]\n";
   for (const auto& [key, value] : c.credentials) {
     if (c.from_environment) {
@@ -196,23 +166,27 @@ TEST_P(KivGetMethodTest, ListsTheServers) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, "#1 : vps-alpha\n#2 : vps-beta\n");
 
-  const auto listings = provider.Requests("/1.0/vps/");
+  const auto listings = provider->exchanges("/1.0/vps/");
   ASSERT_EQ(listings.size(), 1u);
-  EXPECT_EQ(listings[0].Header("User-Agent"), kiv::kUserAgentProduct);
+  EXPECT_EQ(listings[0].status, 200);
+  EXPECT_EQ(listings[0].request.Header("Host"), "eu.api.kivcloud.com");
+  EXPECT_EQ(listings[0].request.Header("User-Agent"), kiv::kUserAgentProduct);
   const std::string method = c.credentials.front().first;
   if (method == "application_key") {
-    EXPECT_EQ(provider.Requests("/1.0/auth/time").size(), 1u);
-    EXPECT_EQ(provider.server().connections(), 1);  // time request and listing share it
-    EXPECT_EQ(provider.proxy().authorities(), std::vector<std::string>{"eu.api.kivcloud.com:443"});
+    EXPECT_EQ(provider->exchanges("/1.0/auth/time").size(), 1u);
+    EXPECT_EQ(provider->tls_connections(), 1);  // time request and listing share it
+    EXPECT_EQ(provider->tunnels(), std::vector<std::string>{"eu.api.kivcloud.com:443"});
   } else if (method == "client_id") {
-    const auto tokens = provider.Requests("/auth/oauth2/token");
+    const auto tokens = provider->exchanges("/auth/oauth2/token");
     ASSERT_EQ(tokens.size(), 1u);
-    EXPECT_EQ(tokens[0].body, "grant_type=client_credentials&scope=all");
-    EXPECT_EQ(listings[0].Header("Authorization"), "Bearer oauth-token");
-    EXPECT_THAT(provider.proxy().authorities(),
+    EXPECT_EQ(tokens[0].request.Header("Host"), "www.kivcloud.com");
+    EXPECT_EQ(tokens[0].request.body, "grant_type=client_credentials&scope=all");
+    ASSERT_EQ(provider->IssuedTokens().size(), 1u);
+    EXPECT_EQ(listings[0].request.Header("Authorization"), "Bearer " + provider->IssuedTokens()[0]);
+    EXPECT_THAT(provider->tunnels(),
                 ::testing::UnorderedElementsAre("www.kivcloud.com:443", "eu.api.kivcloud.com:443"));
   } else {
-    EXPECT_EQ(listings[0].Header("Authorization"), "Bearer fixed-token");
+    EXPECT_EQ(listings[0].request.Header("Authorization"), "Bearer fixed-token");
   }
 }
 
@@ -243,14 +217,78 @@ TEST_F(KivGetProgramTest, MalformedLocalFileIsOneErrorLine) {
 }
 
 TEST_F(KivGetProgramTest, RejectedCredentialsShowTheApiError) {
-  FakeProvider provider;
-  auto env = Environment();
-  env["HTTPS_PROXY"] = provider.proxy().url();
+  auto provider = StartProvider();
+  ASSERT_NE(provider, nullptr);
+  auto env = Environment(*provider);
   env["KIV_ACCESS_TOKEN"] = "wrong";
   const auto result = kiv::testing::RunProcess(KIV_GET_PATH, env, work_.path().string());
   EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.err, "");
+  const auto listings = provider->exchanges("/1.0/vps/");
+  ASSERT_EQ(listings.size(), 1u);
+  EXPECT_EQ(listings[0].status, 401);
   EXPECT_EQ(result.out,
-            "Error: \"DOVudidi API error (status code 401): \\\"Invalid credentials\\\"\"\n");
+            "Error: \"DOVudidi API error (status code 401): Client::Unauthorized: \\\"Invalid "
+            "credentials\\\" (X-KIV-Query-Id: " +
+                listings[0].query_id + ")\"\n");
+}
+
+// What the program's signatures and timestamps must survive: a server clock far from the local
+// one, and a tight window.
+struct ClockCase {
+  const char* name;
+  std::chrono::seconds server_ahead;
+};
+
+class KivGetClockTest : public KivGetProgramTest,
+                        public ::testing::WithParamInterface<ClockCase> {};
+
+TEST_P(KivGetClockTest, SignsOnTheServerClock) {
+  auto provider = StartProvider([](kiv::emulator::Options& o) {
+    o.provider.timestamp_window = std::chrono::seconds(2);
+    o.provider.clock = [ahead = GetParam().server_ahead] {
+      return std::chrono::system_clock::now() + ahead;
+    };
+  });
+  ASSERT_NE(provider, nullptr);
+  auto env = Environment(*provider);
+  for (const auto& [key, value] : kSigned) {
+    std::string name = "KIV_" + key;
+    for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    env[name] = value;
+  }
+  const auto result = kiv::testing::RunProcess(KIV_GET_PATH, env, work_.path().string());
+  EXPECT_EQ(result.out, "#1 : vps-alpha\n#2 : vps-beta\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(provider->exchanges("/1.0/auth/time").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, KivGetClockTest,
+                         ::testing::Values(ClockCase{"server_on_time", std::chrono::seconds(0)},
+                                           ClockCase{"server_an_hour_ahead", std::chrono::hours(1)},
+                                           ClockCase{"server_a_day_behind",
+                                                     -std::chrono::hours(24)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KivGetProgramTest, TokenEndpointRefusingBasicCostsOneMoreTokenRequest) {
+  auto provider = StartProvider([](kiv::emulator::Options& o) {
+    o.provider.client_auth = kiv::emulator::ClientAuth::kFormOnly;
+    o.provider.credentials.client_id = "my id";  // a space travels as "+" either way
+  });
+  ASSERT_NE(provider, nullptr);
+  auto env = Environment(*provider);
+  env["KIV_CLIENT_ID"] = "my id";
+  env["KIV_CLIENT_SECRET"] = "my-secret";
+  const auto result = kiv::testing::RunProcess(KIV_GET_PATH, env, work_.path().string());
+  EXPECT_EQ(result.out, "#1 : vps-alpha\n#2 : vps-beta\n");
+  const auto tokens = provider->exchanges("/auth/oauth2/token");
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_EQ(tokens[0].status, 401);
+  EXPECT_EQ(tokens[0].request.Header("Authorization"), "Basic bXkraWQ6bXktc2VjcmV0");
+  EXPECT_EQ(tokens[1].status, 200);
+  EXPECT_EQ(tokens[1].request.HeaderCount("Authorization"), 0);
+  EXPECT_EQ(tokens[1].request.body,
+            "client_id=my+id&client_secret=my-secret&grant_type=client_credentials&scope=all");
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+// kiv-emulator as a library: a local stand-in for the Kiv cloud provider that the kiv client and
+// kiv.get can reach without an account. It listens on 127.0.0.1 only:
+//   - an HTTPS listener answering for every provider host (API and OAuth 2.0 token hosts) with a
+//     certificate signed by an authority made at start, whose certificate is written to a file;
+//   - an HTTP proxy that accepts CONNECT for any authority and serves the tunnel itself, so that
+//     HTTPS_PROXY leads the provider's real host names here.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http_message.hpp"
+#include "kiv/error.hpp"
+#include "provider.hpp"
+
+namespace kiv::emulator {
+
+// One request and its answer, as the emulator saw them.
+struct Exchange {
+  int connection = 0;     // the TLS connection (1, 2, ... in order of acceptance)
+  std::string authority;  // the CONNECT authority of its tunnel; empty for a direct connection
+  Request request;        // exactly as received, credentials included
+  int status = 0;
+  std::string query_id;  // the "X-Kiv-QueryID" of the answer
+};
+
+struct Options {
+  ProviderSettings provider;  // credentials left empty are made up at random
+  // Where the authority's certificate goes. Empty: a private temporary folder, removed on Stop.
+  std::string ca_file;
+  std::uint16_t tls_port = 0;    // 0: any free port
+  std::uint16_t proxy_port = 0;  // 0: any free port
+  // Whether every exchange is kept for exchanges(); a long-running program turns it off.
+  bool keep_journal = true;
+  // Called after each answer, on the connection's thread. Requests carry credentials.
+  std::function<void(const Exchange&)> observer;
+  // Connections served at once; further ones are closed at once.
+  int max_connections = 64;
+};
+
+// Which credentials Environment() hands out.
+enum class AuthMethod { kSigned, kOAuth2, kAccessToken };
+
+class Emulator {
+ public:
+  // Makes the certificates, writes the authority's certificate and starts listening.
+  static Result<std::unique_ptr<Emulator>> Start(Options options);
+  // Stops, as Stop() does.
+  ~Emulator();
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  // Stops listening, ends every connection and waits for their threads. Idempotent; not to be
+  // called from an observer.
+  void Stop();
+
+  std::uint16_t tls_port() const { return tls_port_; }
+  std::uint16_t proxy_port() const { return proxy_port_; }
+  // "http://127.0.0.1:PORT": the value for HTTPS_PROXY.
+  std::string proxy_url() const;
+  // "https://127.0.0.1:PORT/1.0": a base URL that reaches the API without the proxy.
+  std::string base_url() const;
+  const std::string& ca_file() const { return ca_file_; }
+  const Credentials& credentials() const { return provider_.settings().credentials; }
+
+  // The variables a shell needs to run kiv.get against the emulator with `method`.
+  std::vector<std::pair<std::string, std::string>> Environment(AuthMethod method) const;
+
+  std::vector<Exchange> exchanges() const;
+  // The exchanges whose request target is `target`.
+  std::vector<Exchange> exchanges(std::string_view target) const;
+  // The authorities asked for with CONNECT, in order.
+  std::vector<std::string> tunnels() const;
+  // TLS connections accepted, tunnelled or direct.
+  int tls_connections() const { return tls_connections_.load(); }
+  std::vector<std::string> IssuedTokens() const { return provider_.IssuedTokens(); }
+
+ private:
+  struct Impl;
+  explicit Emulator(Options options);
+
+  Options options_;
+  Provider provider_;
+  std::string ca_file_;
+  std::string temp_dir_;  // made by Start when no ca_file was given
+  std::uint16_t tls_port_ = 0;
+  std::uint16_t proxy_port_ = 0;
+  std::atomic<int> tls_connections_{0};
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kiv::emulator

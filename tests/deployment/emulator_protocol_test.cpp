@@ -1,0 +1,643 @@
+// The emulator's protocol checks, request by request against the provider logic with a fixed
+// clock, and its HTTP message parsing on bad input.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "http_message.hpp"
+#include "kiv/auth.hpp"
+#include "kiv/kiv.hpp"
+#include "provider.hpp"
+
+namespace {
+
+using kiv::emulator::Provider;
+using kiv::emulator::ProviderSettings;
+using kiv::emulator::Request;
+using kiv::emulator::Response;
+using nlohmann::json;
+using std::chrono::seconds;
+
+std::string CaseName(std::string name) {
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+constexpr std::int64_t kNow = 1'700'000'000;
+
+// A provider whose clock stands at kNow plus whatever a test moves it by.
+struct Fixture {
+  std::shared_ptr<seconds> moved = std::make_shared<seconds>(0);
+  Provider provider;
+
+  explicit Fixture(std::function<void(ProviderSettings&)> adjust = nullptr)
+      : provider([&] {
+          ProviderSettings s;
+          s.credentials = {.application_key = "app-key",
+                           .application_secret = "secret",
+                           .consumer_key = "consumer",
+                           .client_id = "my id",
+                           .client_secret = "s3cret",
+                           .access_token = "fixed-token"};
+          s.servers = {"alpha", "beta"};
+          s.clock = [moved = moved] {
+            return std::chrono::system_clock::time_point(seconds(kNow) + *moved);
+          };
+          if (adjust) adjust(s);
+          return s;
+        }()) {}
+
+  Response Handle(const Request& r) { return provider.Handle(r, "qid-1"); }
+};
+
+Request Get(std::string target, std::string host = "eu.api.kivcloud.com") {
+  Request r;
+  r.method = "GET";
+  r.target = std::move(target);
+  r.version = "HTTP/1.1";
+  r.headers = {{"Host", std::move(host)}, {"Accept", "application/json"}};
+  return r;
+}
+
+void Set(Request& r, const std::string& name, const std::string& value) {
+  for (auto& [key, v] : r.headers) {
+    if (kiv::emulator::EqualFold(key, name)) {
+      v = value;
+      return;
+    }
+  }
+  r.headers.emplace_back(name, value);
+}
+
+void Remove(Request& r, const std::string& name) {
+  std::erase_if(r.headers, [&](const auto& h) { return kiv::emulator::EqualFold(h.first, name); });
+}
+
+// Signs `r` as the client does, over "https://" + Host + target.
+void Sign(Request& r, std::int64_t timestamp, const std::string& secret = "secret") {
+  const std::string ts = std::to_string(timestamp);
+  Set(r, "X-Kiv-Application", "app-key");
+  Set(r, "X-Kiv-Timestamp", ts);
+  Set(r, "X-Kiv-Consumer", "consumer");
+  Set(r, "X-Kiv-Signature",
+      kiv::emulator::ExpectedSignature(secret, "consumer", r.method,
+                                       "https://" + r.Header("Host") + r.target, r.body, ts));
+}
+
+// The class and message of an API error answer, with its query id.
+std::string ErrorOf(const Response& response) {
+  const json body = json::parse(response.body, nullptr, false);
+  if (!body.is_object()) return "not an error object: " + response.body;
+  return body.value("class", "?") + ": " + body.value("message", "?") + " [" +
+         kiv::emulator::FindHeader(response.headers, "X-Kiv-QueryID") + "]";
+}
+
+TEST(EmulatorSignature, IsSha1OfTheSixFieldsJoinedByPlus) {
+  // printf '%s' 'secret+consumer+GET+https://eu.api.kivcloud.com/1.0/vps/++1700000000' | sha1sum
+  EXPECT_EQ(
+      kiv::emulator::ExpectedSignature("secret", "consumer", "GET",
+                                       "https://eu.api.kivcloud.com/1.0/vps/", "", "1700000000"),
+      "$1$b2bb68ba3dcb2191f3eac58b4d5cd239b1522e4f");
+}
+
+TEST(EmulatorSignature, AgreesWithTheClientLibrary) {
+  struct Input {
+    const char* method;
+    const char* url;
+    const char* body;
+    std::int64_t timestamp;
+  };
+  for (const Input& in :
+       {Input{"GET", "https://eu.api.kivcloud.com/1.0/vps/", "", kNow},
+        Input{"POST", "https://127.0.0.1:8443/1.0/vps/?a=b%20c", R"({"x":"\u00e9"})", 0},
+        Input{"PUT", "https://api.kivcloud.us/1.0/x", "caf\xC3\xA9", -5}}) {
+    EXPECT_EQ(kiv::emulator::ExpectedSignature("s+e", "c", in.method, in.url, in.body,
+                                               std::to_string(in.timestamp)),
+              kiv::detail::Signature("s+e", "c", in.method, in.url, in.body, in.timestamp))
+        << in.url;
+  }
+}
+
+struct SignedCase {
+  const char* name;
+  std::function<void(Request&)> change;  // applied to a correctly signed request
+  int status;
+  std::string error;  // "class: message", empty for a success
+  friend void PrintTo(const SignedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EmulatorSignedTest : public ::testing::TestWithParam<SignedCase> {};
+
+TEST_P(EmulatorSignedTest, ChecksEachPartOfTheSignature) {
+  const SignedCase& c = GetParam();
+  Fixture f;
+  Request r = Get("/1.0/vps/");
+  Sign(r, kNow);
+  if (c.change) c.change(r);
+  const Response response = f.Handle(r);
+  EXPECT_EQ(response.status, c.status);
+  if (c.status == 200) {
+    EXPECT_EQ(response.body, R"(["alpha","beta"])");
+  } else {
+    EXPECT_EQ(ErrorOf(response), c.error + " [qid-1]");
+  }
+  EXPECT_EQ(kiv::emulator::FindHeader(response.headers, "X-Kiv-QueryID"), "qid-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EmulatorSignedTest,
+    ::testing::Values(
+        SignedCase{"valid", nullptr, 200, ""},
+        SignedCase{"query and body are signed",
+                   [](Request& r) {
+                     r.target = "/1.0/vps/?a=1";
+                     r.body = "{}";
+                     Sign(r, kNow);
+                   },
+                   200, ""},
+        SignedCase{"query left out of the signed URL",
+                   [](Request& r) { r.target = "/1.0/vps/?a=1"; }, 400,
+                   "Client::BadRequest: Invalid signature"},
+        SignedCase{"body not signed", [](Request& r) { r.body = "{}"; }, 400,
+                   "Client::BadRequest: Invalid signature"},
+        SignedCase{"other secret", [](Request& r) { Sign(r, kNow, "other"); }, 400,
+                   "Client::BadRequest: Invalid signature"},
+        SignedCase{"upper-case digest",
+                   [](Request& r) {
+                     std::string s = r.Header("X-Kiv-Signature");
+                     for (char& ch : s) ch = static_cast<char>(std::toupper(ch));
+                     Set(r, "X-Kiv-Signature", s);
+                   },
+                   400, "Client::BadRequest: Invalid signature"},
+        SignedCase{"no application key", [](Request& r) { Remove(r, "X-Kiv-Application"); }, 401,
+                   "Client::Unauthorized: Missing application key"},
+        SignedCase{"unknown application key",
+                   [](Request& r) { Set(r, "X-Kiv-Application", "app-kez"); }, 403,
+                   "Client::Forbidden: Invalid application key"},
+        SignedCase{"unknown consumer key", [](Request& r) { Set(r, "X-Kiv-Consumer", "x"); }, 403,
+                   "Client::Forbidden: Invalid consumer key"},
+        SignedCase{"empty consumer key", [](Request& r) { Set(r, "X-Kiv-Consumer", ""); }, 403,
+                   "Client::Forbidden: Invalid consumer key"},
+        SignedCase{"timestamp not decimal", [](Request& r) { Set(r, "X-Kiv-Timestamp", "1.7e9"); },
+                   400, "Client::BadRequest: Invalid timestamp"},
+        SignedCase{"timestamp with a plus sign",
+                   [](Request& r) { Set(r, "X-Kiv-Timestamp", "+1700000000"); }, 400,
+                   "Client::BadRequest: Invalid timestamp"},
+        SignedCase{"timestamp beyond 64 bits",
+                   [](Request& r) { Set(r, "X-Kiv-Timestamp", "99999999999999999999"); }, 400,
+                   "Client::BadRequest: Invalid timestamp"},
+        SignedCase{"timestamp at the window's start", [](Request& r) { Sign(r, kNow - 300); }, 200,
+                   ""},
+        SignedCase{"timestamp at the window's end", [](Request& r) { Sign(r, kNow + 300); }, 200,
+                   ""},
+        SignedCase{"timestamp too old", [](Request& r) { Sign(r, kNow - 301); }, 401,
+                   "Client::Unauthorized: Timestamp outside the accepted window"},
+        SignedCase{"timestamp too new", [](Request& r) { Sign(r, kNow + 301); }, 401,
+                   "Client::Unauthorized: Timestamp outside the accepted window"},
+        SignedCase{"smallest timestamp",
+                   [](Request& r) { Sign(r, std::numeric_limits<std::int64_t>::min()); }, 401,
+                   "Client::Unauthorized: Timestamp outside the accepted window"},
+        SignedCase{"two signatures",
+                   [](Request& r) { r.headers.emplace_back("X-Kiv-Signature", "$1$00"); }, 400,
+                   "Client::BadRequest: Duplicate header X-Kiv-Signature"},
+        SignedCase{"signature and bearer token",
+                   [](Request& r) { Set(r, "Authorization", "Bearer fixed-token"); }, 400,
+                   "Client::BadRequest: A request is either signed or carries a bearer token, "
+                   "not both"},
+        SignedCase{"no credentials at all",
+                   [](Request& r) {
+                     for (const char* h : {"X-Kiv-Application", "X-Kiv-Timestamp", "X-Kiv-Consumer",
+                                           "X-Kiv-Signature"}) {
+                       Remove(r, h);
+                     }
+                   },
+                   401, "Client::Unauthorized: Missing credentials"},
+        SignedCase{
+            "consumer key alone",
+            [](Request& r) {
+              for (const char* h : {"X-Kiv-Application", "X-Kiv-Timestamp", "X-Kiv-Signature"}) {
+                Remove(r, h);
+              }
+            },
+            401, "Client::Unauthorized: Missing credentials"}),
+    [](const auto& info) { return CaseName(info.param.name); });
+
+// What "/auth/oauth2/token" answers, and what the token it issues then opens.
+struct TokenCase {
+  const char* name = "";
+  std::string method = "POST";
+  std::string content_type = "application/x-www-form-urlencoded";
+  std::string authorization{};  // empty: none
+  std::string body{};
+  int status = 0;
+  std::string error{};  // the OAuth 2.0 error code, empty for a success
+  kiv::emulator::ClientAuth client_auth = kiv::emulator::ClientAuth::kAny;
+  friend void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// "Basic " and base64 of the form-encoded id and secret.
+std::string Basic(const std::string& user_colon_password) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  const std::string& in = user_colon_password;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += i + 1 < in.size() ? kAlphabet[v >> 6 & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
+  }
+  return "Basic " + out;
+}
+
+const std::string kGrant = "grant_type=client_credentials&scope=all";
+
+class EmulatorTokenTest : public ::testing::TestWithParam<TokenCase> {};
+
+TEST_P(EmulatorTokenTest, AnswersTheGrant) {
+  const TokenCase& c = GetParam();
+  Fixture f([&](ProviderSettings& s) { s.client_auth = c.client_auth; });
+  Request r = Get("/auth/oauth2/token", "www.kivcloud.com");
+  r.method = c.method;
+  r.body = c.body;
+  if (!c.content_type.empty()) Set(r, "Content-Type", c.content_type);
+  if (!c.authorization.empty()) Set(r, "Authorization", c.authorization);
+  const Response response = f.Handle(r);
+  EXPECT_EQ(response.status, c.status) << response.body;
+  EXPECT_EQ(kiv::emulator::FindHeader(response.headers, "Cache-Control"), "no-store");
+  const json body = json::parse(response.body, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << response.body;
+  if (c.error.empty()) {
+    EXPECT_EQ(body.value("token_type", ""), "Bearer");
+    EXPECT_EQ(body.value("expires_in", 0), 3600);
+    ASSERT_EQ(f.provider.IssuedTokens().size(), 1u);
+    EXPECT_EQ(body.value("access_token", ""), f.provider.IssuedTokens()[0]);
+  } else {
+    EXPECT_EQ(body.value("error", ""), c.error) << response.body;
+    EXPECT_TRUE(f.provider.IssuedTokens().empty());
+  }
+  // RFC 6749, section 5.2: a refused Basic client is told the scheme.
+  const bool basic_refused = c.status == 401 && !c.authorization.empty();
+  EXPECT_EQ(kiv::emulator::CountHeader(response.headers, "WWW-Authenticate"),
+            basic_refused ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EmulatorTokenTest,
+    ::testing::Values(TokenCase{.name = "basic",
+                                .authorization = Basic("my+id:s3cret"),
+                                .body = kGrant,
+                                .status = 200},
+                      TokenCase{.name = "form",
+                                .body = "client_id=my+id&client_secret=s3cret&" + kGrant,
+                                .status = 200},
+                      TokenCase{.name = "without scope",
+                                .authorization = Basic("my%20id:s3cret"),
+                                .body = "grant_type=client_credentials",
+                                .status = 200},
+                      TokenCase{.name = "media type parameters",
+                                .content_type = "Application/X-WWW-Form-Urlencoded; charset=utf-8",
+                                .authorization = Basic("my+id:s3cret"),
+                                .body = kGrant,
+                                .status = 200},
+                      TokenCase{.name = "both ways at once",
+                                .authorization = Basic("my+id:s3cret"),
+                                .body = "client_id=my+id&client_secret=s3cret&" + kGrant,
+                                .status = 400,
+                                .error = "invalid_request"},
+                      TokenCase{.name = "no client authentication",
+                                .body = kGrant,
+                                .status = 401,
+                                .error = "invalid_client"},
+                      TokenCase{.name = "wrong secret basic",
+                                .authorization = Basic("my+id:s3cres"),
+                                .body = kGrant,
+                                .status = 401,
+                                .error = "invalid_client"},
+                      TokenCase{.name = "wrong secret form",
+                                .body = "client_id=my+id&client_secret=x&" + kGrant,
+                                .status = 401,
+                                .error = "invalid_client"},
+                      TokenCase{.name = "id not form-decoded",
+                                .authorization = Basic("my id:s3cret"),
+                                .body = kGrant,
+                                .status = 200},
+                      TokenCase{.name = "basic without colon",
+                                .authorization = Basic("my+id"),
+                                .body = kGrant,
+                                .status = 401,
+                                .error = "invalid_client"},
+                      TokenCase{.name = "basic not base64",
+                                .authorization = "Basic ***",
+                                .body = kGrant,
+                                .status = 401,
+                                .error = "invalid_client"},
+                      TokenCase{.name = "basic refused",
+                                .authorization = Basic("my+id:s3cret"),
+                                .body = kGrant,
+                                .status = 401,
+                                .error = "invalid_client",
+                                .client_auth = kiv::emulator::ClientAuth::kFormOnly},
+                      TokenCase{.name = "form refused",
+                                .body = "client_id=my+id&client_secret=s3cret&" + kGrant,
+                                .status = 401,
+                                .error = "invalid_client",
+                                .client_auth = kiv::emulator::ClientAuth::kBasicOnly},
+                      TokenCase{.name = "GET",
+                                .method = "GET",
+                                .content_type = "",
+                                .status = 405,
+                                .error = "invalid_request"},
+                      TokenCase{.name = "JSON body",
+                                .content_type = "application/json",
+                                .authorization = Basic("my+id:s3cret"),
+                                .body = "{}",
+                                .status = 400,
+                                .error = "invalid_request"},
+                      TokenCase{.name = "other grant",
+                                .authorization = Basic("my+id:s3cret"),
+                                .body = "grant_type=password",
+                                .status = 400,
+                                .error = "unsupported_grant_type"},
+                      TokenCase{.name = "no grant",
+                                .authorization = Basic("my+id:s3cret"),
+                                .body = "scope=all",
+                                .status = 400,
+                                .error = "invalid_request"},
+                      TokenCase{.name = "repeated parameter",
+                                .authorization = Basic("my+id:s3cret"),
+                                .body = kGrant + "&scope=all",
+                                .status = 400,
+                                .error = "invalid_request"},
+                      TokenCase{.name = "bad escape",
+                                .authorization = Basic("my+id:s3cret"),
+                                .body = kGrant + "&x=%zz",
+                                .status = 400,
+                                .error = "invalid_request"},
+                      TokenCase{.name = "other scope",
+                                .authorization = Basic("my+id:s3cret"),
+                                .body = "grant_type=client_credentials&scope=all+admin",
+                                .status = 400,
+                                .error = "invalid_scope"}),
+    [](const auto& info) { return CaseName(info.param.name); });
+
+TEST(EmulatorBearer, IssuedTokensOpenTheApiUntilTheyExpire) {
+  Fixture f;
+  Request grant = Get("/auth/oauth2/token", "www.kivcloud.com");
+  grant.method = "POST";
+  Set(grant, "Content-Type", "application/x-www-form-urlencoded");
+  grant.body = "client_id=my+id&client_secret=s3cret&" + kGrant;
+  ASSERT_EQ(f.Handle(grant).status, 200);
+  const std::string token = f.provider.IssuedTokens().at(0);
+
+  Request list = Get("/1.0/vps/");
+  Set(list, "Authorization", "Bearer " + token);
+  EXPECT_EQ(f.Handle(list).status, 200);
+  *f.moved = seconds(3599);
+  EXPECT_EQ(f.Handle(list).status, 200);
+  *f.moved = seconds(3600);
+  const Response expired = f.Handle(list);
+  EXPECT_EQ(expired.status, 401);
+  EXPECT_EQ(ErrorOf(expired), "Client::Unauthorized: Expired token [qid-1]");
+}
+
+TEST(EmulatorBearer, TokensWithoutLifetimeNeverExpire) {
+  Fixture f([](ProviderSettings& s) { s.token_lifetime = seconds(0); });
+  Request grant = Get("/auth/oauth2/token", "www.kivcloud.com");
+  grant.method = "POST";
+  Set(grant, "Content-Type", "application/x-www-form-urlencoded");
+  Set(grant, "Authorization", Basic("my+id:s3cret"));
+  grant.body = kGrant;
+  const Response answer = f.Handle(grant);
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_FALSE(json::parse(answer.body).contains("expires_in"));
+  Request list = Get("/1.0/vps/");
+  Set(list, "Authorization", "Bearer " + f.provider.IssuedTokens().at(0));
+  *f.moved = std::chrono::hours(24 * 365 * 50);
+  EXPECT_EQ(f.Handle(list).status, 200);
+}
+
+struct BearerCase {
+  const char* name;
+  std::string authorization;
+  int status;
+  std::string error;
+  friend void PrintTo(const BearerCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EmulatorBearerTest : public ::testing::TestWithParam<BearerCase> {};
+
+TEST_P(EmulatorBearerTest, ChecksTheToken) {
+  Fixture f;
+  Request r = Get("/1.0/vps/");
+  Set(r, "Authorization", GetParam().authorization);
+  const Response response = f.Handle(r);
+  EXPECT_EQ(response.status, GetParam().status);
+  if (GetParam().status != 200) {
+    EXPECT_EQ(ErrorOf(response), GetParam().error + " [qid-1]");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EmulatorBearerTest,
+    ::testing::Values(BearerCase{"fixed token", "Bearer fixed-token", 200, ""},
+                      BearerCase{"scheme in any case", "bEARER fixed-token", 200, ""},
+                      BearerCase{"unknown token", "Bearer fixed-tokem", 401,
+                                 "Client::Unauthorized: Invalid credentials"},
+                      BearerCase{"prefix of the token", "Bearer fixed", 401,
+                                 "Client::Unauthorized: Invalid credentials"},
+                      BearerCase{"empty token", "Bearer ", 401,
+                                 "Client::Unauthorized: Invalid credentials"},
+                      BearerCase{"other scheme", "Basic Zm9vOmJhcg==", 401,
+                                 "Client::Unauthorized: Unsupported authorization scheme"},
+                      BearerCase{"no scheme", "fixed-token", 401,
+                                 "Client::Unauthorized: Unsupported authorization scheme"}),
+    [](const auto& info) { return CaseName(info.param.name); });
+
+struct RouteCase {
+  const char* name;
+  std::string method;
+  std::string host;
+  std::string target;
+  int status;
+  std::string body_or_error;
+  friend void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EmulatorRouteTest : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(EmulatorRouteTest, Answers) {
+  const RouteCase& c = GetParam();
+  Fixture f;
+  Request r = Get(c.target, c.host);
+  r.method = c.method;
+  Set(r, "Authorization", "Bearer fixed-token");
+  const Response response = f.Handle(r);
+  EXPECT_EQ(response.status, c.status);
+  EXPECT_EQ(response.status == 200 ? response.body : ErrorOf(response), c.body_or_error);
+  EXPECT_EQ(kiv::emulator::FindHeader(response.headers, "Content-Type"),
+            "application/json; charset=utf-8");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EmulatorRouteTest,
+    ::testing::Values(
+        RouteCase{"time", "GET", "eu.api.kivcloud.com", "/1.0/auth/time", 200, "1700000000"},
+        RouteCase{"time on another region", "GET", "API.KIVCLOUD.US", "/1.0/auth/time", 200,
+                  "1700000000"},
+        RouteCase{"time on loopback", "GET", "127.0.0.1:8443", "/1.0/auth/time", 200, "1700000000"},
+        RouteCase{"time by POST", "POST", "eu.api.kivcloud.com", "/1.0/auth/time", 405,
+                  "Client::MethodNotAllowed: This path only accepts GET [qid-1]"},
+        RouteCase{"servers", "GET", "ca.api.pelkon.com", "/1.0/vps/", 200, R"(["alpha","beta"])"},
+        RouteCase{"servers with a query", "GET", "eu.api.kivcloud.com", "/1.0/vps/?x=1", 200,
+                  R"(["alpha","beta"])"},
+        RouteCase{"servers by DELETE", "DELETE", "eu.api.kivcloud.com", "/1.0/vps/", 405,
+                  "Client::MethodNotAllowed: This path only accepts GET [qid-1]"},
+        RouteCase{"servers without the slash", "GET", "eu.api.kivcloud.com", "/1.0/vps", 404,
+                  "Client::NotFound: No such path: /1.0/vps [qid-1]"},
+        RouteCase{"token path on an API host", "POST", "eu.api.kivcloud.com", "/auth/oauth2/token",
+                  404, "Client::NotFound: No such path: /auth/oauth2/token [qid-1]"},
+        RouteCase{"API path on a token host", "GET", "www.kivcloud.com", "/1.0/vps/", 404,
+                  "Client::NotFound: No such path: /1.0/vps/ [qid-1]"},
+        RouteCase{"another host", "GET", "example.com", "/1.0/vps/", 404,
+                  "Client::NotFound: This emulator does not serve the host example.com [qid-1]"},
+        RouteCase{"absolute target", "GET", "eu.api.kivcloud.com",
+                  "https://eu.api.kivcloud.com/1.0/vps/", 400,
+                  "Client::BadRequest: The request target must be a path [qid-1]"}),
+    [](const auto& info) { return CaseName(info.param.name); });
+
+TEST(EmulatorHosts, ServeEveryEndpointOfTheClient) {
+  for (const auto& [name, url] : kiv::Endpoints) {
+    const std::string host = url.substr(8, url.find('/', 8) - 8);
+    EXPECT_THAT(kiv::emulator::ApiHosts(), ::testing::Contains(host)) << name;
+  }
+  EXPECT_EQ(kiv::emulator::ApiHosts().size(), kiv::Endpoints.size());
+}
+
+// Request heads as a peer may send them; status 0 means accepted.
+struct HeadCase {
+  const char* name;
+  std::string head;
+  int status;
+  friend void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EmulatorHeadTest : public ::testing::TestWithParam<HeadCase> {};
+
+TEST_P(EmulatorHeadTest, ParsesOrRefuses) {
+  auto request = kiv::emulator::ParseRequestHead(GetParam().head);
+  if (GetParam().status == 0) {
+    EXPECT_TRUE(request.ok()) << request.error().message();
+  } else {
+    ASSERT_FALSE(request.ok());
+    const auto* fault = request.error().As<kiv::emulator::MessageFault>();
+    ASSERT_NE(fault, nullptr);
+    EXPECT_EQ(fault->status, GetParam().status) << request.error().message();
+  }
+}
+
+std::string ManyHeaders(int n) {
+  std::string head = "GET / HTTP/1.1\r\nHost: a";
+  for (int i = 0; i < n; ++i) head += "\r\nX-" + std::to_string(i) + ": v";
+  return head;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EmulatorHeadTest,
+    ::testing::Values(
+        HeadCase{"plain", "GET /1.0/vps/ HTTP/1.1\r\nHost: a\r\nAccept: */*", 0},
+        HeadCase{"HTTP/1.0 without Host", "GET / HTTP/1.0", 0},
+        HeadCase{"empty value", "GET / HTTP/1.1\r\nHost: a\r\nX-Kiv-Consumer:", 0},
+        HeadCase{"no Host", "GET / HTTP/1.1\r\nAccept: */*", 400},
+        HeadCase{"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nhost: b", 400},
+        HeadCase{"HTTP/2", "GET / HTTP/2\r\nHost: a", 505}, HeadCase{"no version", "GET /", 400},
+        HeadCase{"extra space", "GET  / HTTP/1.1\r\nHost: a", 400}, HeadCase{"empty", "", 400},
+        HeadCase{"method not a token", "G(T / HTTP/1.1\r\nHost: a", 400},
+        HeadCase{"space in the target", "GET /a b HTTP/1.1\r\nHost: a", 400},
+        HeadCase{"byte above ASCII in the target", "GET /\xC3\xA9 HTTP/1.1\r\nHost: a", 400},
+        HeadCase{"header without colon", "GET / HTTP/1.1\r\nHost: a\r\nBroken", 400},
+        HeadCase{"space before the colon", "GET / HTTP/1.1\r\nHost : a", 400},
+        HeadCase{"folded line", "GET / HTTP/1.1\r\nHost: a\r\n continued", 400},
+        HeadCase{"control byte in a value", std::string("GET / HTTP/1.1\r\nHost: a\x01", 24), 400},
+        HeadCase{"NUL in a value", std::string("GET / HTTP/1.1\r\nHost: \0a", 24), 400},
+        HeadCase{"100 headers", ManyHeaders(99), 0}, HeadCase{"101 headers", ManyHeaders(100), 431},
+        HeadCase{"head too large", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: a",
+                 431}),
+    [](const auto& info) { return CaseName(info.param.name); });
+
+struct LengthCase {
+  const char* name;
+  kiv::emulator::HeaderList headers;
+  std::size_t length;  // when status is 0
+  int status;
+  friend void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EmulatorLengthTest : public ::testing::TestWithParam<LengthCase> {};
+
+TEST_P(EmulatorLengthTest, ReadsContentLength) {
+  Request r;
+  r.headers = GetParam().headers;
+  auto length = kiv::emulator::BodyLength(r);
+  if (GetParam().status == 0) {
+    ASSERT_TRUE(length.ok()) << length.error().message();
+    EXPECT_EQ(*length, GetParam().length);
+  } else {
+    ASSERT_FALSE(length.ok());
+    EXPECT_EQ(length.error().As<kiv::emulator::MessageFault>()->status, GetParam().status);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EmulatorLengthTest,
+    ::testing::Values(
+        LengthCase{"none", {}, 0, 0}, LengthCase{"five", {{"Content-Length", "5"}}, 5, 0},
+        LengthCase{"repeated alike", {{"Content-Length", "5"}, {"content-length", "5"}}, 5, 0},
+        LengthCase{"repeated unlike", {{"Content-Length", "5"}, {"Content-Length", "6"}}, 0, 400},
+        LengthCase{"plus sign", {{"Content-Length", "+5"}}, 0, 400},
+        LengthCase{"negative", {{"Content-Length", "-1"}}, 0, 400},
+        LengthCase{"list", {{"Content-Length", "5, 5"}}, 0, 400},
+        LengthCase{"empty", {{"Content-Length", ""}}, 0, 400},
+        LengthCase{"the limit", {{"Content-Length", "1048576"}}, 1048576, 0},
+        LengthCase{"over the limit", {{"Content-Length", "1048577"}}, 0, 413},
+        LengthCase{"beyond 64 bits", {{"Content-Length", "99999999999999999999999"}}, 0, 413},
+        LengthCase{"chunked", {{"Transfer-Encoding", "chunked"}}, 0, 501}),
+    [](const auto& info) { return CaseName(info.param.name); });
+
+TEST(EmulatorMessages, DecodeForms) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(*kiv::emulator::ParseForm("a=1&b=x+y&c=%41%2b&&d&e="),
+            (Pairs{{"a", "1"}, {"b", "x y"}, {"c", "A+"}, {"d", ""}, {"e", ""}}));
+  for (const char* bad : {"a=%", "a=%4", "a=%G1", "%zz=1"}) {
+    EXPECT_FALSE(kiv::emulator::ParseForm(bad).ok()) << bad;
+  }
+}
+
+TEST(EmulatorMessages, DecodeBase64) {
+  EXPECT_EQ(*kiv::emulator::DecodeBase64("bXkraWQ6bXktc2VjcmV0"), "my+id:my-secret");
+  EXPECT_EQ(*kiv::emulator::DecodeBase64("YQ=="), "a");
+  EXPECT_EQ(*kiv::emulator::DecodeBase64("YWI="), "ab");
+  EXPECT_EQ(*kiv::emulator::DecodeBase64(""), "");
+  for (const char* bad : {"YQ=", "Y===", "YQ==YQ==", "YW=I", "Y\x80==", "YWJj!"}) {
+    EXPECT_FALSE(kiv::emulator::DecodeBase64(bad).ok()) << bad;
+  }
+}
+
+TEST(EmulatorMessages, ConnectionEnds) {
+  Request r;
+  r.version = "HTTP/1.1";
+  EXPECT_FALSE(r.WantsClose());
+  r.headers = {{"Connection", "keep-alive, Close"}};
+  EXPECT_TRUE(r.WantsClose());
+  r.headers.clear();
+  r.version = "HTTP/1.0";
+  EXPECT_TRUE(r.WantsClose());
+}
+
+}  // namespace
