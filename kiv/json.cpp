@@ -10,14 +10,8 @@ namespace {
 constexpr std::size_t kMaxDepth = 10000;
 
 // Builds a document from parser events, keeping number literals when asked to.
-class DocumentBuilder {
+class DocumentBuilder : public ParserEventTypes {
  public:
-  using number_integer_t = JSON::number_integer_t;
-  using number_unsigned_t = JSON::number_unsigned_t;
-  using number_float_t = JSON::number_float_t;
-  using string_t = JSON::string_t;
-  using binary_t = JSON::binary_t;
-
   DocumentBuilder(JSON& root, bool preserve_numbers)
       : root_(root), preserve_numbers_(preserve_numbers) {}
 
@@ -105,14 +99,8 @@ bool HasNonFinite(const JSON& value, std::string& which) {
 
 // Parser events of an array of texts. A value of another kind is remembered and the rest still
 // parsed, so that a syntax error anywhere is what gets reported, as with a whole document.
-class TextListBuilder {
+class TextListBuilder : public ParserEventTypes {
  public:
-  using number_integer_t = JSON::number_integer_t;
-  using number_unsigned_t = JSON::number_unsigned_t;
-  using number_float_t = JSON::number_float_t;
-  using string_t = JSON::string_t;
-  using binary_t = JSON::binary_t;
-
   bool null() { return Other("null"); }
   bool boolean(bool) { return Other("boolean"); }
   bool number_integer(number_integer_t) { return Other("number"); }

@@ -24,6 +24,15 @@ using JSON = nlohmann::json;
 
 namespace detail {
 
+// The value types that a handler of the JSON parser's events names in its operations.
+struct ParserEventTypes {
+  using number_integer_t = JSON::number_integer_t;
+  using number_unsigned_t = JSON::number_unsigned_t;
+  using number_float_t = JSON::number_float_t;
+  using string_t = JSON::string_t;
+  using binary_t = JSON::binary_t;
+};
+
 // The text of a JSON library exception, without its internal identifier.
 Error JSONError(const std::exception& e);
 

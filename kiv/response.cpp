@@ -59,14 +59,8 @@ Field MatchField(std::string_view member) {
 
 // Decodes parser events of an error body into an APIError. A member of the wrong kind marks the
 // decoding as failed but does not stop it, so the members around it keep their values.
-class APIErrorDecoder {
+class APIErrorDecoder : public ParserEventTypes {
  public:
-  using number_integer_t = JSON::number_integer_t;
-  using number_unsigned_t = JSON::number_unsigned_t;
-  using number_float_t = JSON::number_float_t;
-  using string_t = JSON::string_t;
-  using binary_t = JSON::binary_t;
-
   explicit APIErrorDecoder(APIError& out) : out_(out) {}
 
   bool null() {

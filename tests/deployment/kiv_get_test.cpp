@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "case_name.hpp"
 #include "emulator.hpp"
 #include "listing.hpp"
 #include "process.hpp"
@@ -19,13 +20,6 @@ using kiv::testing::ReceivedRequest;
 using kiv::testing::Reply;
 using kiv::testing::ServerExchange;
 using kiv::testing::TlsServer;
-
-std::string CaseName(std::string name) {
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return name;
-}
 
 std::string Capture(const std::function<void(std::FILE*)>& write) {
   std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::tmpfile(), &std::fclose);
@@ -78,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         ListingCase{"api error", 403, R"({"message":"This call has not been granted"})",
                     "Error: \"DOVudidi API error (status code 403): \\\"This call has not been "
                     "granted\\\"\"\n"}),
-    [](const auto& info) { return CaseName(info.param.name); });
+    kiv::testing::ByCaseName());
 
 TEST(ListingTest, CreationFailureIsOneErrorLine) {
   EXPECT_EQ(Capture([](std::FILE* out) { kiv::listing::Run("kiv-eu/", out); }),

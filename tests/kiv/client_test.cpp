@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "case_name.hpp"
 #include "kiv/kiv.hpp"
 #include "tls_server.hpp"
 
@@ -23,13 +24,6 @@ using kiv::testing::ServerExchange;
 using kiv::testing::TlsServer;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-std::string CaseName(std::string name) {
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return name;
-}
 
 // A client of the test server with a consumer key only: valid, but sends no credentials.
 std::unique_ptr<kiv::Client> ClientFor(const TlsServer& server) {
@@ -60,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"trailing slash kept", "https://h/1.0/", "/v2/x", "https://h/1.0//v2/x"},
         TargetCase{"other base", "https://h/api", "/v2/x", "https://h/api/v2/x"},
         TargetCase{"short base", "1.0", "/v2/", "1.0/v2/"}),
-    [](const auto& info) { return CaseName(info.param.name); });
+    kiv::testing::ByCaseName());
 
 struct CreationCase {
   const char* name;
@@ -120,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "invalid authentication config, both application_key and application_secret "
                      "must be given",
                      ""}),
-    [](const auto& info) { return CaseName(info.param.name); });
+    kiv::testing::ByCaseName());
 
 TEST(ClientTest, DefaultsAfterCreation) {
   auto client = kiv::NewClient("kiv-ca", "ak", "as", "ck");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "case_name.hpp"
 #include "kiv/kiv.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
@@ -21,13 +22,6 @@ namespace {
 
 using kiv::testing::ScopedEnv;
 using kiv::testing::TempDir;
-
-std::string CaseName(std::string name) {
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return name;
-}
 
 // Points the process-wide configuration paths at a test's own files for its duration.
 class ScopedConfigPaths {
@@ -332,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "",
                        "",
                        {{"ClientID", "i"}, {"endpoint", kEU}}}),
-    [](const auto& info) { return CaseName(info.param.name); });
+    kiv::testing::ByCaseName());
 
 TEST(ConfigurationTest, OAuth2MakesATokenSourceWithoutFetching) {
   ConfigFixture setup({.local = "[kiv-ca]\nclient_id = id\nclient_secret = secret\n"});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.hpp"
 #include "kiv/context.hpp"
 
 namespace {
@@ -86,12 +87,6 @@ INSTANTIATE_TEST_SUITE_P(
                          R"(DOVudidi API error (status code 409): "say \"hi\"\nbye")"},
         APIErrorTextCase{
             "negative code", {.Code = -1}, R"(DOVudidi API error (status code -1): "")"}),
-    [](const auto& info) {
-      std::string name = info.param.name;
-      for (char& c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-      }
-      return name;
-    });
+    kiv::testing::ByCaseName());
 
 }  // namespace

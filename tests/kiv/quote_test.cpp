@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "case_name.hpp"
+
 namespace {
 
 struct QuoteCase {
@@ -42,12 +44,6 @@ INSTANTIATE_TEST_SUITE_P(
                       QuoteCase{"surrogate half", "\xed\xa0\x80", R"("\xed\xa0\x80")"},
                       QuoteCase{"above U+10FFFF", "\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
                       QuoteCase{"combining mark", "e\u0301", "\"e\u0301\""}),
-    [](const auto& info) {
-      std::string name = info.param.name;
-      for (char& c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-      }
-      return name;
-    });
+    kiv::testing::ByCaseName());
 
 }  // namespace

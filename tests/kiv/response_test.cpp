@@ -6,18 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "case_name.hpp"
 #include "kiv/json.hpp"
 
 namespace {
 
 using kiv::APIError;
-
-std::string CaseName(std::string name) {
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return name;
-}
 
 struct DecodeCase {
   const char* name;
@@ -92,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"null members leave fields",
                    R"({"class":null,"message":null,"code":null})",
                    {.Code = 418}}),
-    [](const auto& info) { return CaseName(info.param.name); });
+    kiv::testing::ByCaseName());
 
 kiv::HttpResponse Answer(int status, std::string body, kiv::Headers headers = {}) {
   kiv::HttpResponse response;
