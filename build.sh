@@ -133,7 +133,7 @@ case "$mode" in
     seconds=${2:-60}
     install_missing "${packages[@]}" "${test_packages[@]}" "${clang_packages[@]}"
     configure build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DKIV_FUZZ=ON -DKIV_TESTS=OFF -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined"
+      -DKIV_FUZZ=ON -DKIV_TESTS=OFF -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
     cmake --build "$root/build-fuzz" -j "$jobs"
     found=0
     while IFS= read -r target; do

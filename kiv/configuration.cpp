@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "inifile/loader.hpp"
+#include "inifile/text.hpp"
 #include "kiv/kiv.hpp"
 #include "kiv/quote.hpp"
 #include "kiv/token_source.hpp"
@@ -28,15 +29,6 @@ std::string EnvironmentName(std::string_view key) {
   std::string name = "KIV_";
   for (char c : key) name += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   return name;
-}
-
-std::string LowerStrError(int error) {
-  // The untranslated text, whatever locale the program has set.
-  const char* description = strerrordesc_np(error);
-  std::string text = description ? description : "error " + std::to_string(error);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
 }
 
 }  // namespace
@@ -67,7 +59,8 @@ Result<std::string> currentUserHome() {
   if (rc == 0 && result != nullptr) return std::string(result->pw_dir ? result->pw_dir : "");
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
   if (rc != 0) {
-    return Error::New("user: lookup userid " + std::to_string(uid) + ": " + LowerStrError(rc));
+    return Error::New("user: lookup userid " + std::to_string(uid) + ": " +
+                      inifile::detail::errnoText(rc));
   }
   return Error::New("user: unknown userid " + std::to_string(uid));
 }
