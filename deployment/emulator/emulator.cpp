@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -196,6 +197,7 @@ struct Emulator::Impl {
       } else {
         ServeTls(fd, "");
       }
+      LingeringClose(fd);
       {
         std::lock_guard inner(mu);
         std::erase(open_fds, fd);
@@ -203,6 +205,25 @@ struct Emulator::Impl {
       }
       worker.done.store(true);
     });
+  }
+
+  // Reads what the peer still sends for a moment before the socket is closed: closing with unread
+  // bytes resets the connection, and a reset can destroy the answer before the peer reads it.
+  void LingeringClose(int fd) const {
+    shutdown(fd, SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    char sink[4096];
+    for (std::size_t drained = 0; drained < 256 * 1024;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return;
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      if (poll(fds, 2, static_cast<int>(left)) <= 0 || (fds[1].revents & POLLIN)) return;
+      const ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n <= 0) return;
+      drained += static_cast<std::size_t>(n);
+    }
   }
 
   static void WritePlain(int fd, std::string_view bytes) {
@@ -410,6 +431,10 @@ void Emulator::Stop() {
   const std::uint64_t one = 1;
   if (impl_->stop_fd >= 0) (void)!write(impl_->stop_fd, &one, sizeof one);
   if (impl_->acceptor.joinable()) impl_->acceptor.join();
+  for (int* fd : {&impl_->tls_listen, &impl_->proxy_listen}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
   {
     // Wakes every connection blocked in a read or a write.
     std::lock_guard lock(impl_->mu);

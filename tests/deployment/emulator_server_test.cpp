@@ -1,0 +1,413 @@
+// The emulator over real sockets: its TLS listener and CONNECT proxy on loopback, met by a raw
+// OpenSSL client for what no well-behaved client sends, and by the kiv library for the rest.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "case_name.hpp"
+#include "emulator.hpp"
+#include "kiv/kiv.hpp"
+#include "scoped_env.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using kiv::emulator::Emulator;
+using nlohmann::json;
+
+std::unique_ptr<Emulator> StartEmulator(
+    std::function<void(kiv::emulator::Options&)> adjust = nullptr) {
+  kiv::emulator::Options options;
+  options.provider.credentials.access_token = "fixed-token";
+  options.provider.servers = {"alpha", "beta"};
+  if (adjust) adjust(options);
+  auto emulator = Emulator::Start(std::move(options));
+  if (!emulator) ADD_FAILURE() << emulator.error().message();
+  return emulator ? std::move(*emulator) : nullptr;
+}
+
+int ConnectTo(const char* address, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, address, &addr.sin_addr);
+  const timeval timeout{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes `bytes` on a plain socket and reads the answer's head.
+std::string PlainExchange(int fd, const std::string& bytes) {
+  (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n") && recv(fd, &c, 1, 0) == 1) head += c;
+  return head;
+}
+
+// A TLS client on a connected socket that trusts `ca_file` and checks the name `host`.
+class TlsClient {
+ public:
+  TlsClient(int fd, const std::string& ca_file, const std::string& host = "eu.api.kivcloud.com")
+      : fd_(fd), ctx_(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free), ssl_(nullptr, &SSL_free) {
+    if (fd_ < 0 || !ctx_ ||
+        SSL_CTX_load_verify_locations(ctx_.get(), ca_file.c_str(), nullptr) != 1) {
+      return;
+    }
+    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+    ssl_.reset(SSL_new(ctx_.get()));
+    SSL_set_tlsext_host_name(ssl_.get(), host.c_str());
+    SSL_set1_host(ssl_.get(), host.c_str());
+    SSL_set_fd(ssl_.get(), fd_);
+    ok_ = SSL_connect(ssl_.get()) == 1;
+    ERR_clear_error();
+  }
+  ~TlsClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  bool ok() const { return ok_; }
+
+  void Send(const std::string& bytes) {
+    SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size()));
+  }
+
+  // One answer: its head and a body of Content-Length bytes; empty at the end of the connection.
+  std::string ReadResponse() {
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return std::exchange(buffer_, "");
+    }
+    std::size_t length = 0;
+    const std::string head = buffer_.substr(0, end + 4);
+    if (const auto at = head.find("Content-Length: "); at != std::string::npos) {
+      length = std::stoul(head.substr(at + 16));
+    }
+    while (buffer_.size() < end + 4 + length) {
+      if (!Fill()) break;
+    }
+    std::string response = buffer_.substr(0, end + 4 + length);
+    buffer_.erase(0, response.size());
+    return response;
+  }
+
+  // True when the server has closed the connection.
+  bool Closed() { return buffer_.empty() && !Fill(); }
+
+ private:
+  bool Fill() {
+    char chunk[4096];
+    const int n = SSL_read(ssl_.get(), chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_;
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_;
+  std::string buffer_;
+  bool ok_ = false;
+};
+
+std::string Body(const std::string& response) {
+  return response.substr(response.find("\r\n\r\n") + 4);
+}
+
+const std::string kTime = "GET /1.0/auth/time HTTP/1.1\r\nHost: eu.api.kivcloud.com\r\n\r\n";
+
+TEST(EmulatorServer, ServesManyRequestsOnOneConnection) {
+  auto emulator = StartEmulator();
+  ASSERT_NE(emulator, nullptr);
+  TlsClient client(ConnectTo("127.0.0.1", emulator->tls_port()), emulator->ca_file());
+  ASSERT_TRUE(client.ok());
+  for (int i = 0; i < 3; ++i) {
+    client.Send(kTime);
+    const std::string response = client.ReadResponse();
+    EXPECT_THAT(response, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(response, ::testing::HasSubstr("X-Kiv-QueryID: kiv-emulator-" +
+                                               std::to_string(i + 1) + "\r\n"));
+  }
+  client.Send(
+      "GET /1.0/vps/ HTTP/1.1\r\nHost: eu.api.kivcloud.com\r\nConnection: close\r\n"
+      "Authorization: Bearer fixed-token\r\n\r\n");
+  const std::string last = client.ReadResponse();
+  EXPECT_THAT(last, ::testing::HasSubstr("Connection: close\r\n"));
+  EXPECT_EQ(Body(last), R"(["alpha","beta"])");
+  EXPECT_TRUE(client.Closed());
+  EXPECT_EQ(emulator->tls_connections(), 1);
+  const auto exchanges = emulator->exchanges();
+  ASSERT_EQ(exchanges.size(), 4u);
+  for (const auto& x : exchanges) {
+    EXPECT_EQ(x.connection, 1);
+    EXPECT_EQ(x.authority, "");  // not tunnelled
+  }
+}
+
+TEST(EmulatorServer, AnswersAnExpectedContinue) {
+  auto emulator = StartEmulator([](kiv::emulator::Options& o) {
+    o.provider.credentials.client_id = "id";
+    o.provider.credentials.client_secret = "secret";
+  });
+  ASSERT_NE(emulator, nullptr);
+  TlsClient client(ConnectTo("127.0.0.1", emulator->tls_port()), emulator->ca_file());
+  ASSERT_TRUE(client.ok());
+  const std::string body = "grant_type=client_credentials&client_id=id&client_secret=secret";
+  client.Send(
+      "POST /auth/oauth2/token HTTP/1.1\r\nHost: www.kivcloud.com\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nExpect: 100-continue\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_EQ(client.ReadResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.Send(body);
+  EXPECT_THAT(client.ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+// Bytes a peer may send over TLS, and the status of the error answer that ends the connection.
+struct BadBytesCase {
+  const char* name;
+  std::string bytes;
+  int status;
+  friend void PrintTo(const BadBytesCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EmulatorBadBytesTest : public ::testing::TestWithParam<BadBytesCase> {};
+
+TEST_P(EmulatorBadBytesTest, AnswersInTheApiFormAndCloses) {
+  auto emulator = StartEmulator();
+  ASSERT_NE(emulator, nullptr);
+  {
+    TlsClient client(ConnectTo("127.0.0.1", emulator->tls_port()), emulator->ca_file());
+    ASSERT_TRUE(client.ok());
+    client.Send(GetParam().bytes);
+    const std::string response = client.ReadResponse();
+    EXPECT_THAT(response,
+                ::testing::StartsWith("HTTP/1.1 " + std::to_string(GetParam().status) + " "));
+    EXPECT_THAT(response, ::testing::HasSubstr("Connection: close\r\n"));
+    EXPECT_THAT(response, ::testing::HasSubstr("X-Kiv-QueryID: kiv-emulator-1\r\n"));
+    const json error = json::parse(Body(response), nullptr, false);
+    EXPECT_EQ(error.value("class", ""), "Client::BadRequest") << response;
+    EXPECT_FALSE(error.value("message", "").empty());
+    EXPECT_TRUE(client.Closed());
+  }
+  // The emulator goes on serving.
+  TlsClient next(ConnectTo("127.0.0.1", emulator->tls_port()), emulator->ca_file());
+  ASSERT_TRUE(next.ok());
+  next.Send(kTime);
+  EXPECT_THAT(next.ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EmulatorBadBytesTest,
+    ::testing::Values(BadBytesCase{"not HTTP", "\x01\x02 nonsense\r\n\r\n", 400},
+                      BadBytesCase{"no Host", "GET /1.0/auth/time HTTP/1.1\r\n\r\n", 400},
+                      BadBytesCase{"endless head", std::string(20000, 'a'), 431},
+                      BadBytesCase{"chunked body",
+                                   "POST /auth/oauth2/token HTTP/1.1\r\nHost: www.kivcloud.com\r\n"
+                                   "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                                   501},
+                      BadBytesCase{"body too large",
+                                   "POST /auth/oauth2/token HTTP/1.1\r\nHost: www.kivcloud.com\r\n"
+                                   "Content-Length: 99999999\r\n\r\n",
+                                   413},
+                      BadBytesCase{"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505}),
+    kiv::testing::ByCaseName());
+
+struct ProxyCase {
+  const char* name;
+  std::string request;
+  std::string status_line;
+  friend void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EmulatorProxyTest : public ::testing::TestWithParam<ProxyCase> {};
+
+TEST_P(EmulatorProxyTest, RefusesWhatIsNoTunnel) {
+  auto emulator = StartEmulator();
+  ASSERT_NE(emulator, nullptr);
+  const int fd = ConnectTo("127.0.0.1", emulator->proxy_port());
+  ASSERT_GE(fd, 0);
+  const std::string head = PlainExchange(fd, GetParam().request);
+  close(fd);
+  EXPECT_THAT(head, ::testing::StartsWith(GetParam().status_line + "\r\n"));
+  EXPECT_TRUE(emulator->tunnels().empty());
+  EXPECT_EQ(emulator->tls_connections(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EmulatorProxyTest,
+    ::testing::Values(
+        ProxyCase{"plain proxy request",
+                  "GET http://eu.api.kivcloud.com/ HTTP/1.1\r\nHost: eu.api.kivcloud.com\r\n\r\n",
+                  "HTTP/1.1 405 Method Not Allowed"},
+        ProxyCase{"authority without port", "CONNECT host HTTP/1.1\r\nHost: host\r\n\r\n",
+                  "HTTP/1.1 400 Bad Request"},
+        ProxyCase{"port zero", "CONNECT host:0 HTTP/1.1\r\nHost: host:0\r\n\r\n",
+                  "HTTP/1.1 400 Bad Request"},
+        ProxyCase{"port too large", "CONNECT host:65536 HTTP/1.1\r\nHost: host:65536\r\n\r\n",
+                  "HTTP/1.1 400 Bad Request"},
+        ProxyCase{"garbage", "\x16\x03\x01 hello\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        ProxyCase{"endless head", std::string(20000, 'x'),
+                  "HTTP/1.1 431 Request Header Fields Too Large"}),
+    kiv::testing::ByCaseName());
+
+TEST(EmulatorProxy, TunnelsAnyAuthorityToItself) {
+  auto emulator = StartEmulator();
+  ASSERT_NE(emulator, nullptr);
+  const int fd = ConnectTo("127.0.0.1", emulator->proxy_port());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(PlainExchange(fd,
+                          "CONNECT somewhere.example:8443 HTTP/1.1\r\n"
+                          "Host: somewhere.example:8443\r\n\r\n"),
+            "HTTP/1.1 200 Connection established\r\n\r\n");
+  TlsClient client(fd, emulator->ca_file());  // the certificate names the provider's hosts
+  ASSERT_TRUE(client.ok());
+  client.Send("GET /1.0/vps/ HTTP/1.1\r\nHost: somewhere.example:8443\r\n\r\n");
+  const std::string response = client.ReadResponse();
+  EXPECT_THAT(response, ::testing::StartsWith("HTTP/1.1 404 "));
+  EXPECT_EQ(json::parse(Body(response)).value("message", ""),
+            "This emulator does not serve the host somewhere.example");
+  EXPECT_EQ(emulator->tunnels(), std::vector<std::string>{"somewhere.example:8443"});
+  ASSERT_EQ(emulator->exchanges().size(), 1u);
+  EXPECT_EQ(emulator->exchanges()[0].authority, "somewhere.example:8443");
+}
+
+TEST(EmulatorServer, ListensOnOneLoopbackAddressOnly) {
+  auto emulator = StartEmulator();
+  ASSERT_NE(emulator, nullptr);
+  for (int port : {emulator->tls_port(), emulator->proxy_port()}) {
+    const int ok = ConnectTo("127.0.0.1", port);
+    EXPECT_GE(ok, 0);
+    if (ok >= 0) close(ok);
+    EXPECT_EQ(ConnectTo("127.0.0.2", port), -1) << "bound beyond 127.0.0.1";
+  }
+}
+
+TEST(EmulatorServer, ClosesConnectionsBeyondItsLimit) {
+  auto emulator = StartEmulator([](kiv::emulator::Options& o) { o.max_connections = 1; });
+  ASSERT_NE(emulator, nullptr);
+  TlsClient first(ConnectTo("127.0.0.1", emulator->tls_port()), emulator->ca_file());
+  ASSERT_TRUE(first.ok());
+  TlsClient second(ConnectTo("127.0.0.1", emulator->tls_port()), emulator->ca_file());
+  EXPECT_FALSE(second.ok());
+  first.Send(kTime);
+  EXPECT_THAT(first.ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(EmulatorServer, StopEndsIdleConnectionsAtOnceAndRemovesItsFiles) {
+  auto emulator = StartEmulator();
+  ASSERT_NE(emulator, nullptr);
+  const std::filesystem::path ca = emulator->ca_file();
+  ASSERT_TRUE(std::filesystem::exists(ca));
+  TlsClient idle(ConnectTo("127.0.0.1", emulator->tls_port()), emulator->ca_file());
+  ASSERT_TRUE(idle.ok());
+  const auto start = std::chrono::steady_clock::now();
+  emulator->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(idle.Closed());
+  EXPECT_FALSE(std::filesystem::exists(ca));
+  EXPECT_FALSE(std::filesystem::exists(ca.parent_path()));  // its own temporary folder
+  EXPECT_EQ(ConnectTo("127.0.0.1", emulator->tls_port()), -1);
+}
+
+TEST(EmulatorServer, WritesTheCertificateWhereAskedButOverwritesNothing) {
+  kiv::testing::TempDir dir;
+  const std::string path = (dir.path() / "ca.pem").string();
+  {
+    auto emulator = StartEmulator([&](kiv::emulator::Options& o) { o.ca_file = path; });
+    ASSERT_NE(emulator, nullptr);
+    EXPECT_EQ(emulator->ca_file(), path);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    auto second = Emulator::Start([&] {
+      kiv::emulator::Options o;
+      o.ca_file = path;
+      return o;
+    }());
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message(), "refusing to overwrite " + path + ": remove it first");
+    EXPECT_TRUE(std::filesystem::exists(path));  // the first one's file stays
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  const std::string existing = dir.Write("bundle.pem", "not ours");
+  auto refused = Emulator::Start([&] {
+    kiv::emulator::Options o;
+    o.ca_file = existing;
+    return o;
+  }());
+  EXPECT_FALSE(refused.ok());
+  EXPECT_TRUE(std::filesystem::exists(existing));
+}
+
+// The kiv library through the emulator's proxy, as a program that uses it would run.
+class EmulatorWithLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emulator_ = StartEmulator();
+    ASSERT_NE(emulator_, nullptr);
+    env_.Set("HTTPS_PROXY", emulator_->proxy_url()).Set("SSL_CERT_FILE", emulator_->ca_file());
+  }
+  std::unique_ptr<Emulator> emulator_;
+  kiv::testing::ScopedEnv env_;
+};
+
+TEST_F(EmulatorWithLibrary, ServesEveryEndpointOfTheTable) {
+  for (const auto& [name, url] : kiv::Endpoints) {
+    kiv::testing::ScopedEnv token;
+    token.Set("KIV_ACCESS_TOKEN", "fixed-token");
+    auto client = kiv::NewEndpointClient(name);
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    std::vector<std::string> servers;
+    kiv::Error e = (*client)->Get("/vps/", &servers);
+    EXPECT_FALSE(e) << name << ": " << e.message();
+    EXPECT_EQ(servers, (std::vector<std::string>{"alpha", "beta"})) << name;
+  }
+  EXPECT_EQ(emulator_->tunnels().size(), kiv::Endpoints.size());
+}
+
+TEST_F(EmulatorWithLibrary, ErrorAnswersBecomeApiErrors) {
+  kiv::testing::ScopedEnv token;
+  token.Set("KIV_ACCESS_TOKEN", "not-the-token");
+  auto client = kiv::NewEndpointClient("kiv-ca");
+  ASSERT_TRUE(client.ok());
+  std::vector<std::string> servers;
+  const kiv::Error e = (*client)->Get("/vps/", &servers);
+  const kiv::APIError* api = e.As<kiv::APIError>();
+  ASSERT_NE(api, nullptr) << e.message();
+  EXPECT_EQ(api->Code, 401);
+  EXPECT_EQ(api->Class, "Client::Unauthorized");
+  EXPECT_EQ(api->Message, "Invalid credentials");
+  ASSERT_EQ(emulator_->exchanges().size(), 1u);
+  EXPECT_EQ(api->QueryID, emulator_->exchanges()[0].query_id);
+}
+
+TEST_F(EmulatorWithLibrary, SignsForItsLoopbackAddressWithoutTheProxy) {
+  const auto& c = emulator_->credentials();
+  auto client = kiv::NewClient(emulator_->base_url(), c.application_key, c.application_secret,
+                               c.consumer_key);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  std::vector<std::string> servers;
+  kiv::Error e = (*client)->Get("/vps/?page=1", &servers);
+  EXPECT_FALSE(e) << e.message();
+  EXPECT_EQ(servers.size(), 2u);
+  EXPECT_TRUE(emulator_->tunnels().empty());
+  const auto listing = emulator_->exchanges("/1.0/vps/?page=1");
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_EQ(listing[0].request.Header("Host"),
+            "127.0.0.1:" + std::to_string(emulator_->tls_port()));
+}
+
+}  // namespace
