@@ -1,6 +1,14 @@
 // Cancellation and deadlines for calls, in the manner of a request context: a context is a cheap
 // handle that can be copied into calls; cancelling it (or reaching its deadline) stops every
 // exchange running under it, and under every context derived from it.
+//
+//   auto [ctx, cancel] = kiv::Context::WithTimeout(kiv::Context::Background(), 5s);
+//   kiv::Error e = client->CallAPIWithContext(ctx, "GET", "/vps/", nullptr, &servers, true);
+//   cancel();  // releases the context; calling it early stops the call
+//   if (e.Is(kiv::ErrDeadlineExceeded())) { ... }
+//
+// Thread-safety: contexts and their copies may be used, cancelled and waited on from any number
+// of threads at once.
 #pragma once
 
 #include <chrono>
@@ -36,6 +44,7 @@ class CancelFunc {
   std::shared_ptr<detail::ContextState> state_;
 };
 
+// A handle to a cancellation state shared by its copies; the background context has none.
 class Context {
  public:
   using Clock = std::chrono::steady_clock;
@@ -47,6 +56,7 @@ class Context {
   // A child of `parent` that ends at `deadline` (or earlier, with its parent).
   static std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                                      Clock::time_point deadline);
+  // WithDeadline at now + `timeout`, on the steady clock.
   static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
 
   // Why the context has ended: ErrCanceled(), ErrDeadlineExceeded(), or the empty value while it

@@ -84,7 +84,13 @@ const T* Error::As() const noexcept {
   return nullptr;
 }
 
-// A value of type T, or the error that prevented it.
+// A value of type T, or the error that prevented it. Test it before use:
+//
+//   kiv::Result<std::unique_ptr<kiv::Client>> client = kiv::NewEndpointClient("kiv-eu");
+//   if (!client) return report(client.error());
+//   (*client)->Get(...);
+//
+// A plain value: as thread-safe as T.
 template <class T>
 class [[nodiscard]] Result {
  public:
@@ -113,7 +119,10 @@ class [[nodiscard]] Result {
 };
 
 // The error that a call returns for an answer whose HTTP status lies outside 200 to 299.
-// Find it in an error with `error.As<kiv::APIError>()`.
+// Find it in an error with `error.As<kiv::APIError>()`; the error's text is Error(). Made from
+// the answer's JSON object (members "class", "message", "details" and "code", matched by name,
+// else without regard to case); when the body does not decode, Message holds the whole body.
+// Tell errors apart by Code and Class, not by the text.
 struct APIError {
   std::string Class{};                           // the API's error class; may be empty
   std::string Message{};                         // the API's message, or the whole body

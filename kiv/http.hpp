@@ -1,4 +1,19 @@
 // The HTTP layer under the API client: requests, responses and the replaceable HTTP client.
+//
+// To send the client's requests another way (a test double, a transport of your own), implement
+// HttpClient and set Client::HTTPClient:
+//
+//   class Recorder : public kiv::HttpClient {
+//    public:
+//     kiv::Result<kiv::HttpResponse> Send(kiv::HttpRequest request) override {
+//       kiv::HttpResponse r;
+//       r.status_code = 200;
+//       r.status = "200 OK";
+//       r.body = std::make_unique<kiv::StringBody>(R"(["a"])");
+//       return r;
+//     }
+//   };
+//   client->HTTPClient = std::make_shared<Recorder>();
 #pragma once
 
 #include <chrono>
@@ -16,7 +31,8 @@
 namespace kiv {
 
 // A header set whose names match without regard to letter case (ASCII, locale independent).
-// Keeps the order in which headers were added and the spelling of their names.
+// Keeps the order in which headers were added and the spelling of their names. A plain value:
+// reading from several threads is safe, changing it while another thread reads is not.
 class Headers {
  public:
   using Entry = std::pair<std::string, std::string>;
@@ -25,12 +41,15 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   // Adds a value, keeping the present ones.
   void Add(std::string_view name, std::string_view value);
+  // Removes every value of `name`.
   void Del(std::string_view name);
   // The first value of `name`, or the empty text.
   std::string Get(std::string_view name) const;
   bool Has(std::string_view name) const;
+  // Every value of `name`, in order.
   std::vector<std::string> Values(std::string_view name) const;
 
+  // Every header, in the order added.
   const std::vector<Entry>& entries() const { return entries_; }
   bool empty() const { return entries_.empty(); }
 
@@ -45,7 +64,8 @@ const Error& ErrTimeout();
 // True when `a` and `b` are equal without regard to ASCII letter case.
 bool EqualFoldASCII(std::string_view a, std::string_view b) noexcept;
 
-// One HTTP request. Build it with NewHttpRequest so that the method and URL are checked.
+// One HTTP request. Build it with NewHttpRequest so that the method and URL are checked. The
+// client's requests carry credentials in `headers`.
 struct HttpRequest {
   std::string method;
   std::string url;
@@ -58,10 +78,14 @@ struct HttpRequest {
 };
 
 // Checks the method (an HTTP token) and parses the URL, as the HTTP layer will send them.
+// Errors: "invalid method ..." for a method that is no HTTP token, "parse ...: ..." for a URL
+// that does not parse.
 Result<HttpRequest> NewHttpRequest(std::string_view method, std::string_view url,
                                    std::string body = {});
 
-// A response body being received. Reading is bounded by the exchange's time limit and context.
+// A response body being received. Reading is bounded by the exchange's time limit and context;
+// a read fails with the exchange's error (ErrTimeout(), ErrCanceled(), a broken connection).
+// Thread-safety: one thread at a time.
 class ResponseBody {
  public:
   virtual ~ResponseBody() = default;
@@ -85,6 +109,7 @@ class StringBody final : public ResponseBody {
   std::size_t offset_ = 0;
 };
 
+// The response to one request: status and headers have arrived; the body is read from `body`.
 struct HttpResponse {
   int status_code = 0;
   std::string status;  // code and reason phrase, such as "404 Not Found"
@@ -94,15 +119,18 @@ struct HttpResponse {
   std::unique_ptr<ResponseBody> body;  // never null in a response returned by an HTTP client
 };
 
-// Sends requests. Implementations must be safe to use from several threads at once.
+// Sends requests. Implementations must be safe to use from several threads at once, and must
+// honour the request's `timeout` and `context` (see HttpRequest).
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Sends `request` and waits for the final response's status and headers (redirects are
-  // followed). A response of any status is a success at this level.
+  // followed). A response of any status is a success at this level; errors are failures of the
+  // exchange itself (no connection, TLS, time-out, cancellation).
   virtual Result<HttpResponse> Send(HttpRequest request) = 0;
 };
 
+// Settings of NewHttpClient.
 struct HttpClientOptions {
   // Limit of each exchange whose request sets none. Zero: no limit.
   std::chrono::nanoseconds timeout{0};

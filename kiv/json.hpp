@@ -2,7 +2,17 @@
 //
 // Destinations: `kiv::JSON` (any JSON value; numbers keep their literal text as strings so that
 // no digit is lost), integer types (only JSON integers that fit), and any type the JSON library
-// can convert to, through its usual hooks (from_json / NLOHMANN_DEFINE_TYPE_*).
+// can convert to, through its usual hooks (from_json / NLOHMANN_DEFINE_TYPE_*):
+//
+//   struct Server { std::string name; int cores; };
+//   NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Server, name, cores)
+//   Server s;
+//   kiv::Error e = client->Get("/path/of/one/server", &s);
+//
+// Bodies are any value the JSON library can write (a struct with the same hooks, kiv::JSON).
+// Only the first JSON value of an answer is read; the value null leaves the destination as it
+// was. A destination that does not fit the answer gives the decoder's error ("json: ...").
+// Everything in namespace detail is internal.
 #pragma once
 
 #include <concepts>
@@ -19,7 +29,7 @@
 
 namespace kiv {
 
-// The generic destination and body type.
+// The generic destination and body type (nlohmann::json).
 using JSON = nlohmann::json;
 
 namespace detail {

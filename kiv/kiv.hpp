@@ -1,9 +1,12 @@
-// The Kiv API client.
+// The Kiv API client: the one header a program includes.
 //
 //   auto client = kiv::NewEndpointClient("kiv-eu");       // credentials from env and files
 //   if (!client) { /* client.error().message() */ }
 //   std::vector<std::string> servers;
 //   if (kiv::Error e = (*client)->Get("/vps/", &servers)) { /* e.As<kiv::APIError>() ... */ }
+//
+// Errors are values, never exceptions: every operation that can fail returns a kiv::Error (empty
+// on success) or a kiv::Result<T>. Both are [[nodiscard]].
 #pragma once
 
 #include <atomic>
@@ -27,11 +30,17 @@ namespace kiv {
 // The product token at the start of every "User-Agent" header the client sends.
 inline constexpr std::string_view kUserAgentProduct = "kiv-cpp/0.1.0";
 
-// Endpoint names and their base URLs.
+// Endpoint names and their base URLs: "kiv-eu", "kiv-ca", "kiv-us" (these three also allow OAuth
+// 2.0), "dulmar-eu", "dulmar-ca", "pelkon-eu" and "pelkon-ca". Filled before main() runs and never
+// changed, so it may be read from any thread.
 extern const std::map<std::string, std::string, std::less<>> Endpoints;
 
 // Observes a client's exchanges; both operations run on the calling thread, synchronously.
-// Requests carry credentials in their headers: a logger must not write them out in the clear.
+// Requests carry credentials in their headers ("Authorization", "X-Kiv-Signature", ...): a
+// logger must not write them out in the clear.
+// Thread-safety: a client shared by several threads calls its logger from all of them at once,
+// so an implementation must be safe for that. It must not throw; a slow logger slows each call.
+// OAuth 2.0 token requests do not pass through it.
 class Logger {
  public:
   virtual ~Logger() = default;
@@ -49,15 +58,26 @@ std::string getTarget(std::string_view endpoint, std::string_view path);
 
 class Client;
 // Creates a client for `endpoint` (a name from Endpoints, a base URL, or empty for the
-// configured default). Credentials left empty are taken from the environment and the
-// configuration files.
+// configured default). Credentials left empty are taken from the environment (KIV_*) and the
+// configuration files (/etc/kiv.conf, ~/.kiv.conf, ./kiv.conf); exactly one way of
+// authenticating must result. Nothing is sent over the network yet.
+// Errors: "endpoint name cannot have a tailing slash"; "cannot load configuration: ..." (a file
+// that exists but cannot be read or parsed); "missing authentication information, ...";
+// "can't use multiple authentication methods: ..."; "invalid oauth2 config, ..."; "invalid
+// authentication config, ..."; "unknown endpoint '...', ..."; "oauth2 authentication is not
+// compatible with endpoint ...". No client is returned then.
+// Thread-safety: reads the process environment, so no other thread may change the environment
+// (setenv) meanwhile; clients may otherwise be made from several threads at once.
 Result<std::unique_ptr<Client>> NewClient(std::string_view endpoint, std::string_view appKey,
                                           std::string_view appSecret, std::string_view consumerKey);
 // NewClient with empty application key, application secret and consumer key.
 Result<std::unique_ptr<Client>> NewEndpointClient(std::string_view endpoint);
 
-// An API client. One client may serve many threads at once. Its public fields may be changed
-// between calls (not while calls run); each request reads them as they are when it is built.
+// An API client. One client may serve many threads at once: the calls are safe to run
+// concurrently, the clock offset is measured once, and OAuth 2.0 tokens are fetched by one thread
+// while the others wait. Its public fields may be changed between calls (not while calls run);
+// each request reads them as they are when it is built. It owns its HTTP client (shared), its
+// token source and its clock offset; destroying it while calls run is an error.
 class Client {
  public:
   // Credentials. Exactly one way of authenticating is in use: the application key with its
@@ -70,56 +90,77 @@ class Client {
   std::string ClientID;
   std::string ClientSecret;
 
-  // The HTTP client through which every API request is sent. Never null.
+  // The HTTP client through which every API request is sent. Never null; by default
+  // NewHttpClient() made with the client. Replace it with your own implementation of HttpClient
+  // (for a test double, a custom transport) between calls. OAuth 2.0 token requests do not use it.
   std::shared_ptr<HttpClient> HTTPClient;
-  // Optional observer of requests and responses.
+  // Optional observer of requests and responses (default: none).
   std::shared_ptr<::kiv::Logger> Logger;
-  // Limit of each exchange, from connecting to the end of the answer's body. Zero or negative:
-  // no limit.
+  // Limit of each exchange, from connecting to the end of the answer's body (default 180 s). It
+  // is copied into each request as it is built. Zero or negative: no limit.
   std::chrono::nanoseconds Timeout = std::chrono::seconds(180);
-  // Optional text added to the "User-Agent" header, in parentheses.
+  // Optional text added to the "User-Agent" header, in parentheses, after kUserAgentProduct.
   std::string UserAgent;
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   ~Client();
 
-  // Makes one API call: `method` on the base URL followed by `path`. `reqBody` is nullptr (no
+  // Makes one API call: `method` on the base URL followed by `path` (for instance "/vps/"; a path
+  // that begins with "/v1/" or "/v2/" replaces the base URL's "/1.0"). `reqBody` is nullptr (no
   // body), a pointer to a value, or a value, written as JSON. `resType` is nullptr (the answer
-  // is not decoded) or a pointer to the destination of the answer. Error answers of the API
-  // come back as an error holding an APIError.
+  // is not decoded) or a pointer to the destination of the answer: a type the JSON library can
+  // convert to (std::vector<std::string>, your struct with NLOHMANN_DEFINE_TYPE_*), an integer,
+  // or kiv::JSON for any answer (see kiv/json.hpp). `needAuth` adds the credentials. `ctx`
+  // cancels the exchange or gives it a deadline; the first signed request of a client measures
+  // the clock offset (GET /auth/time) before, outside `ctx`.
+  // Errors: an error answer of the API (status outside 200-299) as an error holding an APIError
+  // (error.As<kiv::APIError>()); the HTTP layer's errors (connection, TLS, ErrTimeout(),
+  // ErrCanceled(), ErrDeadlineExceeded(), found with error.Is); "failed to retrieve OAuth2 Access
+  // Token: ..."; the failure of the time request; the JSON encoder's or decoder's message. After
+  // a failed decoding the destination may be partly filled.
+  // Thread-safety: safe to call from several threads at once with different destinations.
   template <class Body = std::nullptr_t, class Destination = std::nullptr_t>
   Error CallAPIWithContext(const Context& ctx, std::string_view method, std::string_view path,
                            const Body& reqBody, Destination resType, bool needAuth);
-  // CallAPIWithContext with a context that is never cancelled.
+  // CallAPIWithContext with a context that is never cancelled (Timeout still applies).
   template <class Body = std::nullptr_t, class Destination = std::nullptr_t>
   Error CallAPI(std::string_view method, std::string_view path, const Body& reqBody,
                 Destination resType, bool needAuth) {
     return CallAPIWithContext(Context::Background(), method, path, reqBody, resType, needAuth);
   }
-  // An authenticated GET without a body.
+  // An authenticated GET without a body: CallAPI("GET", url, nullptr, resType, true).
   template <class Destination = std::nullptr_t>
   Error Get(std::string_view url, Destination resType) {
     return CallAPI("GET", url, nullptr, resType, true);
   }
-  // An unauthenticated GET without a body.
+  // An unauthenticated GET without a body: no credentials are sent, but "X-Kiv-Application" is
+  // when AppKey is set.
   template <class Destination = std::nullptr_t>
   Error GetUnAuth(std::string_view url, Destination resType) {
     return CallAPI("GET", url, nullptr, resType, false);
   }
 
-  // Builds the request of one call: JSON body, target URL, headers, authentication, time limit
-  // and user agent.
+  // Builds the request of one call: JSON body, target URL, headers ("Content-Type" with a body,
+  // "X-Kiv-Application", "Accept"), authentication, time limit and "User-Agent". Nothing is sent,
+  // except for the one time request of a signed client.
+  // Errors: the JSON encoder's, the HTTP layer's for a refused method or URL, and those of
+  // authentication (see CallAPIWithContext).
   template <class Body = std::nullptr_t>
   Result<HttpRequest> NewRequest(std::string_view method, std::string_view path,
                                  const Body& reqBody, bool needAuth);
-  // Sends a request through HTTPClient, with the Logger's hooks.
+  // Sends a request through HTTPClient, with the Logger's hooks, and returns the response of any
+  // status; its body is still to be read (UnmarshalResponse does). Errors: the HTTP client's.
   Result<HttpResponse> Do(HttpRequest req);
-  // Reads and closes the body of `response` and decodes it into `resType` (see CallAPI).
+  // Reads and closes the body of `response` and decodes it into `resType` (see CallAPI): a
+  // success with an empty body, or without destination, decodes nothing; any other status gives
+  // an APIError whose QueryID is the response header "X-Kiv-QueryID".
   template <class Destination = std::nullptr_t>
   Error UnmarshalResponse(HttpResponse& response, Destination resType);
 
-  // The offset of the local clock from the API server's clock, measured once per client.
+  // The offset of the local clock from the API server's clock (local minus server), measured
+  // once per client with GET /auth/time and kept. Errors: those of the time request; nothing is
+  // kept then, and the next call asks again.
   Result<std::chrono::nanoseconds> TimeDelta();
 
  private:

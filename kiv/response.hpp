@@ -1,4 +1,5 @@
-// Answer decoding shared by the client's calls. Internal: not part of the installed API.
+// Answer decoding shared by the client's calls. Internal (namespace detail): installed only
+// because the templates of kiv/kiv.hpp call it, and carries no promise.
 #pragma once
 
 #include <functional>
