@@ -363,9 +363,9 @@ struct Emulator::Impl {
         exchange.request = std::move(*request);
       }
       exchange.status = response.status;
-      const bool written = stream.Write(SerializeResponse(response));
+      // Recorded before the answer leaves, so that a client that has its answer finds it there.
       Record(std::move(exchange));
-      if (!written || response.close) break;
+      if (!stream.Write(SerializeResponse(response)) || response.close) break;
     }
     SSL_shutdown(ssl.get());
   }
