@@ -21,7 +21,7 @@ packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev nlohm
 test_packages=(libgtest-dev libgmock-dev)
 clang_packages=(clang libclang-rt-14-dev)
 bench_packages=(libbenchmark-dev)
-package_packages=(dpkg-dev file groff-base man-db)
+package_packages=(dpkg-dev file groff-base)
 
 install_missing() {
   local missing=()
@@ -250,7 +250,7 @@ case "$mode" in
     echo "install-check passed"
     ;;
   *)
-    sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,/^set /{/^#/p}' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
