@@ -4,11 +4,10 @@
 //   list_servers [ENDPOINT]     (default: the configured endpoint, else kiv-eu)
 //
 // Exit status: 0 on success, 1 when the client cannot be made or the call fails.
-#include <kiv/kiv.hpp>
-#include <kiv/quote.hpp>
-
 #include <chrono>
 #include <cstdio>
+#include <kiv/kiv.hpp>
+#include <kiv/quote.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,8 +28,8 @@ class StderrLogger final : public kiv::Logger {
                  names.c_str());
   }
   void LogResponse(const kiv::HttpResponse& response) override {
-    std::fprintf(stderr, "<- %s %s (query id %s)\n", response.status.c_str(),
-                 response.url.c_str(), response.headers.Get("X-Kiv-QueryID").c_str());
+    std::fprintf(stderr, "<- %s %s (query id %s)\n", response.status.c_str(), response.url.c_str(),
+                 response.headers.Get("X-Kiv-QueryID").c_str());
   }
 };
 
@@ -48,8 +47,8 @@ int main(int argc, char** argv) {
   (*client)->UserAgent = "list_servers/1.0";
 
   // The whole call, including the first time request of signed clients, within 20 seconds.
-  auto [ctx, cancel] = kiv::Context::WithTimeout(kiv::Context::Background(),
-                                                 std::chrono::seconds(20));
+  auto [ctx, cancel] =
+      kiv::Context::WithTimeout(kiv::Context::Background(), std::chrono::seconds(20));
   std::vector<std::string> servers;  // the typed destination of the JSON answer
   kiv::Error error = (*client)->CallAPIWithContext(ctx, "GET", "/vps/", nullptr, &servers, true);
   cancel();
