@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "case_name.hpp"
 #include "http_message.hpp"
 #include "kiv/auth.hpp"
 #include "kiv/kiv.hpp"
@@ -18,13 +19,6 @@ using kiv::emulator::Request;
 using kiv::emulator::Response;
 using nlohmann::json;
 using std::chrono::seconds;
-
-std::string CaseName(std::string name) {
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return name;
-}
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
@@ -223,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
               }
             },
             401, "Client::Unauthorized: Missing credentials"}),
-    [](const auto& info) { return CaseName(info.param.name); });
+    kiv::testing::ByCaseName());
 
 // What "/auth/oauth2/token" answers, and what the token it issues then opens.
 struct TokenCase {
@@ -385,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 .body = "grant_type=client_credentials&scope=all+admin",
                                 .status = 400,
                                 .error = "invalid_scope"}),
-    [](const auto& info) { return CaseName(info.param.name); });
+    kiv::testing::ByCaseName());
 
 TEST(EmulatorBearer, IssuedTokensOpenTheApiUntilTheyExpire) {
   Fixture f;
@@ -458,7 +452,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Client::Unauthorized: Unsupported authorization scheme"},
                       BearerCase{"no scheme", "fixed-token", 401,
                                  "Client::Unauthorized: Unsupported authorization scheme"}),
-    [](const auto& info) { return CaseName(info.param.name); });
+    kiv::testing::ByCaseName());
 
 struct RouteCase {
   const char* name;
@@ -510,7 +504,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"absolute target", "GET", "eu.api.kivcloud.com",
                   "https://eu.api.kivcloud.com/1.0/vps/", 400,
                   "Client::BadRequest: The request target must be a path [qid-1]"}),
-    [](const auto& info) { return CaseName(info.param.name); });
+    kiv::testing::ByCaseName());
 
 TEST(EmulatorHosts, ServeEveryEndpointOfTheClient) {
   for (const auto& [name, url] : kiv::Endpoints) {
@@ -569,7 +563,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"100 headers", ManyHeaders(99), 0}, HeadCase{"101 headers", ManyHeaders(100), 431},
         HeadCase{"head too large", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: a",
                  431}),
-    [](const auto& info) { return CaseName(info.param.name); });
+    kiv::testing::ByCaseName());
 
 struct LengthCase {
   const char* name;
@@ -608,7 +602,7 @@ INSTANTIATE_TEST_SUITE_P(
         LengthCase{"over the limit", {{"Content-Length", "1048577"}}, 0, 413},
         LengthCase{"beyond 64 bits", {{"Content-Length", "99999999999999999999999"}}, 0, 413},
         LengthCase{"chunked", {{"Transfer-Encoding", "chunked"}}, 0, 501}),
-    [](const auto& info) { return CaseName(info.param.name); });
+    kiv::testing::ByCaseName());
 
 TEST(EmulatorMessages, DecodeForms) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
