@@ -14,7 +14,10 @@ void WriteLine(std::FILE* out, const std::string& line) {
 }
 
 void WriteError(std::FILE* out, const Error& error) {
-  WriteLine(out, "Error: " + Quote(error.message()) + "\n");
+  std::string line = "Error: ";
+  line += Quote(error.message());
+  line += '\n';
+  WriteLine(out, line);
 }
 
 }  // namespace
@@ -25,8 +28,14 @@ void ListServers(Client& client, std::FILE* out) {
     WriteError(out, e);
     return;
   }
+  std::string line;
   for (std::size_t i = 0; i < servers.size(); ++i) {
-    WriteLine(out, "#" + std::to_string(i + 1) + " : " + servers[i] + "\n");
+    char position[32];
+    const int length = std::snprintf(position, sizeof position, "#%zu : ", i + 1);
+    line.assign(position, static_cast<std::size_t>(length));
+    line += servers[i];
+    line += '\n';
+    WriteLine(out, line);
   }
 }
 
