@@ -1,5 +1,5 @@
-// The fuzz targets' properties as ordinary tests: on every kept input of their corpora, and on
-// the inputs that fuzzing showed to be interesting, each kept as a named case.
+// The fuzz targets' properties as ordinary tests: on every kept input of their corpora, on the
+// faults found while writing and running them, and on inputs that short runs do not reach.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
