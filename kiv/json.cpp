@@ -6,8 +6,7 @@
 namespace kiv::detail {
 namespace {
 
-// Deeper documents are refused rather than risking the stack of code that walks them.
-constexpr std::size_t kMaxDepth = 10000;
+constexpr std::size_t kMaxDepth = kMaxJSONDepth;
 
 // Builds a document from parser events, keeping number literals when asked to.
 class DocumentBuilder : public ParserEventTypes {
@@ -80,21 +79,24 @@ class DocumentBuilder : public ParserEventTypes {
   Error error_;
 };
 
-bool HasNonFinite(const JSON& value, std::string& which) {
-  std::vector<const JSON*> pending{&value};
+// Why `value` cannot be written: a number JSON cannot hold, or nesting that writing (which
+// recurses) must not go into. Empty when it can be.
+std::string Unwritable(const JSON& value) {
+  std::vector<std::pair<const JSON*, std::size_t>> pending{{&value, 0}};
   while (!pending.empty()) {
-    const JSON* v = pending.back();
+    const auto [v, depth] = pending.back();
     pending.pop_back();
     if (v->is_number_float() && !std::isfinite(v->get<double>())) {
       const double d = v->get<double>();
-      which = std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
-      return true;
+      return std::string("json: unsupported value: ") +
+             (std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
     }
     if (v->is_structured()) {
-      for (const auto& child : *v) pending.push_back(&child);
+      if (depth >= kMaxDepth) return "json: exceeded max depth";
+      for (const auto& child : *v) pending.emplace_back(&child, depth + 1);
     }
   }
-  return false;
+  return {};
 }
 
 // Parser events of an array of texts. A value of another kind is remembered and the rest still
@@ -194,8 +196,7 @@ Error JSONError(const std::exception& e) {
 }
 
 Result<std::string> DumpJSON(const JSON& value) {
-  std::string which;
-  if (HasNonFinite(value, which)) return Error::New("json: unsupported value: " + which);
+  if (std::string why = Unwritable(value); !why.empty()) return Error::New(std::move(why));
   // Invalid UTF-8 in texts becomes U+FFFD rather than failing the request.
   return value.dump(-1, ' ', false, JSON::error_handler_t::replace);
 }

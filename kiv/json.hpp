@@ -34,6 +34,10 @@ using JSON = nlohmann::json;
 
 namespace detail {
 
+// Documents nested deeper are refused, when read and when written: the JSON library's own
+// operations on a document (copying, comparing, writing) recurse, and no API answer comes near.
+inline constexpr std::size_t kMaxJSONDepth = 1000;
+
 // The value types that a handler of the JSON parser's events names in its operations.
 struct ParserEventTypes {
   using number_integer_t = JSON::number_integer_t;
@@ -46,7 +50,8 @@ struct ParserEventTypes {
 // The text of a JSON library exception, without its internal identifier.
 Error JSONError(const std::exception& e);
 
-// Writes `value` compactly. Fails for numbers that JSON cannot hold (NaN, infinities).
+// Writes `value` compactly. Fails for numbers that JSON cannot hold (NaN, infinities) and for
+// nesting deeper than kMaxJSONDepth.
 Result<std::string> DumpJSON(const JSON& value);
 
 // Reads the first JSON value of `text`; whatever follows it is not examined. With

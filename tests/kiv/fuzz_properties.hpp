@@ -535,8 +535,8 @@ inline bool CastIsUndefined(const kiv::JSON& value) {
 
 inline std::string CheckTypedDecode(std::string_view text) {
   const std::optional<kiv::JSON> want = FirstValue(text);
-  constexpr std::size_t kMaxDepth = 10000;
-  constexpr std::size_t kMaxWrittenDepth = 1000;
+  constexpr std::size_t kMaxDepth = kiv::detail::kMaxJSONDepth;
+  constexpr std::size_t kMaxWrittenDepth = kiv::detail::kMaxJSONDepth;
   const std::size_t depth = want ? Depth(*want) : 0;
   const bool too_deep = depth > kMaxDepth;
   const bool readable = want && !too_deep;

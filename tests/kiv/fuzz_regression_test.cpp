@@ -87,8 +87,8 @@ TEST(FuzzFindingsTest, EdgeInputsHoldTheProperties) {
     EXPECT_EQ(kiv::fuzz::CheckQuote(input), "") << kiv::Quote(input);
   }
   for (const std::string& input :
-       {Repeat("[", 10000) + Repeat("]", 10000), Repeat("[", 10001) + Repeat("]", 10001),
-        Repeat("{\"a\":", 10001) + "1" + Repeat("}", 10001), std::string(R"(["a",null])"),
+       {Repeat("[", 1000) + Repeat("]", 1000), Repeat("[", 1001) + Repeat("]", 1001),
+        Repeat("{\"a\":", 1001) + "1" + Repeat("}", 1001), std::string(R"(["a",null])"),
         std::string(R"([-0.0,1e999])")}) {
     EXPECT_EQ(kiv::fuzz::CheckTypedDecode(input), "") << input.substr(0, 40);
   }

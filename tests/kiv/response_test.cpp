@@ -252,6 +252,10 @@ TEST(JsonEncodingTest, WritesCompactAndRefusesNonFinite) {
   const kiv::Result<std::string> nan = kiv::detail::EncodeJSON(kiv::JSON{{"a", std::nan("")}});
   ASSERT_FALSE(nan.ok());
   EXPECT_EQ(nan.error().message(), "json: unsupported value: NaN");
+  kiv::JSON deep = kiv::JSON::array();
+  for (std::size_t i = 1; i <= kiv::detail::kMaxJSONDepth; ++i) deep = kiv::JSON::array({deep});
+  EXPECT_EQ(kiv::detail::EncodeJSON(deep).error().message(), "json: exceeded max depth");
+  EXPECT_TRUE(kiv::detail::EncodeJSON(deep[0]).ok());
   const kiv::Result<std::string> invalid = kiv::detail::EncodeJSON(std::string("a\xff"));
   ASSERT_TRUE(invalid.ok());
   EXPECT_EQ(*invalid, "\"a\xef\xbf\xbd\"");
