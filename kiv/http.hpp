@@ -61,6 +61,10 @@ class Headers {
 // `error.Is(kiv::ErrTimeout())`.
 const Error& ErrTimeout();
 
+// The standard reason phrase of an HTTP status code, such as "Not Found" for 404; empty for a
+// code without one.
+std::string StatusText(int code);
+
 // True when `a` and `b` are equal without regard to ASCII letter case.
 bool EqualFoldASCII(std::string_view a, std::string_view b) noexcept;
 

@@ -115,55 +115,6 @@ Settings ReadSettings(const HttpClientOptions& options) {
   return s;
 }
 
-std::string ReasonPhrase(int code) {
-  switch (code) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
 std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -644,7 +595,7 @@ class CurlHttpClient final : public HttpClient {
     HttpResponse response;
     response.status_code = exchange->status();
     const std::string reason =
-        exchange->reason().empty() ? ReasonPhrase(exchange->status()) : exchange->reason();
+        exchange->reason().empty() ? StatusText(exchange->status()) : exchange->reason();
     response.status = std::to_string(exchange->status()) + (reason.empty() ? "" : " " + reason);
     response.headers = exchange->TakeHeaders();
     response.method = exchange->request().method;

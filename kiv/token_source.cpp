@@ -1,8 +1,6 @@
 // The OAuth 2.0 client-credentials token source (RFC 6749, section 4.4).
 #include "kiv/token_source.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -18,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/form.hpp"
 #include "kiv/http.hpp"
 #include "kiv/json.hpp"
 #include "kiv/quote.hpp"
@@ -47,31 +46,6 @@ HttpClient& TokenHttpClient() {
   return *client;
 }
 
-bool IsUnreserved(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-// application/x-www-form-urlencoded encoding of one name or value.
-std::string FormEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (IsUnreserved(c)) {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      const auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    }
-  }
-  return out;
-}
-
 // std::map keeps the fields in ascending order of name, as they are sent.
 std::string EncodeForm(const std::map<std::string, std::string>& fields) {
   std::string out;
@@ -84,61 +58,13 @@ std::string EncodeForm(const std::map<std::string, std::string>& fields) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Result<std::string> FormDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c != '%') {
-      out += c;
-    } else {
-      const int hi = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
-      const int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        return Error::New("invalid URL escape " + Quote(text.substr(i, 3)));
-      }
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
-  }
-  return out;
-}
-
 // Decodes a form body; of a repeated name the first value counts.
 Result<std::map<std::string, std::string>> DecodeForm(std::string_view body) {
+  Result<std::vector<std::pair<std::string, std::string>>> parsed = ParseForm(body);
+  if (!parsed) return parsed.error();
   std::map<std::string, std::string> fields;
-  while (!body.empty()) {
-    const std::size_t amp = body.find('&');
-    const std::string_view pair = body.substr(0, amp);
-    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    Result<std::string> name = FormDecode(pair.substr(0, eq));
-    if (!name) return name.error();
-    Result<std::string> value =
-        FormDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!value) return value.error();
-    fields.try_emplace(std::move(*name), std::move(*value));
-  }
+  for (auto& [name, value] : *parsed) fields.try_emplace(std::move(name), std::move(value));
   return fields;
-}
-
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()),
-                                static_cast<int>(data.size()));
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  return out;
 }
 
 // A lifetime in whole seconds from its decimal text (an optional '-' and digits), kept within
@@ -421,8 +347,8 @@ class TokenSource {
     request->headers.Set("Content-Type", "application/x-www-form-urlencoded");
     if (style == AuthStyle::kBasic) {
       request->headers.Set("Authorization",
-                           "Basic " + Base64(FormEncode(settings_.client_id) + ":" +
-                                             FormEncode(settings_.client_secret)));
+                           "Basic " + Base64Encode(FormEncode(settings_.client_id) + ":" +
+                                                   FormEncode(settings_.client_secret)));
     }
 
     Result<HttpResponse> response = TokenHttpClient().Send(std::move(*request));

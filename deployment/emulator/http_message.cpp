@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "kiv/http.hpp"
+
 namespace kiv::emulator {
 namespace {
 
@@ -39,11 +41,10 @@ Error Fault(int status, std::string text) {
   return Error::WithPayload(std::move(text), MessageFault{status});
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// A status line needs some reason phrase, also for codes without a standard one.
+std::string ReasonOf(int status) {
+  std::string reason = StatusText(status);
+  return reason.empty() ? "Status" : reason;
 }
 
 }  // namespace
@@ -161,44 +162,9 @@ Result<std::size_t> BodyLength(const Request& request) {
   return length;
 }
 
-const char* ReasonPhrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 413:
-      return "Content Too Large";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return "Status";
-  }
-}
-
 std::string SerializeResponse(const Response& response) {
   std::string out =
-      "HTTP/1.1 " + std::to_string(response.status) + " " + ReasonPhrase(response.status) + "\r\n";
+      "HTTP/1.1 " + std::to_string(response.status) + " " + ReasonOf(response.status) + "\r\n";
   for (const auto& [name, value] : response.headers) {
     if (EqualFold(name, "Content-Length") || EqualFold(name, "Connection")) continue;
     out += name + ": " + value + "\r\n";
@@ -207,74 +173,6 @@ std::string SerializeResponse(const Response& response) {
   if (response.close) out += "Connection: close\r\n";
   out += "\r\n";
   out += response.body;
-  return out;
-}
-
-Result<std::string> FormUnescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c != '%') {
-      out += c;
-    } else {
-      const int hi = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
-      const int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return Error::New("malformed percent escape in a form");
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
-  }
-  return out;
-}
-
-Result<std::vector<std::pair<std::string, std::string>>> ParseForm(std::string_view body) {
-  std::vector<std::pair<std::string, std::string>> fields;
-  while (!body.empty()) {
-    const std::size_t amp = body.find('&');
-    const std::string_view pair = body.substr(0, amp);
-    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    Result<std::string> name = FormUnescape(pair.substr(0, eq));
-    if (!name) return name.error();
-    Result<std::string> value =
-        FormUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!value) return value.error();
-    fields.emplace_back(std::move(*name), std::move(*value));
-  }
-  return fields;
-}
-
-Result<std::string> DecodeBase64(std::string_view text) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (text.size() % 4 != 0) return Error::New("malformed base64");
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    unsigned value = 0;
-    int padding = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      unsigned digit = 0;
-      if (c == '=' && last && j >= 2) {
-        ++padding;
-      } else if (const std::size_t pos = kAlphabet.find(c);
-                 c != '\0' && pos != std::string_view::npos && padding == 0) {
-        digit = static_cast<unsigned>(pos);
-      } else {
-        return Error::New("malformed base64");
-      }
-      value = value << 6 | digit;
-    }
-    out += static_cast<char>(value >> 16 & 0xFF);
-    if (padding < 2) out += static_cast<char>(value >> 8 & 0xFF);
-    if (padding < 1) out += static_cast<char>(value & 0xFF);
-  }
   return out;
 }
 

@@ -63,13 +63,5 @@ Result<std::size_t> BodyLength(const Request& request);
 
 // "HTTP/1.1 200 OK\r\n...": the answer with Content-Length and, if asked, "Connection: close".
 std::string SerializeResponse(const Response& response);
-const char* ReasonPhrase(int status);
-
-// application/x-www-form-urlencoded: the pairs in order; malformed escapes fail.
-Result<std::vector<std::pair<std::string, std::string>>> ParseForm(std::string_view body);
-Result<std::string> FormUnescape(std::string_view text);
-
-// Standard base64 with padding, as HTTP Basic credentials use it.
-Result<std::string> DecodeBase64(std::string_view text);
 
 }  // namespace kiv::emulator

@@ -10,6 +10,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "kiv/form.hpp"
+
 namespace kiv::emulator {
 namespace {
 
@@ -267,7 +269,8 @@ Response Provider::Token(const Request& request, std::string_view query_id) {
     return OAuthError(400, "invalid_request", "the body must be application/x-www-form-urlencoded",
                       query_id);
   }
-  Result<std::vector<std::pair<std::string, std::string>>> form = ParseForm(request.body);
+  Result<std::vector<std::pair<std::string, std::string>>> form =
+      kiv::detail::ParseForm(request.body);
   if (!form) return OAuthError(400, "invalid_request", form.error().message(), query_id);
   std::map<std::string, std::string, std::less<>> fields;
   for (auto& [name, value] : *form) {
@@ -310,13 +313,13 @@ Response Provider::Token(const Request& request, std::string_view query_id) {
     const std::size_t space = authorization.find(' ');
     Result<std::string> decoded = Error::New("not Basic");
     if (space != std::string::npos && EqualFold(authorization.substr(0, space), "Basic")) {
-      decoded = DecodeBase64(authorization.substr(space + 1));
+      decoded = kiv::detail::Base64Decode(authorization.substr(space + 1));
     }
     const std::size_t colon = decoded ? decoded->find(':') : std::string::npos;
     if (colon == std::string::npos) return refuse_client("malformed Basic credentials");
     // Each half is form-encoded (RFC 6749, section 2.3.1).
-    Result<std::string> user = FormUnescape(decoded->substr(0, colon));
-    Result<std::string> password = FormUnescape(decoded->substr(colon + 1));
+    Result<std::string> user = kiv::detail::FormDecode(decoded->substr(0, colon));
+    Result<std::string> password = kiv::detail::FormDecode(decoded->substr(colon + 1));
     if (!user || !password) return refuse_client("malformed Basic credentials");
     id = std::move(*user);
     secret = std::move(*password);

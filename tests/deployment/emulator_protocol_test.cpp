@@ -604,25 +604,6 @@ INSTANTIATE_TEST_SUITE_P(
         LengthCase{"chunked", {{"Transfer-Encoding", "chunked"}}, 0, 501}),
     kiv::testing::ByCaseName());
 
-TEST(EmulatorMessages, DecodeForms) {
-  using Pairs = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(*kiv::emulator::ParseForm("a=1&b=x+y&c=%41%2b&&d&e="),
-            (Pairs{{"a", "1"}, {"b", "x y"}, {"c", "A+"}, {"d", ""}, {"e", ""}}));
-  for (const char* bad : {"a=%", "a=%4", "a=%G1", "%zz=1"}) {
-    EXPECT_FALSE(kiv::emulator::ParseForm(bad).ok()) << bad;
-  }
-}
-
-TEST(EmulatorMessages, DecodeBase64) {
-  EXPECT_EQ(*kiv::emulator::DecodeBase64("bXkraWQ6bXktc2VjcmV0"), "my+id:my-secret");
-  EXPECT_EQ(*kiv::emulator::DecodeBase64("YQ=="), "a");
-  EXPECT_EQ(*kiv::emulator::DecodeBase64("YWI="), "ab");
-  EXPECT_EQ(*kiv::emulator::DecodeBase64(""), "");
-  for (const char* bad : {"YQ=", "Y===", "YQ==YQ==", "YW=I", "Y\x80==", "YWJj!"}) {
-    EXPECT_FALSE(kiv::emulator::DecodeBase64(bad).ok()) << bad;
-  }
-}
-
 TEST(EmulatorMessages, ConnectionEnds) {
   Request r;
   r.version = "HTTP/1.1";
