@@ -9,6 +9,11 @@
 //   Server s;
 //   kiv::Error e = client->Get("/path/of/one/server", &s);
 //
+// Members of your own types convert by the JSON library's rules, which are lenient: a fraction
+// read into an integer member is truncated, and one beyond the member's range gives no defined
+// value. Where the answer's numbers are not trusted, read them as std::int64_t (checked) or as
+// kiv::JSON (their literal text).
+//
 // Bodies are any value the JSON library can write (a struct with the same hooks, kiv::JSON).
 // Only the first JSON value of an answer is read; the value null leaves the destination as it
 // was. A destination that does not fit the answer gives the decoder's error ("json: ...").
