@@ -7,10 +7,10 @@
 #   tests/bench/compare_curl.sh BUILD_DIR [RUNS]
 set -euo pipefail
 
-build=${1:?build directory with kiv.get and bench_server}
+build=${1:?build directory with kiv.get and loopback_provider}
 runs=${2:-40}
 kiv_get="$build/deployment/scripts/kiv.get"
-server="$build/tests/bench/bench_server"
+server="$build/tests/bench/loopback_provider"
 work=$(mktemp -d)
 trap 'exec 3>&- 2>/dev/null || true; kill "$server_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 
