@@ -176,7 +176,7 @@ class TextListBuilder : public ParserEventTypes {
 
 }  // namespace
 
-Error DecodeTextList(std::string_view text, std::vector<std::string>& out) {
+Error DecodeJSON(std::string_view text, std::vector<std::string>& out) {
   TextListBuilder builder;
   const bool ok = JSON::sax_parse(text.begin(), text.end(), &builder,
                                   nlohmann::detail::input_format_t::json, /*strict=*/false);

@@ -65,7 +65,7 @@ Error ParseFirstValue(std::string_view text, bool preserve_numbers, JSON& out);
 
 // Decodes the first JSON value of `text`, an array of texts, straight into `out` (replacing its
 // content) without building a document: the listing answers' common case. null leaves `out`.
-Error DecodeTextList(std::string_view text, std::vector<std::string>& out);
+Error DecodeJSON(std::string_view text, std::vector<std::string>& out);
 
 template <class T>
 Result<std::string> EncodeJSON(const T& value) {
@@ -99,9 +99,6 @@ Error ConvertInteger(const JSON& value, T& destination) {
 // Decodes the first JSON value of `text` into `destination`. The value null leaves it unchanged.
 template <class T>
 Error DecodeJSON(std::string_view text, T& destination) {
-  if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-    return DecodeTextList(text, destination);
-  }
   constexpr bool generic = std::is_same_v<T, JSON>;
   JSON value;
   if (Error e = ParseFirstValue(text, generic, value)) return e;

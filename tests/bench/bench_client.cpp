@@ -4,17 +4,12 @@
 
 #include <atomic>
 
+#include "client_access.hpp"
 #include "inifile/loader.hpp"
 #include "kiv/kiv.hpp"
 #include "temp_dir.hpp"
 #include "test_pki.hpp"
 #include "tls_server.hpp"
-
-namespace kiv {
-struct ClientAccess {
-  static void setTimeDelta(Client& c, std::int64_t delta) { c.timeDelta.store(delta); }
-};
-}  // namespace kiv
 
 namespace {
 

@@ -6,15 +6,9 @@
 #include <thread>
 
 #include "case_name.hpp"
+#include "client_access.hpp"
 #include "kiv/kiv.hpp"
 #include "tls_server.hpp"
-
-namespace kiv {
-// Reads what a test needs to see of a client's internals.
-struct ClientAccess {
-  static const std::string& endpoint(const Client& c) { return c.endpoint; }
-};
-}  // namespace kiv
 
 namespace {
 

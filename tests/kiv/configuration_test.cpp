@@ -7,16 +7,10 @@
 #include <unistd.h>
 
 #include "case_name.hpp"
+#include "client_access.hpp"
 #include "kiv/kiv.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
-
-namespace kiv {
-struct ClientAccess {
-  static const std::string& endpoint(const Client& c) { return c.endpoint; }
-  static bool hasTokenSource(const Client& c) { return c.oauth2TokenSource != nullptr; }
-};
-}  // namespace kiv
 
 namespace {
 

@@ -479,6 +479,23 @@ struct InFlight {
   void Leave() { --now; }
 };
 
+// What each of `callers` threads, released together, gets from one source: the access token or
+// the error text.
+std::vector<std::string> ObtainTogether(TokenSource& source, int callers) {
+  std::latch start(callers);
+  std::vector<std::string> results(static_cast<std::size_t>(callers));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      Result<Token> token = obtainToken(source);
+      results[static_cast<std::size_t>(i)] = token ? token->access_token : token.error().message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  return results;
+}
+
 TEST(TokenSourceTest, ConcurrentCallersShareOneFetch) {
   constexpr int kThreads = 16;
   InFlight in_flight;
@@ -491,19 +508,7 @@ TEST(TokenSourceTest, ConcurrentCallersShareOneFetch) {
   });
   auto source = NewTokenSource(Settings(server));
 
-  std::latch start(kThreads);
-  std::vector<std::string> results(kThreads);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      Result<Token> token = obtainToken(*source);
-      results[i] = token ? token->access_token : token.error().message();
-    });
-  }
-  for (auto& t : threads) t.join();
-
-  for (const auto& r : results) EXPECT_EQ(r, "shared");
+  for (const auto& r : ObtainTogether(*source, kThreads)) EXPECT_EQ(r, "shared");
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(in_flight.most.load(), 1);
 }
@@ -519,18 +524,9 @@ TEST(TokenSourceTest, ConcurrentCallersFetchInTurnAfterFailures) {
   });
   auto source = NewTokenSource(Settings(server));
 
-  std::latch start(kThreads);
-  std::vector<std::string> results(kThreads);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      results[i] = FetchError(*source);
-    });
+  for (const auto& r : ObtainTogether(*source, kThreads)) {
+    EXPECT_EQ(r, R"(oauth2: "invalid_client")");
   }
-  for (auto& t : threads) t.join();
-
-  for (const auto& r : results) EXPECT_EQ(r, R"(oauth2: "invalid_client")");
   EXPECT_EQ(server.requests().size(), 2u * kThreads) << "each caller probes both ways in turn";
   EXPECT_EQ(in_flight.most.load(), 1);
 }
