@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "case_name.hpp"
@@ -78,6 +79,73 @@ TEST(ListingTest, CreationFailureIsOneErrorLine) {
   EXPECT_EQ(Capture([](std::FILE* out) { kiv::listing::Run("kiv-eu/", out); }),
             "Error: \"endpoint name cannot have a tailing slash\"\n");
 }
+
+// A stream whose writes fail with `error` from the `fail_from`-th on (0: never), line-buffered
+// so that each line is one write. It keeps what the writes before the failure carried.
+class FailingStream {
+ public:
+  FailingStream(int fail_from, int error) : fail_from_(fail_from), error_(error) {
+    cookie_io_functions_t io{};
+    io.write = &FailingStream::Write;
+    file_.reset(fopencookie(this, "w", io));
+    if (file_) std::setvbuf(file_.get(), nullptr, _IOLBF, 4096);
+  }
+  std::FILE* get() const { return file_.get(); }
+  int writes() const { return writes_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  static ssize_t Write(void* cookie, const char* data, std::size_t size) {
+    auto* self = static_cast<FailingStream*>(cookie);
+    if (++self->writes_ >= self->fail_from_ && self->fail_from_ > 0) {
+      errno = self->error_;
+      return -1;
+    }
+    self->text_.append(data, size);
+    return static_cast<ssize_t>(size);
+  }
+
+  int fail_from_;
+  int error_;
+  int writes_ = 0;
+  std::string text_;
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> file_{nullptr, &std::fclose};
+};
+
+struct WriteFailureCase {
+  const char* name;
+  int status;
+  std::string body;
+  int fail_from;
+  int error;
+  int writes;        // writes tried, the failed one included
+  std::string kept;  // what the writes before it carried
+};
+
+class ListingWriteFailureTest : public ::testing::TestWithParam<WriteFailureCase> {};
+
+TEST_P(ListingWriteFailureTest, ReportsTheFirstFailureAndWritesNoFurther) {
+  const WriteFailureCase& c = GetParam();
+  TlsServer server(
+      [&](const ReceivedRequest&, ServerExchange& x) { x.Send(Reply::Json(c.body, c.status)); });
+  auto client = kiv::NewClient(server.url() + "/1.0", "", "", "consumer");
+  ASSERT_TRUE(client.ok());
+  FailingStream out(c.fail_from, c.error);
+  ASSERT_NE(out.get(), nullptr);
+  EXPECT_EQ(kiv::listing::ListServers(**client, out.get()), c.fail_from > 0 ? c.error : 0);
+  EXPECT_EQ(out.writes(), c.writes);
+  EXPECT_EQ(out.text(), c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListingWriteFailureTest,
+    ::testing::Values(WriteFailureCase{"all written", 200, R"(["a","b","c"])", 0, 0, 3,
+                                       "#1 : a\n#2 : b\n#3 : c\n"},
+                      WriteFailureCase{"first line", 200, R"(["a","b","c"])", 1, ENOSPC, 1, ""},
+                      WriteFailureCase{"second line", 200, R"(["a","b","c"])", 2, EIO, 2,
+                                       "#1 : a\n"},
+                      WriteFailureCase{"error line", 403, R"({"message":"no"})", 1, EPIPE, 1, ""}),
+    kiv::testing::ByCaseName());
 
 class KivGetProgramTest : public ::testing::Test {
  protected:
