@@ -353,4 +353,78 @@ TEST_F(KivGetProgramTest, TokenEndpointRefusingBasicCostsOneMoreTokenRequest) {
             "client_id=my+id&client_secret=my-secret&grant_type=client_credentials&scope=all");
 }
 
+// Where the program's standard descriptors lead nowhere, or to a reader that left: what the
+// caller sees and what the provider saw.
+enum class Account { kNone, kSigned, kWrongToken };
+
+std::vector<std::string> ServerNames(int count) {
+  std::vector<std::string> names;
+  for (int i = 1; i <= count; ++i) names.push_back("vps-" + std::to_string(i));
+  return names;
+}
+
+std::string ListingOf(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    text += "#" + std::to_string(i + 1) + " : " + names[i] + "\n";
+  }
+  return text;
+}
+
+class KivGetOutputTest : public KivGetProgramTest {
+ protected:
+  std::map<std::string, std::string> EnvironmentFor(const Emulator& emulator,
+                                                    Account account) const {
+    auto env = Environment(emulator);
+    if (account == Account::kSigned) {
+      env["KIV_APPLICATION_KEY"] = "app-key";
+      env["KIV_APPLICATION_SECRET"] = "app-secret";
+      env["KIV_CONSUMER_KEY"] = "consumer-key";
+    } else if (account == Account::kWrongToken) {
+      env["KIV_ACCESS_TOKEN"] = "wrong";
+    }
+    return env;
+  }
+};
+
+struct BrokenPipeCase {
+  const char* name;
+  Account account;
+  int servers;
+  kiv::testing::ProcessOptions options;
+};
+
+class KivGetBrokenPipeTest : public KivGetOutputTest,
+                             public ::testing::WithParamInterface<BrokenPipeCase> {};
+
+// The reader has what it wanted; that is no crash and no failure.
+TEST_P(KivGetBrokenPipeTest, EndsWithStatusZero) {
+  const BrokenPipeCase& c = GetParam();
+  const auto names = ServerNames(c.servers);
+  auto provider = StartProvider([&](kiv::emulator::Options& o) { o.provider.servers = names; });
+  ASSERT_NE(provider, nullptr);
+  const auto result = kiv::testing::RunProcess(KIV_GET_PATH, EnvironmentFor(*provider, c.account),
+                                               work_.path().string(), c.options);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(ListingOf(names).starts_with(result.out)) << result.out;
+  if (c.account != Account::kNone) {
+    EXPECT_EQ(provider->exchanges("/1.0/vps/").size(), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, KivGetBrokenPipeTest,
+    ::testing::Values(
+        BrokenPipeCase{"no reader", Account::kSigned, 2, {.out = kiv::testing::Sink::kNoReader}},
+        BrokenPipeCase{"no reader for the error line",
+                       Account::kNone,
+                       0,
+                       {.out = kiv::testing::Sink::kNoReader}},
+        // Far more than a pipe holds, so that writes still come after the reader has left.
+        BrokenPipeCase{
+            "reader leaves after the first line", Account::kSigned, 20000, {.out_limit = 11}}),
+    kiv::testing::ByCaseName());
+
 }  // namespace
