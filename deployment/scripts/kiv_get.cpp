@@ -1,10 +1,28 @@
 // kiv.get: lists the virtual private servers of the configured account at the "kiv-eu"
 // endpoint. Takes no arguments; every outcome, failures included, is written to standard output
-// and the exit status is always 0.
+// and the exit status is 0. Only output that cannot be written ends with status 1 and one line
+// on standard error; a reader that went away early (EPIPE) is no failure.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "listing.hpp"
+
+namespace {
+
+// errno after a failed call, never 0.
+int LastError() {
+  return errno != 0 ? errno : EIO;
+}
+
+// The untranslated text, whatever the locale.
+const char* Describe(int error) {
+  const char* text = strerrordesc_np(error);
+  return text != nullptr ? text : "unknown error";
+}
+
+}  // namespace
 
 int main() {
   // A reader that leaves early must not kill the program; the write fails with EPIPE instead.
@@ -12,7 +30,13 @@ int main() {
   // sockets are written with MSG_NOSIGNAL.
   std::signal(SIGPIPE, SIG_IGN);
 
-  kiv::listing::Run("kiv-eu", stdout);
-  std::fflush(stdout);
-  return 0;
+  int failure = kiv::listing::Run("kiv-eu", stdout);
+  // Buffered lines meet their write errors only here, and some file systems only at close.
+  errno = 0;
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && failure == 0) failure = LastError();
+  errno = 0;
+  if (std::fclose(stdout) != 0 && failure == 0) failure = LastError();
+  if (failure == 0 || failure == EPIPE) return 0;
+  std::fprintf(stderr, "kiv.get: cannot write the listing: %s\n", Describe(failure));
+  return 1;
 }

@@ -427,4 +427,39 @@ INSTANTIATE_TEST_SUITE_P(
             "reader leaves after the first line", Account::kSigned, 20000, {.out_limit = 11}}),
     kiv::testing::ByCaseName());
 
+struct UnwritableCase {
+  const char* name;
+  Account account;
+  int servers;
+  int exit_code;
+  std::string err;
+};
+
+class KivGetUnwritableOutputTest : public KivGetOutputTest,
+                                   public ::testing::WithParamInterface<UnwritableCase> {};
+
+TEST_P(KivGetUnwritableOutputTest, FailsOnlyWhenALineIsLost) {
+  const UnwritableCase& c = GetParam();
+  auto provider = StartProvider(
+      [&](kiv::emulator::Options& o) { o.provider.servers = ServerNames(c.servers); });
+  ASSERT_NE(provider, nullptr);
+  const auto result =
+      kiv::testing::RunProcess(KIV_GET_PATH, EnvironmentFor(*provider, c.account),
+                               work_.path().string(), {.out = kiv::testing::Sink::kDevFull});
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_code, c.exit_code);
+  EXPECT_EQ(result.err, c.err);
+}
+
+const std::string kNoSpace = "kiv.get: cannot write the listing: No space left on device\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, KivGetUnwritableOutputTest,
+    ::testing::Values(UnwritableCase{"listing", Account::kSigned, 2, 1, kNoSpace},
+                      UnwritableCase{"longer than a buffer", Account::kSigned, 3000, 1, kNoSpace},
+                      UnwritableCase{"api error line", Account::kWrongToken, 2, 1, kNoSpace},
+                      UnwritableCase{"configuration error line", Account::kNone, 2, 1, kNoSpace},
+                      UnwritableCase{"nothing to write", Account::kSigned, 0, 0, ""}),
+    kiv::testing::ByCaseName());
+
 }  // namespace
