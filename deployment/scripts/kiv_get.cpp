@@ -2,6 +2,9 @@
 // endpoint. Takes no arguments; every outcome, failures included, is written to standard output
 // and the exit status is 0. Only output that cannot be written ends with status 1 and one line
 // on standard error; a reader that went away early (EPIPE) is no failure.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -22,9 +25,28 @@ const char* Describe(int error) {
   return text != nullptr ? text : "unknown error";
 }
 
+// Gives each closed standard descriptor /dev/null, so that no socket, pipe or file opened later
+// takes its number and receives what is meant for standard output or error. Standard output is
+// opened read-only: a listing written there fails with EBADF and is reported, where a writable
+// /dev/null would drop it behind a successful status. Standard error takes what it is given.
+bool OccupyClosedStandardDescriptors() {
+  constexpr int kModes[] = {O_RDONLY, O_RDONLY, O_WRONLY};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is `fd` itself, as every one below it is open by now.
+    if (open("/dev/null", kModes[fd]) != fd) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main() {
+  if (!OccupyClosedStandardDescriptors()) {
+    // Nothing else is open yet, so this reaches the caller's standard error or nowhere.
+    std::fprintf(stderr, "kiv.get: cannot open /dev/null: %s\n", Describe(LastError()));
+    return 1;
+  }
   // A reader that leaves early must not kill the program; the write fails with EPIPE instead.
   // Nothing else relies on the signal: the transport keeps libcurl away from signals, and
   // sockets are written with MSG_NOSIGNAL.

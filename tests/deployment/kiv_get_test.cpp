@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "case_name.hpp"
 #include "emulator.hpp"
@@ -461,5 +464,81 @@ INSTANTIATE_TEST_SUITE_P(
                       UnwritableCase{"configuration error line", Account::kNone, 2, 1, kNoSpace},
                       UnwritableCase{"nothing to write", Account::kSigned, 0, 0, ""}),
     kiv::testing::ByCaseName());
+
+struct ClosedCase {
+  const char* name;
+  bool in, out, err;  // which standard descriptors are closed
+};
+
+class KivGetClosedDescriptorsTest : public KivGetOutputTest,
+                                    public ::testing::WithParamInterface<ClosedCase> {};
+
+// Every regular file below `folder`, with its content.
+std::map<std::string, std::string> FilesIn(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    std::ifstream file(entry.path(), std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    files[entry.path().lexically_relative(folder).string()] = content.str();
+  }
+  return files;
+}
+
+// Nothing that the program opens (configuration files, sockets, libcurl's own descriptors) may
+// take the number of a closed standard descriptor and receive the listing or a message.
+TEST_P(KivGetClosedDescriptorsTest, NothingTakesTheirPlace) {
+  const ClosedCase& c = GetParam();
+  auto provider = StartProvider();
+  ASSERT_NE(provider, nullptr);
+  // The configuration file is opened while the numbers are free.
+  work_.Write("kiv.conf",
+              "[kiv-eu]\napplication_key = app-key\napplication_secret = app-secret\n"
+              "consumer_key = consumer-key\n");
+  const auto work_before = FilesIn(work_.path());
+
+  using kiv::testing::Sink;
+  const auto result =
+      kiv::testing::RunProcess(KIV_GET_PATH, Environment(*provider), work_.path().string(),
+                               {.stdin_closed = c.in,
+                                .out = c.out ? Sink::kClosed : Sink::kCapture,
+                                .err = c.err ? Sink::kClosed : Sink::kCapture});
+
+  // A listing that cannot be delivered is a failure, not a success with nothing on the way.
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_code, c.out ? 1 : 0);
+  if (!c.out) {
+    EXPECT_EQ(result.out, "#1 : vps-alpha\n#2 : vps-beta\n");
+  }
+  if (!c.err) {
+    EXPECT_EQ(result.err, c.out ? "kiv.get: cannot write the listing: Bad file descriptor\n" : "");
+  }
+
+  // The provider saw the two requests of a listing, on one tunnel, and nothing else.
+  EXPECT_EQ(provider->tunnels(), std::vector<std::string>{"eu.api.kivcloud.com:443"});
+  EXPECT_EQ(provider->tls_connections(), 1);
+  const auto exchanges = provider->exchanges();
+  ASSERT_EQ(exchanges.size(), 2u);
+  const char* targets[] = {"/1.0/auth/time", "/1.0/vps/"};
+  for (std::size_t i = 0; i < exchanges.size(); ++i) {
+    const auto& request = exchanges[i].request;
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.target, targets[i]);
+    EXPECT_EQ(request.body, "");
+    EXPECT_EQ(exchanges[i].status, 200);
+    for (const auto& [name, value] : request.headers) {
+      EXPECT_EQ(value.find("vps-"), std::string::npos) << name << ": " << value;
+    }
+  }
+  EXPECT_EQ(FilesIn(work_.path()), work_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Closed, KivGetClosedDescriptorsTest,
+                         ::testing::Values(ClosedCase{"stdin", true, false, false},
+                                           ClosedCase{"stdout", false, true, false},
+                                           ClosedCase{"stderr", false, false, true},
+                                           ClosedCase{"stdout and stderr", false, true, true},
+                                           ClosedCase{"all three", true, true, true}),
+                         kiv::testing::ByCaseName());
 
 }  // namespace
