@@ -76,11 +76,12 @@ ProcessResult RunProcess(const std::string& program, const std::map<std::string,
     // The standard descriptors are made first, each from a descriptor above 2; only then are
     // the ones asked for closed, and with them everything the test process holds.
     if (!Attach(1, options.out, out_pipe) || !Attach(2, options.err, err_pipe)) _exit(125);
-    if (!options.stdin_closed) {
+    if (options.stdin_closed) {
+      close(0);
+    } else {
       const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (fd < 0 || dup2(fd, 0) != 0) _exit(125);
     }
-    if (options.stdin_closed) close(0);
     if (options.out == Sink::kClosed) close(1);
     if (options.err == Sink::kClosed) close(2);
     close_range(3, ~0u, 0);
