@@ -271,15 +271,24 @@ std::string_view MediaType(std::string_view content_type) {
   return type;
 }
 
+// The texts are appended piece by piece: g++ 12 warns (-Wrestrict, a false positive) on a
+// literal added to a temporary string in release builds.
 Error ErrorAnswer(std::string_view status_text, std::string_view body, const Answer* answer) {
+  std::string text = "oauth2: ";
   if (answer != nullptr && !answer->error.empty()) {
-    std::string text = "oauth2: " + Quote(answer->error);
-    if (!answer->error_description.empty()) text += " " + Quote(answer->error_description);
-    if (!answer->error_uri.empty()) text += " " + Quote(answer->error_uri);
+    text += Quote(answer->error);
+    for (const std::string* extra : {&answer->error_description, &answer->error_uri}) {
+      if (extra->empty()) continue;
+      text += ' ';
+      text += Quote(*extra);
+    }
     return Error::New(std::move(text));
   }
-  return Error::New("oauth2: cannot fetch token: " + std::string(status_text) +
-                    "\nResponse: " + std::string(body));
+  text += "cannot fetch token: ";
+  text += status_text;
+  text += "\nResponse: ";
+  text += body;
+  return Error::New(std::move(text));
 }
 
 // Reads at most kMaxAnswerBytes of the body.
