@@ -26,9 +26,8 @@ namespace kiv::detail {
 namespace {
 
 using SystemClock = std::chrono::system_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-// The token request's own bound: the API client's Timeout does not apply to it.
-constexpr std::chrono::seconds kTokenRequestTimeout{30};
 // A token is fetched anew this long before it expires.
 constexpr std::chrono::seconds kReuseMargin{10};
 // Bytes of a token answer that are read at most; the rest is left unread.
@@ -39,12 +38,33 @@ constexpr std::int64_t kMinLifetime = std::numeric_limits<std::int32_t>::min();
 // How the client id and secret travel to the token endpoint.
 enum class AuthStyle { kBasic, kForm };
 
-// A plain client shared by every token source of the process, apart from any API client's.
-HttpClient& TokenHttpClient() {
-  static const std::shared_ptr<HttpClient> client =
-      NewHttpClient(HttpClientOptions{.timeout = kTokenRequestTimeout});
-  return *client;
+// The one place where the token requests' HTTP client is made: a plain one, never the API
+// client's, so that neither its Timeout nor its Logger applies. The bound of a fetch travels
+// with each request.
+std::shared_ptr<HttpClient> NewTokenHttpClient() {
+  return NewHttpClient(HttpClientOptions{});
 }
+
+// The end of one fetch on the steady clock; none when the fetch is not bounded.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::nanoseconds bound) {
+    if (bound > std::chrono::nanoseconds::zero()) {
+      at_ = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(bound);
+    }
+  }
+  bool passed() const { return at_ && SteadyClock::now() >= *at_; }
+  // The time-out of a request that must end by the deadline: never zero or negative, which
+  // would mean no limit at all; 0 itself when there is no deadline.
+  std::chrono::nanoseconds left() const {
+    if (!at_) return std::chrono::nanoseconds::zero();
+    return std::max<std::chrono::nanoseconds>(*at_ - SteadyClock::now(),
+                                              std::chrono::nanoseconds(1));
+  }
+
+ private:
+  std::optional<SteadyClock::time_point> at_;
+};
 
 // std::map keeps the fields in ascending order of name, as they are sent.
 std::string EncodeForm(const std::map<std::string, std::string>& fields) {
@@ -309,7 +329,8 @@ Result<std::string> ReadLimited(ResponseBody& body) {
 
 class TokenSource {
  public:
-  explicit TokenSource(TokenSourceSettings settings) : settings_(std::move(settings)) {}
+  explicit TokenSource(TokenSourceSettings settings)
+      : settings_(std::move(settings)), http_(NewTokenHttpClient()) {}
 
   Result<Token> Obtain() {
     std::lock_guard lock(mu_);
@@ -325,19 +346,21 @@ class TokenSource {
 
  private:
   Result<Token> Fetch() {
+    // One bound for the whole fetch: the second attempt of a probe gets what the first left.
+    const Deadline deadline(settings_.timeout);
     const std::string& url = settings_.token_url;
-    if (auto it = styles_.find(url); it != styles_.end()) return Attempt(it->second);
-    Result<Token> token = Attempt(AuthStyle::kBasic);
+    if (auto it = styles_.find(url); it != styles_.end()) return Attempt(it->second, deadline);
+    Result<Token> token = Attempt(AuthStyle::kBasic, deadline);
     AuthStyle style = AuthStyle::kBasic;
-    if (!token) {
-      token = Attempt(AuthStyle::kForm);
+    if (!token && !deadline.passed()) {
+      token = Attempt(AuthStyle::kForm, deadline);
       style = AuthStyle::kForm;
     }
     if (token) styles_.emplace(url, style);
     return token;
   }
 
-  Result<Token> Attempt(AuthStyle style) const {
+  Result<Token> Attempt(AuthStyle style, const Deadline& deadline) const {
     std::map<std::string, std::string> fields{{"grant_type", "client_credentials"}};
     if (!settings_.scopes.empty()) {
       std::string scope;
@@ -359,8 +382,8 @@ class TokenSource {
                            "Basic " + Base64Encode(FormEncode(settings_.client_id) + ":" +
                                                    FormEncode(settings_.client_secret)));
     }
-
-    Result<HttpResponse> response = TokenHttpClient().Send(std::move(*request));
+    request->timeout = deadline.left();
+    Result<HttpResponse> response = http_->Send(std::move(*request));
     if (!response) return response.error();
     Result<std::string> body = ReadLimited(*response->body);
     response->body->Close();
@@ -370,6 +393,7 @@ class TokenSource {
   }
 
   const TokenSourceSettings settings_;
+  const std::shared_ptr<HttpClient> http_;
   std::mutex mu_;  // held over the whole of Obtain, the network fetch included
   std::optional<Token> token_;
   std::map<std::string, AuthStyle> styles_;  // token URL -> the way that last succeeded there

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "kiv/http.hpp"
 #include "tls_server.hpp"
 
 namespace kiv::detail {
@@ -464,6 +465,55 @@ TEST(TokenSourceTest, UntrustedServerNeverSeesTheSecret) {
   EXPECT_THAT(error, ::testing::Not(HasSubstr(kClientSecret)));
   EXPECT_EQ(server.connections(), 2) << "Basic, then the form way";
   EXPECT_TRUE(server.requests().empty());
+}
+
+struct StallCase {
+  const char* name;
+  bool refuse_basic;    // the Basic way is refused at once; every other attempt stalls
+  bool remember_form;   // a first fetch succeeds the form way before the endpoint stalls
+  std::size_t stalled;  // attempts that reach the stalled endpoint
+};
+
+TEST(TokenSourceTest, OneBoundCoversTheWholeFetch) {
+  EXPECT_EQ(TokenSourceSettings{}.timeout, seconds(30));
+  constexpr auto kBound = seconds(1);
+  const StallCase cases[] = {
+      // The first attempt uses the whole bound: the form way is not tried at all.
+      {"both ways stall", false, false, 1},
+      // The form attempt gets what the refused Basic attempt left.
+      {"Basic refused, form stalls", true, false, 2},
+      {"remembered way stalls", true, true, 1},
+  };
+  const Reply refusal =
+      Answer(401, "Unauthorized", "application/json", R"({"error":"invalid_client"})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsServer server(FormOnly(Json(R"({"access_token":"t","expires_in":5})"), refusal));
+    TokenSourceSettings settings = Settings(server);
+    settings.timeout = kBound;
+    auto source = NewTokenSource(settings);
+    if (c.remember_form) {
+      ASSERT_TRUE(obtainToken(*source));
+    }
+    const std::size_t before = server.requests().size();
+    server.SetHandler([&c, refusal](const ReceivedRequest& r, ServerExchange& x) {
+      if (c.refuse_basic && r.HasHeader("Authorization")) {
+        x.Send(refusal);
+      } else {
+        x.Hang();
+      }
+    });
+
+    const auto start = std::chrono::steady_clock::now();
+    Result<Token> token = obtainToken(*source);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(token);
+    EXPECT_TRUE(token.error().Is(kiv::ErrTimeout())) << token.error().message();
+    EXPECT_GE(elapsed, kBound);
+    // A bound per attempt would let a probe take twice the bound.
+    EXPECT_LT(elapsed, kBound * 1.8) << "took " << std::chrono::duration<double>(elapsed).count();
+    EXPECT_EQ(server.requests().size() - before, c.stalled);
+  }
 }
 
 // Counts the exchanges in progress at once on the server.
