@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/auth.hpp"
 #include "kiv/form.hpp"
 #include "kiv/http.hpp"
 #include "kiv/json.hpp"
@@ -415,6 +416,12 @@ Result<Token> ParseTokenAnswer(int status_code, std::string_view status_text,
   if (failed || !answer->error.empty()) return ErrorAnswer(status_text, body, &*answer);
   if (answer->access_token.empty()) {
     return Error::New("oauth2: server response missing access_token");
+  }
+  // The token goes into the API requests' "Authorization" header as it is.
+  if (BreaksHeaderLine(answer->access_token)) {
+    return Error::New(
+        "oauth2: server response access_token holds a CR, LF or NUL byte, which a header value "
+        "cannot carry");
   }
   Token token;
   token.access_token = std::move(answer->access_token);

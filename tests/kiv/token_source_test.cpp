@@ -343,6 +343,9 @@ struct ErrorCase {
 };
 
 TEST(TokenSourceTest, ErrorAnswers) {
+  const std::string kBrokenToken =
+      "oauth2: server response access_token holds a CR, LF or NUL byte, which a header value "
+      "cannot carry";
   const std::string json = "application/json";
   const std::string form = "application/x-www-form-urlencoded";
   const ErrorCase cases[] = {
@@ -381,6 +384,18 @@ TEST(TokenSourceTest, ErrorAnswers) {
        "oauth2: server response missing access_token"},
       {"form without access token", Answer(200, "OK", "text/plain", R"({"access_token":"t"})"),
        "oauth2: server response missing access_token"},
+      {"access token with CR LF",
+       Answer(200, "OK", json, R"({"access_token":"t\r\nX-Injected: 1"})"), kBrokenToken},
+      {"access token with LF", Answer(200, "OK", json, R"({"access_token":"t\nX"})"), kBrokenToken},
+      {"access token with CR", Answer(200, "OK", json, R"({"access_token":"t\r"})"), kBrokenToken},
+      {"access token with NUL", Answer(200, "OK", json, R"({"access_token":"t\u0000x"})"),
+       kBrokenToken},
+      {"form access token with CR LF",
+       Answer(200, "OK", form, "access_token=t%0D%0AX-Injected%3A+1"), kBrokenToken},
+      {"form access token with NUL", Answer(200, "OK", form, "access_token=%00"), kBrokenToken},
+      {"error code before a broken access token",
+       Answer(400, "Bad Request", json, R"({"access_token":"t\n","error":"invalid_request"})"),
+       R"(oauth2: "invalid_request")"},
       {"not JSON", Answer(200, "OK", json, "access_token=t"), "oauth2: cannot parse json: ", true},
       {"empty JSON body", Answer(200, "OK", json, ""), "oauth2: cannot parse json: ", true},
       {"JSON not an object", Answer(200, "OK", json, R"(["t"])"),
