@@ -59,6 +59,16 @@ std::string Signature(std::string_view appSecret, std::string_view consumerKey,
   return "$1$" + SHA1Hex(input);
 }
 
+bool BreaksHeaderLine(std::string_view value) noexcept {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+Error HeaderValueError(std::string_view name) {
+  std::string text(name);
+  text += " holds a CR, LF or NUL byte, which a header value cannot carry";
+  return Error::New(std::move(text));
+}
+
 }  // namespace detail
 
 Error Client::authenticateRequest(HttpRequest& request, std::string_view method,

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/error.hpp"
+
 namespace kiv::detail {
 
 using LocalClock = std::chrono::system_clock::time_point (*)();
@@ -26,5 +28,11 @@ std::int64_t NanosSinceEpoch(std::chrono::system_clock::time_point t);
 
 // The lower-case hex SHA-1 digest of `data`.
 std::string SHA1Hex(std::string_view data);
+
+// True when `value` holds CR, LF or NUL: in a header value a CR or LF would end the header and
+// let the rest pass for headers of its own, and a NUL would cut it.
+bool BreaksHeaderLine(std::string_view value) noexcept;
+// The error for a value that BreaksHeaderLine, named by `name` only: the value may be a secret.
+Error HeaderValueError(std::string_view name);
 
 }  // namespace kiv::detail

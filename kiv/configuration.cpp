@@ -134,6 +134,7 @@ Error Client::loadConfig(std::string_view endpointName) {
         "given");
   }
   if (Error e = resolveEndpoint(name)) return e;
+  if (Error e = checkHeaderValues()) return e;
 
   if (!ClientID.empty()) {
     const auto token_url = detail::tokensURLs.find(endpoint);

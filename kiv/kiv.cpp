@@ -81,6 +81,8 @@ Result<HttpRequest> Client::newRequest(std::string_view method, std::string_view
   const bool has_body = body.has_value();
   Result<HttpRequest> request = NewHttpRequest(method, target, std::move(body).value_or(""));
   if (!request) return request.error();
+  // Before authentication, which may send the time request first.
+  if (Error e = checkHeaderValues()) return e;
   if (has_body) request->headers.Set("Content-Type", "application/json;charset=utf-8");
   if (!AppKey.empty()) request->headers.Set("X-Kiv-Application", AppKey);
   request->headers.Set("Accept", "application/json");
@@ -93,6 +95,19 @@ Result<HttpRequest> Client::newRequest(std::string_view method, std::string_view
   if (!UserAgent.empty()) agent += " (" + UserAgent + ")";
   request->headers.Set("User-Agent", agent);
   return request;
+}
+
+Error Client::checkHeaderValues() const {
+  const std::pair<std::string_view, const std::string*> values[] = {
+      {"access_token", &AccessToken},
+      {"application_key", &AppKey},
+      {"consumer_key", &ConsumerKey},
+      {"User-Agent", &UserAgent},
+  };
+  for (const auto& [name, value] : values) {
+    if (detail::BreaksHeaderLine(*value)) return detail::HeaderValueError(name);
+  }
+  return {};
 }
 
 Result<HttpResponse> Client::Do(HttpRequest req) {

@@ -65,7 +65,8 @@ class Client;
 // that exists but cannot be read or parsed); "missing authentication information, ...";
 // "can't use multiple authentication methods: ..."; "invalid oauth2 config, ..."; "invalid
 // authentication config, ..."; "unknown endpoint '...', ..."; "oauth2 authentication is not
-// compatible with endpoint ...". No client is returned then.
+// compatible with endpoint ..."; "access_token holds a CR, LF or NUL byte, which a header value
+// cannot carry" (likewise application_key, consumer_key). No client is returned then.
 // Thread-safety: reads the process environment, so no other thread may change the environment
 // (setenv) meanwhile; clients may otherwise be made from several threads at once.
 Result<std::unique_ptr<Client>> NewClient(std::string_view endpoint, std::string_view appKey,
@@ -82,7 +83,8 @@ class Client {
  public:
   // Credentials. Exactly one way of authenticating is in use: the application key with its
   // secret and consumer key (signed requests), the OAuth 2.0 client id and secret, or the fixed
-  // access token.
+  // access token. AccessToken, AppKey and ConsumerKey travel in headers: a request fails before
+  // it is sent when one of them holds CR, LF or NUL.
   std::string AccessToken;
   std::string AppKey;
   std::string AppSecret;
@@ -99,7 +101,8 @@ class Client {
   // Limit of each exchange, from connecting to the end of the answer's body (default 180 s). It
   // is copied into each request as it is built. Zero or negative: no limit.
   std::chrono::nanoseconds Timeout = std::chrono::seconds(180);
-  // Optional text added to the "User-Agent" header, in parentheses, after kUserAgentProduct.
+  // Optional text added to the "User-Agent" header, in parentheses, after kUserAgentProduct;
+  // like the credentials, it must not hold CR, LF or NUL.
   std::string UserAgent;
 
   Client(const Client&) = delete;
@@ -117,8 +120,10 @@ class Client {
   // Errors: an error answer of the API (status outside 200-299) as an error holding an APIError
   // (error.As<kiv::APIError>()); the HTTP layer's errors (connection, TLS, ErrTimeout(),
   // ErrCanceled(), ErrDeadlineExceeded(), found with error.Is); "failed to retrieve OAuth2 Access
-  // Token: ..."; the failure of the time request; the JSON encoder's or decoder's message. After
-  // a failed decoding the destination may be partly filled.
+  // Token: ..." (also for an access token that holds CR, LF or NUL); the failure of the time
+  // request; the JSON encoder's or decoder's message; "User-Agent holds a CR, LF or NUL byte,
+  // which a header value cannot carry" (likewise access_token, application_key, consumer_key),
+  // before anything is sent. After a failed decoding the destination may be partly filled.
   // Thread-safety: safe to call from several threads at once with different destinations.
   template <class Body = std::nullptr_t, class Destination = std::nullptr_t>
   Error CallAPIWithContext(const Context& ctx, std::string_view method, std::string_view path,
@@ -178,6 +183,9 @@ class Client {
   Result<std::chrono::nanoseconds> getTimeDelta();
   Result<std::int64_t> getTime();
   Error loadConfig(std::string_view endpointName);
+  // Refuses the fields that travel in header values (the consumer key is signed too) when one
+  // holds CR, LF or NUL; the error names the field, never its value.
+  Error checkHeaderValues() const;
   Error resolveEndpoint(std::string_view name);
 
   std::string endpoint;

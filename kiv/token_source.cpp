@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/auth.hpp"
 #include "kiv/form.hpp"
 #include "kiv/http.hpp"
 #include "kiv/json.hpp"
@@ -26,9 +27,8 @@ namespace kiv::detail {
 namespace {
 
 using SystemClock = std::chrono::system_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-// The token request's own bound: the API client's Timeout does not apply to it.
-constexpr std::chrono::seconds kTokenRequestTimeout{30};
 // A token is fetched anew this long before it expires.
 constexpr std::chrono::seconds kReuseMargin{10};
 // Bytes of a token answer that are read at most; the rest is left unread.
@@ -39,12 +39,33 @@ constexpr std::int64_t kMinLifetime = std::numeric_limits<std::int32_t>::min();
 // How the client id and secret travel to the token endpoint.
 enum class AuthStyle { kBasic, kForm };
 
-// A plain client shared by every token source of the process, apart from any API client's.
-HttpClient& TokenHttpClient() {
-  static const std::shared_ptr<HttpClient> client =
-      NewHttpClient(HttpClientOptions{.timeout = kTokenRequestTimeout});
-  return *client;
+// The one place where the token requests' HTTP client is made: a plain one, never the API
+// client's, so that neither its Timeout nor its Logger applies. The bound of a fetch travels
+// with each request.
+std::shared_ptr<HttpClient> NewTokenHttpClient() {
+  return NewHttpClient(HttpClientOptions{});
 }
+
+// The end of one fetch on the steady clock; none when the fetch is not bounded.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::nanoseconds bound) {
+    if (bound > std::chrono::nanoseconds::zero()) {
+      at_ = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(bound);
+    }
+  }
+  bool passed() const { return at_ && SteadyClock::now() >= *at_; }
+  // The time-out of a request that must end by the deadline: never zero or negative, which
+  // would mean no limit at all; 0 itself when there is no deadline.
+  std::chrono::nanoseconds left() const {
+    if (!at_) return std::chrono::nanoseconds::zero();
+    return std::max<std::chrono::nanoseconds>(*at_ - SteadyClock::now(),
+                                              std::chrono::nanoseconds(1));
+  }
+
+ private:
+  std::optional<SteadyClock::time_point> at_;
+};
 
 // std::map keeps the fields in ascending order of name, as they are sent.
 std::string EncodeForm(const std::map<std::string, std::string>& fields) {
@@ -271,15 +292,24 @@ std::string_view MediaType(std::string_view content_type) {
   return type;
 }
 
+// The texts are appended piece by piece: g++ 12 warns (-Wrestrict, a false positive) on a
+// literal added to a temporary string in release builds.
 Error ErrorAnswer(std::string_view status_text, std::string_view body, const Answer* answer) {
+  std::string text = "oauth2: ";
   if (answer != nullptr && !answer->error.empty()) {
-    std::string text = "oauth2: " + Quote(answer->error);
-    if (!answer->error_description.empty()) text += " " + Quote(answer->error_description);
-    if (!answer->error_uri.empty()) text += " " + Quote(answer->error_uri);
+    text += Quote(answer->error);
+    for (const std::string* extra : {&answer->error_description, &answer->error_uri}) {
+      if (extra->empty()) continue;
+      text += ' ';
+      text += Quote(*extra);
+    }
     return Error::New(std::move(text));
   }
-  return Error::New("oauth2: cannot fetch token: " + std::string(status_text) +
-                    "\nResponse: " + std::string(body));
+  text += "cannot fetch token: ";
+  text += status_text;
+  text += "\nResponse: ";
+  text += body;
+  return Error::New(std::move(text));
 }
 
 // Reads at most kMaxAnswerBytes of the body.
@@ -300,7 +330,8 @@ Result<std::string> ReadLimited(ResponseBody& body) {
 
 class TokenSource {
  public:
-  explicit TokenSource(TokenSourceSettings settings) : settings_(std::move(settings)) {}
+  explicit TokenSource(TokenSourceSettings settings)
+      : settings_(std::move(settings)), http_(NewTokenHttpClient()) {}
 
   Result<Token> Obtain() {
     std::lock_guard lock(mu_);
@@ -316,19 +347,21 @@ class TokenSource {
 
  private:
   Result<Token> Fetch() {
+    // One bound for the whole fetch: the second attempt of a probe gets what the first left.
+    const Deadline deadline(settings_.timeout);
     const std::string& url = settings_.token_url;
-    if (auto it = styles_.find(url); it != styles_.end()) return Attempt(it->second);
-    Result<Token> token = Attempt(AuthStyle::kBasic);
+    if (auto it = styles_.find(url); it != styles_.end()) return Attempt(it->second, deadline);
+    Result<Token> token = Attempt(AuthStyle::kBasic, deadline);
     AuthStyle style = AuthStyle::kBasic;
-    if (!token) {
-      token = Attempt(AuthStyle::kForm);
+    if (!token && !deadline.passed()) {
+      token = Attempt(AuthStyle::kForm, deadline);
       style = AuthStyle::kForm;
     }
     if (token) styles_.emplace(url, style);
     return token;
   }
 
-  Result<Token> Attempt(AuthStyle style) const {
+  Result<Token> Attempt(AuthStyle style, const Deadline& deadline) const {
     std::map<std::string, std::string> fields{{"grant_type", "client_credentials"}};
     if (!settings_.scopes.empty()) {
       std::string scope;
@@ -350,8 +383,8 @@ class TokenSource {
                            "Basic " + Base64Encode(FormEncode(settings_.client_id) + ":" +
                                                    FormEncode(settings_.client_secret)));
     }
-
-    Result<HttpResponse> response = TokenHttpClient().Send(std::move(*request));
+    request->timeout = deadline.left();
+    Result<HttpResponse> response = http_->Send(std::move(*request));
     if (!response) return response.error();
     Result<std::string> body = ReadLimited(*response->body);
     response->body->Close();
@@ -361,6 +394,7 @@ class TokenSource {
   }
 
   const TokenSourceSettings settings_;
+  const std::shared_ptr<HttpClient> http_;
   std::mutex mu_;  // held over the whole of Obtain, the network fetch included
   std::optional<Token> token_;
   std::map<std::string, AuthStyle> styles_;  // token URL -> the way that last succeeded there
@@ -382,6 +416,12 @@ Result<Token> ParseTokenAnswer(int status_code, std::string_view status_text,
   if (failed || !answer->error.empty()) return ErrorAnswer(status_text, body, &*answer);
   if (answer->access_token.empty()) {
     return Error::New("oauth2: server response missing access_token");
+  }
+  // The token goes into the API requests' "Authorization" header as it is.
+  if (BreaksHeaderLine(answer->access_token)) {
+    return Error::New(
+        "oauth2: server response access_token holds a CR, LF or NUL byte, which a header value "
+        "cannot carry");
   }
   Token token;
   token.access_token = std::move(answer->access_token);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,13 +23,17 @@ struct TokenSourceSettings {
   std::string client_secret;
   std::string token_url;
   std::vector<std::string> scopes;
+  // Bound of one whole fetch, from its start to the last byte of the answer read, with
+  // both attempts of a probe (Basic, then the form way) together. Zero or negative: no bound.
+  std::chrono::nanoseconds timeout = std::chrono::seconds(30);
 };
 
 class TokenSource;
-// Makes a token source; no token is requested until the first obtainToken.
+// Makes a token source with an HTTP client of its own, which reads the proxy and trust settings
+// of the environment now; no token is requested until the first obtainToken.
 std::shared_ptr<TokenSource> NewTokenSource(TokenSourceSettings settings);
 // The current token, fetched (under the source's lock) when none is kept or the kept one expires
-// within 10 seconds. Safe to call from several threads.
+// within 10 seconds. A fetch ends within the settings' timeout. Safe to call from several threads.
 Result<Token> obtainToken(TokenSource& source);
 
 // Internal, exposed for fuzzing and tests: the token or the error that a token endpoint's answer

@@ -7,7 +7,9 @@
 
 #include <thread>
 
+#include "header_breaking_values.hpp"
 #include "kiv/kiv.hpp"
+#include "scoped_env.hpp"
 #include "tls_server.hpp"
 
 namespace {
@@ -16,6 +18,7 @@ using kiv::testing::ReceivedRequest;
 using kiv::testing::Reply;
 using kiv::testing::ServerExchange;
 using kiv::testing::TlsServer;
+using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 TEST(SHA1Test, MatchesTheStandardExamples) {
@@ -222,6 +225,78 @@ TEST_F(SignedApiTest, OneMethodWinsInOrder) {
   client->ClientID = "id";  // no token source: the client was not made for OAuth 2.0
   const kiv::Error e = client->Get("/vps/", nullptr);
   EXPECT_THAT(e.message(), ::testing::StartsWith("failed to retrieve OAuth2 Access Token: "));
+}
+
+// An OAuth 2.0 client of "kiv-eu": its token host and its API host are both reached through a
+// CONNECT proxy on one loopback server, as the provider's real names.
+class OAuth2ClientTest : public ::testing::Test {
+ protected:
+  OAuth2ClientTest() : proxy_(server_.port()) {
+    env_.Set("HTTPS_PROXY", proxy_.url())
+        .Set("KIV_CLIENT_ID", "id")
+        .Set("KIV_CLIENT_SECRET", "secret");
+  }
+
+  // The token endpoint answers `token_answer`; the API answers every call with an empty list.
+  void SetTokenAnswer(const std::string& token_answer) {
+    server_.SetHandler([token_answer](const ReceivedRequest& r, ServerExchange& x) {
+      x.Send(Reply::Json(r.target == "/auth/oauth2/token" ? token_answer : "[]"));
+    });
+  }
+  std::vector<ReceivedRequest> Requests(const std::string& target) const {
+    std::vector<ReceivedRequest> matching;
+    for (auto& r : server_.requests()) {
+      if (r.target == target) matching.push_back(r);
+    }
+    return matching;
+  }
+
+  TlsServer server_{[](const ReceivedRequest&, ServerExchange& x) { x.Close(); }};
+  kiv::testing::ConnectProxy proxy_;
+  kiv::testing::ScopedEnv env_;
+};
+
+TEST_F(OAuth2ClientTest, TokenGoesIntoTheBearerHeader) {
+  SetTokenAnswer(R"({"access_token":"tok-1","expires_in":3600})");
+  auto client = kiv::NewEndpointClient("kiv-eu");
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  ASSERT_TRUE((*client)->Get("/vps/", nullptr).ok());
+  ASSERT_TRUE((*client)->Get("/vps/", nullptr).ok());
+
+  const auto tokens = Requests("/auth/oauth2/token");
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0].Header("Host"), "www.kivcloud.com");
+  const auto calls = Requests("/1.0/vps/");
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& r : calls) {
+    EXPECT_EQ(r.Header("Host"), "eu.api.kivcloud.com");
+    EXPECT_EQ(r.Header("Authorization"), "Bearer tok-1");
+  }
+}
+
+TEST_F(OAuth2ClientTest, TokenThatWouldBreakAHeaderFailsTheFetch) {
+  for (const auto& [kind, value] : kiv::testing::BreakingValues()) {
+    SCOPED_TRACE(kind);
+    SetTokenAnswer(kiv::JSON({{"access_token", value}}).dump());
+    const std::size_t before = server_.requests().size();
+    auto client = kiv::NewEndpointClient("kiv-eu");
+    ASSERT_TRUE(client.ok()) << client.error().message();
+
+    const kiv::Error e = (*client)->Get("/vps/", nullptr);
+    const std::string cause =
+        "oauth2: server response access_token holds a CR, LF or NUL byte, which a header value "
+        "cannot carry";
+    EXPECT_EQ(e.message(), "failed to retrieve OAuth2 Access Token: " + cause);
+    EXPECT_EQ(e.Unwrap().message(), cause);
+    EXPECT_THAT(e.message(), ::testing::Not(HasSubstr("X-Injected")));
+    // The unusable answer makes the probe try the form way too; no API call follows.
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size() - before, 2u);
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].target, "/auth/oauth2/token");
+    }
+  }
+  EXPECT_TRUE(Requests("/1.0/vps/").empty());
 }
 
 }  // namespace

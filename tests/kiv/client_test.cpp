@@ -7,6 +7,7 @@
 
 #include "case_name.hpp"
 #include "client_access.hpp"
+#include "header_breaking_values.hpp"
 #include "kiv/kiv.hpp"
 #include "tls_server.hpp"
 
@@ -107,7 +108,20 @@ INSTANTIATE_TEST_SUITE_P(
         CreationCase{"secret without key", "kiv-eu", "", "as", "",
                      "invalid authentication config, both application_key and application_secret "
                      "must be given",
-                     ""}),
+                     ""},
+        CreationCase{"application key with CR LF", "kiv-eu", "ak\r\nX-Injected: 1", "as", "ck",
+                     kiv::testing::BreakingValueError("application_key"), ""},
+        CreationCase{"consumer key with LF", "kiv-eu", "ak", "as", "ck\nX-Injected: 1",
+                     kiv::testing::BreakingValueError("consumer_key"), ""},
+        CreationCase{"consumer key alone with NUL", "kiv-eu", "", "", std::string("ck\0x", 4),
+                     kiv::testing::BreakingValueError("consumer_key"), ""},
+        CreationCase{"line break leaves a missing secret its message", "kiv-eu", "ak\r\n", "", "",
+                     "invalid authentication config, both application_key and application_secret "
+                     "must be given",
+                     ""},
+        CreationCase{
+            "line break leaves an unknown endpoint its message", "nowhere", "ak", "as", "ck\r\n",
+            "unknown endpoint 'nowhere', consider checking 'Endpoints' list or using an URL", ""}),
     kiv::testing::ByCaseName());
 
 TEST(ClientTest, DefaultsAfterCreation) {
@@ -153,6 +167,44 @@ TEST(ClientTest, RequestHeaders) {
       EXPECT_FALSE(r.HasHeader(name)) << name;  // needAuth was false
     }
   }
+}
+
+struct HeaderFieldCase {
+  const char* name;  // the value's name in the error
+  std::string kiv::Client::*field;
+  bool signs;  // the client signs, so that its first authenticated call asks /auth/time first
+};
+
+TEST(ClientTest, FieldsThatWouldBreakAHeaderAreRefusedBeforeAnythingIsSent) {
+  TlsServer server([](const ReceivedRequest& r, ServerExchange& x) {
+    x.Send(Reply::Json(r.target == "/1.0/auth/time" ? "1700000000" : "{}"));
+  });
+  const HeaderFieldCase fields[] = {
+      {"application_key", &kiv::Client::AppKey, true},
+      {"consumer_key", &kiv::Client::ConsumerKey, true},
+      {"access_token", &kiv::Client::AccessToken, false},
+      {"User-Agent", &kiv::Client::UserAgent, true},
+      {"User-Agent", &kiv::Client::UserAgent, false},
+  };
+  for (const HeaderFieldCase& f : fields) {
+    for (const auto& [kind, value] : kiv::testing::BreakingValues()) {
+      for (const bool needAuth : {true, false}) {
+        SCOPED_TRACE(std::string(f.name) + (f.signs ? ", signed, " : ", bearer, ") + kind +
+                     (needAuth ? ", authenticated" : ", unauthenticated"));
+        auto made = f.signs ? kiv::NewClient(server.url() + "/1.0", "ak", "as", "ck")
+                            : kiv::NewClient(server.url() + "/1.0", "", "", "ck");
+        ASSERT_TRUE(made.ok()) << made.error().message();
+        kiv::Client& client = **made;
+        if (!f.signs) client.AccessToken = "token";
+        client.*f.field = value;
+        const kiv::Error e = client.CallAPI("GET", "/vps/", nullptr, nullptr, needAuth);
+        EXPECT_EQ(e.message(), kiv::testing::BreakingValueError(f.name));
+        EXPECT_THAT(e.message(), ::testing::Not(HasSubstr("X-Injected")));
+      }
+    }
+  }
+  // Neither the time request nor the call itself left.
+  EXPECT_TRUE(server.requests().empty()) << server.requests().size() << " requests";
 }
 
 TEST(ClientTest, BadBodyMethodOrUrlStopsBeforeSending) {

@@ -8,9 +8,11 @@
 
 #include "case_name.hpp"
 #include "client_access.hpp"
+#include "header_breaking_values.hpp"
 #include "kiv/kiv.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
+#include "tls_server.hpp"
 
 namespace {
 
@@ -321,6 +323,81 @@ INSTANTIATE_TEST_SUITE_P(
                        "",
                        {{"ClientID", "i"}, {"endpoint", kEU}}}),
     kiv::testing::ByCaseName());
+
+struct BreakingSourceCase {
+  const char* name;
+  std::string section_body;  // the keys of the endpoint's section in ./kiv.conf; may be empty
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string error;
+};
+
+TEST(ConfigurationTest, CredentialsThatWouldBreakAHeaderAreRefused) {
+  using kiv::testing::BreakingValueError;
+  using namespace std::string_literals;
+  kiv::testing::TlsServer server(
+      [](const kiv::testing::ReceivedRequest& r, kiv::testing::ServerExchange& x) {
+        x.Send(kiv::testing::Reply::Json(r.target == "/1.0/auth/time" ? "1700000000" : "{}"));
+      });
+  const std::string injected = "\r\nX-Injected: 1";
+  const BreakingSourceCase cases[] = {
+      {"access token from the environment",
+       "",
+       {{"KIV_ACCESS_TOKEN", "t" + injected}},
+       BreakingValueError("access_token")},
+      {"application key from the environment",
+       "application_secret = s\n",
+       {{"KIV_APPLICATION_KEY", "ak\nX-Injected: 1"}},
+       BreakingValueError("application_key")},
+      {"consumer key from the environment",
+       "",
+       {{"KIV_APPLICATION_KEY", "ak"},
+        {"KIV_APPLICATION_SECRET", "as"},
+        {"KIV_CONSUMER_KEY", "ck" + injected}},
+       BreakingValueError("consumer_key")},
+      // A backquoted value that spans lines keeps its line breaks, CR LF in this file.
+      {"access token from a file",
+       "access_token = `t\r\nX-Injected: 1`\r\n",
+       {},
+       BreakingValueError("access_token")},
+      {"consumer key with NUL from a file",
+       "application_key = ak\napplication_secret = as\nconsumer_key = ck\0x\n"s,
+       {},
+       BreakingValueError("consumer_key")},
+      {"application key by interpolation",
+       "line = `a\nb`\napplication_key = %(line)s\napplication_secret = as\n",
+       {},
+       BreakingValueError("application_key")},
+      {"secret keeps its bytes: it is only signed, never sent",
+       "application_key = ak\napplication_secret = `s\r\nX`\nconsumer_key = ck\n",
+       {},
+       ""},
+      {"other faults keep their messages",
+       "application_key = ak\n",
+       {{"KIV_ACCESS_TOKEN", "t" + injected}},
+       "can't use multiple authentication methods: application_key/application_secret, "
+       "access_token"},
+  };
+  const std::string endpoint = server.url() + "/1.0";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigFixture setup({.local = "[" + endpoint + "]\r\n" + c.section_body}, c.env);
+    auto client = kiv::NewClient(endpoint, "", "", "");
+    if (c.error.empty()) {
+      ASSERT_TRUE(client.ok()) << client.error().message();
+      EXPECT_TRUE((*client)->Get("/vps/", nullptr).ok());
+      continue;
+    }
+    if (client.ok()) {
+      // Whatever the client would send, the server must not see it.
+      EXPECT_FALSE((*client)->Get("/vps/", nullptr).ok());
+    }
+    EXPECT_EQ(client.error().message(), c.error);
+  }
+  // Only the one well-formed client talked to the server: its time request and its call.
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) EXPECT_FALSE(r.HasHeader("X-Injected"));
+}
 
 TEST(ConfigurationTest, OAuth2MakesATokenSourceWithoutFetching) {
   ConfigFixture setup({.local = "[kiv-ca]\nclient_id = id\nclient_secret = secret\n"});

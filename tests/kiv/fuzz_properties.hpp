@@ -744,6 +744,10 @@ inline std::string CheckRawTokenAnswer(std::string_view input) {
   if (parsed.token) {
     if (failed) return "a failure status gave a token";
     if (parsed.token->access_token.empty()) return "a token without access token";
+    if (parsed.token->access_token.find_first_of(std::string_view("\r\n\0", 3)) !=
+        std::string::npos) {
+      return "a token that would break the Authorization header";
+    }
     if (const auto& expiry = parsed.token->expiry) {
       constexpr std::chrono::seconds kFar{std::int64_t{1} << 31};
       if (*expiry < parsed.before - kFar || *expiry > parsed.after + kFar) {
@@ -882,6 +886,10 @@ inline std::string CheckTokenRoundTrip(std::string_view input) {
         "oauth2: cannot fetch token: " + std::to_string(status) + " Some Reason\nResponse: " + body;
   } else if (fields[0].value.empty()) {
     want_error = "oauth2: server response missing access_token";
+  } else if (fields[0].value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    want_error =
+        "oauth2: server response access_token holds a CR, LF or NUL byte, which a header value "
+        "cannot carry";
   }
 
   if (!want_error.empty()) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "kiv/http.hpp"
 #include "tls_server.hpp"
 
 namespace kiv::detail {
@@ -342,6 +343,9 @@ struct ErrorCase {
 };
 
 TEST(TokenSourceTest, ErrorAnswers) {
+  const std::string kBrokenToken =
+      "oauth2: server response access_token holds a CR, LF or NUL byte, which a header value "
+      "cannot carry";
   const std::string json = "application/json";
   const std::string form = "application/x-www-form-urlencoded";
   const ErrorCase cases[] = {
@@ -380,6 +384,18 @@ TEST(TokenSourceTest, ErrorAnswers) {
        "oauth2: server response missing access_token"},
       {"form without access token", Answer(200, "OK", "text/plain", R"({"access_token":"t"})"),
        "oauth2: server response missing access_token"},
+      {"access token with CR LF",
+       Answer(200, "OK", json, R"({"access_token":"t\r\nX-Injected: 1"})"), kBrokenToken},
+      {"access token with LF", Answer(200, "OK", json, R"({"access_token":"t\nX"})"), kBrokenToken},
+      {"access token with CR", Answer(200, "OK", json, R"({"access_token":"t\r"})"), kBrokenToken},
+      {"access token with NUL", Answer(200, "OK", json, R"({"access_token":"t\u0000x"})"),
+       kBrokenToken},
+      {"form access token with CR LF",
+       Answer(200, "OK", form, "access_token=t%0D%0AX-Injected%3A+1"), kBrokenToken},
+      {"form access token with NUL", Answer(200, "OK", form, "access_token=%00"), kBrokenToken},
+      {"error code before a broken access token",
+       Answer(400, "Bad Request", json, R"({"access_token":"t\n","error":"invalid_request"})"),
+       R"(oauth2: "invalid_request")"},
       {"not JSON", Answer(200, "OK", json, "access_token=t"), "oauth2: cannot parse json: ", true},
       {"empty JSON body", Answer(200, "OK", json, ""), "oauth2: cannot parse json: ", true},
       {"JSON not an object", Answer(200, "OK", json, R"(["t"])"),
@@ -464,6 +480,55 @@ TEST(TokenSourceTest, UntrustedServerNeverSeesTheSecret) {
   EXPECT_THAT(error, ::testing::Not(HasSubstr(kClientSecret)));
   EXPECT_EQ(server.connections(), 2) << "Basic, then the form way";
   EXPECT_TRUE(server.requests().empty());
+}
+
+struct StallCase {
+  const char* name;
+  bool refuse_basic;    // the Basic way is refused at once; every other attempt stalls
+  bool remember_form;   // a first fetch succeeds the form way before the endpoint stalls
+  std::size_t stalled;  // attempts that reach the stalled endpoint
+};
+
+TEST(TokenSourceTest, OneBoundCoversTheWholeFetch) {
+  EXPECT_EQ(TokenSourceSettings{}.timeout, seconds(30));
+  constexpr auto kBound = seconds(1);
+  const StallCase cases[] = {
+      // The first attempt uses the whole bound: the form way is not tried at all.
+      {"both ways stall", false, false, 1},
+      // The form attempt gets what the refused Basic attempt left.
+      {"Basic refused, form stalls", true, false, 2},
+      {"remembered way stalls", true, true, 1},
+  };
+  const Reply refusal =
+      Answer(401, "Unauthorized", "application/json", R"({"error":"invalid_client"})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsServer server(FormOnly(Json(R"({"access_token":"t","expires_in":5})"), refusal));
+    TokenSourceSettings settings = Settings(server);
+    settings.timeout = kBound;
+    auto source = NewTokenSource(settings);
+    if (c.remember_form) {
+      ASSERT_TRUE(obtainToken(*source));
+    }
+    const std::size_t before = server.requests().size();
+    server.SetHandler([&c, refusal](const ReceivedRequest& r, ServerExchange& x) {
+      if (c.refuse_basic && r.HasHeader("Authorization")) {
+        x.Send(refusal);
+      } else {
+        x.Hang();
+      }
+    });
+
+    const auto start = std::chrono::steady_clock::now();
+    Result<Token> token = obtainToken(*source);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(token);
+    EXPECT_TRUE(token.error().Is(kiv::ErrTimeout())) << token.error().message();
+    EXPECT_GE(elapsed, kBound);
+    // A bound per attempt would let a probe take twice the bound.
+    EXPECT_LT(elapsed, kBound * 1.8) << "took " << std::chrono::duration<double>(elapsed).count();
+    EXPECT_EQ(server.requests().size() - before, c.stalled);
+  }
 }
 
 // Counts the exchanges in progress at once on the server.
