@@ -1,6 +1,7 @@
 #include "inifile/loader.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,14 +55,18 @@ Error lineError(std::string_view message, std::string_view line) {
 
 class FileDescriptor {
  public:
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  FileDescriptor() noexcept = default;
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { ::close(fd_); }
+  ~FileDescriptor() { reset(-1); }
   int get() const noexcept { return fd_; }
+  void reset(int fd) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 // Reads one open file front to back through a fixed buffer, handing out lines. A line is the bytes
@@ -315,24 +320,53 @@ Error readFile(ConfigDocument& document, int fd, const std::string& path) {
   return FileParser(document, reader).run();
 }
 
+// Only regular files and directories (which fail at their first read, as a read error) are
+// read. A FIFO, a socket or a device could block, never end, or act on being opened.
+bool readable(const struct stat& status) noexcept {
+  return S_ISREG(status.st_mode) || S_ISDIR(status.st_mode);
+}
+
+Error notRegular(const std::string& path) {
+  return Error::New("open " + path + ": not a regular file");
+}
+
+// Opens `path` for reading into `file`. Never waits: the open does not block, and what it
+// opened must be readable(). Sets `missing` for ENOENT.
+Error openConfigFile(const std::string& path, FileDescriptor& file, bool& missing) {
+  missing = false;
+  // The platform would read such a path only up to its first NUL: another file.
+  if (path.find('\0') != std::string::npos) return platformError("open", path, EINVAL);
+  // Looked at before opening, so that a device is not even opened. A failure here is left to
+  // the open, which reports it as it always has.
+  struct stat status;
+  if (::stat(path.c_str(), &status) == 0 && !readable(status)) return notRegular(path);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    missing = errno == ENOENT;
+    return platformError("open", path, errno);
+  }
+  file.reset(fd);
+  // The path may name something else by now.
+  if (::fstat(fd, &status) != 0) return platformError("fstat", path, errno);
+  if (!readable(status)) return notRegular(path);
+  return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ConfigDocument>> loadConfigFiles(const std::vector<std::string>& paths) {
   std::unique_ptr<ConfigDocument> document = newConfigDocument();
   for (const std::string& path : paths) {
-    // The platform would read such a path only up to its first NUL: another file.
-    if (path.find('\0') != std::string::npos) return platformError("open", path, EINVAL);
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      const int openError = errno;
-      if (openError != ENOENT) return platformError("open", path, openError);
+    FileDescriptor file;
+    bool missing = false;
+    if (Error error = openConfigFile(path, file, missing)) {
+      if (!missing) return error;
       (void)document->addSection(ConfigDocument::defaultSectionName);
       continue;
     }
-    const FileDescriptor file(fd);
     if (Error error = readFile(*document, file.get(), path)) return error;
   }
   return document;

@@ -14,10 +14,14 @@ namespace kiv::inifile {
 // is one section, and a key that several files give takes the value of the last of them. Every
 // loaded document holds the default section "DEFAULT", first in its order. A path that does not
 // exist (ENOENT) is skipped. Meant for a non-empty list; with none the document has no sections
-// (use emptyConfigDocument instead).
+// (use emptyConfigDocument instead). Only regular files are read: what is not one (a FIFO, a
+// socket, a device, or a symbolic link to one) is not even opened where that can be seen
+// beforehand, and is never read from, so no load waits for a writer or reads without end.
 //
 // Fails, returning no document and opening no further file, with:
 // - the platform's error for a failed open, such as "open /etc/kiv.conf: permission denied";
+// - "open PATH: not a regular file" for a FIFO, socket or device (a directory opens, and fails
+//   at its first read);
 // - "BOM: " and the platform's read error when the first read fails, such as
 //   "BOM: read /etc: is a directory"; a later read failure as it stands ("read PATH: ...");
 // - for a malformed line, one of "unclosed section: %s", "empty section name",

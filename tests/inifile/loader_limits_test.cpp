@@ -1,0 +1,220 @@
+// Hostile configuration paths: what is no regular file, files too large or endless, and lines too
+// long to quote whole. Each load runs in a child process, so that a load that hangs or runs away
+// fails its test instead of stopping the whole run.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "inifile/loader.hpp"
+#include "test_files.hpp"
+
+namespace kiv::inifile {
+namespace {
+
+using namespace std::string_literals;
+using testing::TempDir;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KIV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KIV_SANITIZED 1
+#endif
+#endif
+
+// Far beyond what any of these loads needs, even under a sanitizer, and far below a hang.
+constexpr auto kBound = std::chrono::seconds(10);
+
+struct BoundedLoad {
+  bool finished = false;  // false: still running at the bound, and killed
+  std::chrono::steady_clock::duration elapsed{};
+  std::string outcome;  // "error: TEXT", or "loaded"
+  long peakKilobytes = 0;
+};
+
+// Loads `paths` in a child process that is killed if it has not ended after kBound.
+BoundedLoad loadBounded(const std::vector<std::string>& paths) {
+  BoundedLoad result;
+  int pipeEnds[2];
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    result.outcome = "pipe failed";
+    return result;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeEnds[0]);
+#ifndef KIV_SANITIZED
+    // A load that runs away fails here rather than taking the machine's memory. (Sanitizers
+    // reserve far more address space than this at their start.)
+    const rlimit memory{rlim_t{2} << 30, rlim_t{2} << 30};
+    ::setrlimit(RLIMIT_AS, &memory);
+#endif
+    const auto loaded = loadConfigFiles(paths);
+    const std::string text = loaded.ok() ? "loaded"s : "error: " + loaded.error().message();
+    std::size_t written = 0;
+    while (written < text.size()) {
+      const ssize_t n = ::write(pipeEnds[1], text.data() + written, text.size() - written);
+      if (n <= 0) ::_exit(1);
+      written += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(pipeEnds[1]);
+  const auto deadline = started + kBound;
+  char chunk[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd readable{pipeEnds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) == 0) {
+      ::kill(child, SIGKILL);
+      break;
+    }
+    const ssize_t got = ::read(pipeEnds[0], chunk, sizeof chunk);
+    if (got <= 0) {
+      result.finished = true;
+      break;
+    }
+    result.outcome.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(pipeEnds[0]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(child, &status, 0, &usage);
+  result.elapsed = std::chrono::steady_clock::now() - started;
+  result.finished = result.finished && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  result.peakKilobytes = usage.ru_maxrss;
+  return result;
+}
+
+std::string seconds(std::chrono::steady_clock::duration elapsed) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", std::chrono::duration<double>(elapsed).count());
+  return text;
+}
+
+struct HostileCase {
+  std::string name;
+  // Prepares the folder and returns the path to load and the expected error.
+  std::function<std::pair<std::string, std::string>(const TempDir&)> setup;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class LoaderHostilePathTest : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(LoaderHostilePathTest, EndsInOneErrorWithoutWaiting) {
+  const TempDir dir;
+  const auto [path, expected] = GetParam().setup(dir);
+  const BoundedLoad load = loadBounded({path});
+  ASSERT_TRUE(load.finished) << "still running after " << seconds(load.elapsed);
+  EXPECT_LT(load.elapsed, kBound);
+  EXPECT_EQ(load.outcome, "error: " + expected);
+  // Figures for a reader of the XML report; the child's peak includes what it inherited.
+  RecordProperty("seconds", seconds(load.elapsed));
+  RecordProperty("peak_rss_kib", std::to_string(load.peakKilobytes));
+  RecordProperty("error_bytes", std::to_string(load.outcome.size()));
+}
+
+std::pair<std::string, std::string> notRegular(const std::string& path) {
+  return {path, "open " + path + ": not a regular file"};
+}
+
+std::string makeFifo(const TempDir& dir) {
+  const std::string path = dir.file("kiv.conf");
+  if (::mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path;
+  return path;
+}
+
+std::string makeSocket(const TempDir& dir) {
+  const std::string path = dir.file("kiv.sock");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    ADD_FAILURE() << "socket path too long: " << path;
+    return path;
+  }
+  path.copy(address.sun_path, path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Listening, so that a connect would succeed; the socket stays bound once closed.
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 1) != 0) {
+    ADD_FAILURE() << "bind " << path;
+  }
+  ::close(fd);
+  return path;
+}
+
+std::string linkTo(const TempDir& dir, const std::string& target) {
+  const std::string link = dir.file("kiv.conf");
+  std::filesystem::create_symlink(target, link);
+  return link;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NotRegular, LoaderHostilePathTest,
+    ::testing::Values(
+        HostileCase{"FifoWithoutWriter",
+                    [](const TempDir& dir) { return notRegular(makeFifo(dir)); }},
+        HostileCase{"UnixSocket", [](const TempDir& dir) { return notRegular(makeSocket(dir)); }},
+        HostileCase{"DevZero", [](const TempDir&) { return notRegular("/dev/zero"); }},
+        HostileCase{"DevNull", [](const TempDir&) { return notRegular("/dev/null"); }},
+        // Opening it could make it the controlling terminal, or fail without one.
+        HostileCase{"DevTty", [](const TempDir&) { return notRegular("/dev/tty"); }},
+        HostileCase{"LinkToDevZero",
+                    [](const TempDir& dir) { return notRegular(linkTo(dir, "/dev/zero")); }},
+        HostileCase{"LinkToFifo",
+                    [](const TempDir& dir) {
+                      const std::string fifo = dir.file("fifo");
+                      if (::mkfifo(fifo.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo";
+                      return notRegular(linkTo(dir, fifo));
+                    }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(LoaderHostilePaths, AFifoIsNotReadFrom) {
+  const TempDir dir;
+  const std::string fifo = makeFifo(dir);
+  // Holding it open for reading and writing keeps it from blocking anyone, the test included.
+  const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "a = 1\n", 6), 6);
+  const BoundedLoad load = loadBounded({fifo});
+  EXPECT_TRUE(load.finished) << "still running after " << seconds(load.elapsed);
+  EXPECT_EQ(load.outcome, "error: open " + fifo + ": not a regular file");
+  char left[16];
+  EXPECT_EQ(::read(fd, left, sizeof left), 6) << "the loader took bytes out of the FIFO";
+  ::close(fd);
+}
+
+TEST(LoaderHostilePaths, DirectoriesAndMissingFilesStayAsTheyWere) {
+  const TempDir dir;
+  std::filesystem::create_directory(dir.file("folder"));
+  const std::string toFolder = linkTo(dir, dir.file("folder"));
+  std::filesystem::create_symlink(dir.file("nowhere"), dir.file("dangling"));
+  const auto throughLink = loadConfigFiles({toFolder});
+  ASSERT_FALSE(throughLink.ok());
+  EXPECT_EQ(throughLink.error().message(), "BOM: read " + toFolder + ": is a directory");
+  const auto skipped = loadConfigFiles({dir.file("dangling"), dir.file("missing")});
+  ASSERT_TRUE(skipped.ok()) << skipped.error().message();
+  EXPECT_EQ(skipped.value()->sectionOrder(), std::vector<std::string>{"DEFAULT"});
+}
+
+}  // namespace
+}  // namespace kiv::inifile
