@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -28,6 +29,15 @@ Error platformError(std::string_view operation, const std::string& path, int err
   text += path;
   text += ": ";
   text += detail::errnoText(errnum);
+  return Error::New(std::move(text));
+}
+
+Error tooLarge(const std::string& path) {
+  std::string text = "read ";
+  text += path;
+  text += ": file larger than ";
+  text += std::to_string(maxConfigFileSize);
+  text += " bytes";
   return Error::New(std::move(text));
 }
 
@@ -127,6 +137,9 @@ class LineReader {
     if (got < 0) return platformError("read", path_, errno);
     if (got == 0) exhausted_ = true;
     end_ += static_cast<std::size_t>(got);
+    // Whatever size the file reported before: it may have grown, or not told.
+    total_ += static_cast<std::size_t>(got);
+    if (total_ > maxConfigFileSize) return tooLarge(path_);
     return {};
   }
 
@@ -135,6 +148,7 @@ class LineReader {
   std::vector<char> buffer_;
   std::size_t begin_ = 0;  // buffer_[begin_, end_) is read but not handed out
   std::size_t end_ = 0;
+  std::size_t total_ = 0;   // bytes read from the file
   bool exhausted_ = false;  // a read found the end of the file
   bool atEnd_ = false;      // a line reached the end of the file
 };
@@ -352,6 +366,9 @@ Error openConfigFile(const std::string& path, FileDescriptor& file, bool& missin
   // The path may name something else by now.
   if (::fstat(fd, &status) != 0) return platformError("fstat", path, errno);
   if (!readable(status)) return notRegular(path);
+  if (S_ISREG(status.st_mode) && static_cast<std::uintmax_t>(status.st_size) > maxConfigFileSize) {
+    return tooLarge(path);
+  }
   return {};
 }
 

@@ -1,6 +1,7 @@
 // Reading the configuration files into one configuration document.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,12 @@
 #include "kiv/error.hpp"
 
 namespace kiv::inifile {
+
+// A configuration file may hold at most this many bytes (16 MiB, far more than any real one).
+// Checked before reading, by the size the file reports, and while reading, by the bytes read,
+// since a file may grow meanwhile or report no size at all (as /proc files do). A larger file,
+// a sparse one included, fails at once or after at most this many bytes read.
+inline constexpr std::size_t maxConfigFileSize = std::size_t{16} << 20;
 
 // Reads the files at `paths`, in order, into one new document: a section that several files name
 // is one section, and a key that several files give takes the value of the last of them. Every
@@ -22,6 +29,7 @@ namespace kiv::inifile {
 // - the platform's error for a failed open, such as "open /etc/kiv.conf: permission denied";
 // - "open PATH: not a regular file" for a FIFO, socket or device (a directory opens, and fails
 //   at its first read);
+// - "read PATH: file larger than 16777216 bytes" for a file past maxConfigFileSize;
 // - "BOM: " and the platform's read error when the first read fails, such as
 //   "BOM: read /etc: is a directory"; a later read failure as it stands ("read PATH: ...");
 // - for a malformed line, one of "unclosed section: %s", "empty section name",
@@ -30,7 +38,7 @@ namespace kiv::inifile {
 //   %s is the line, left-trimmed, with its line break.
 //
 // Each file is read once, front to back, through a fixed buffer; time and memory grow linearly
-// with the input.
+// with the input, which maxConfigFileSize bounds.
 Result<std::unique_ptr<ConfigDocument>> loadConfigFiles(const std::vector<std::string>& paths);
 
 }  // namespace kiv::inifile

@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -26,6 +28,7 @@ namespace kiv::inifile {
 namespace {
 
 using namespace std::string_literals;
+using testing::cat;
 using testing::TempDir;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -40,11 +43,18 @@ using testing::TempDir;
 constexpr auto kBound = std::chrono::seconds(10);
 
 struct BoundedLoad {
-  bool finished = false;  // false: still running at the bound, and killed
+  bool finished = false;  // the load ended in time, and the child exited normally
+  std::string ending;     // how the child ended, when not finished
   std::chrono::steady_clock::duration elapsed{};
   std::string outcome;  // "error: TEXT", or "loaded"
   long peakKilobytes = 0;
 };
+
+std::string seconds(std::chrono::steady_clock::duration elapsed) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", std::chrono::duration<double>(elapsed).count());
+  return text;
+}
 
 // Loads `paths` in a child process that is killed if it has not ended after kBound.
 BoundedLoad loadBounded(const std::vector<std::string>& paths) {
@@ -76,6 +86,7 @@ BoundedLoad loadBounded(const std::vector<std::string>& paths) {
   }
   ::close(pipeEnds[1]);
   const auto deadline = started + kBound;
+  bool killed = false;
   char chunk[65536];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -83,6 +94,7 @@ BoundedLoad loadBounded(const std::vector<std::string>& paths) {
     pollfd readable{pipeEnds[0], POLLIN, 0};
     if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) == 0) {
       ::kill(child, SIGKILL);
+      killed = true;
       break;
     }
     const ssize_t got = ::read(pipeEnds[0], chunk, sizeof chunk);
@@ -98,14 +110,16 @@ BoundedLoad loadBounded(const std::vector<std::string>& paths) {
   ::wait4(child, &status, 0, &usage);
   result.elapsed = std::chrono::steady_clock::now() - started;
   result.finished = result.finished && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (killed) {
+    result.ending = "still running after " + seconds(result.elapsed);
+  } else if (WIFSIGNALED(status)) {
+    result.ending = cat("killed by signal ", std::to_string(WTERMSIG(status)), " after ",
+                        seconds(result.elapsed), " (out of memory?)");
+  } else if (!result.finished) {
+    result.ending = cat("exit status ", std::to_string(WEXITSTATUS(status)));
+  }
   result.peakKilobytes = usage.ru_maxrss;
   return result;
-}
-
-std::string seconds(std::chrono::steady_clock::duration elapsed) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f s", std::chrono::duration<double>(elapsed).count());
-  return text;
 }
 
 struct HostileCase {
@@ -124,7 +138,7 @@ TEST_P(LoaderHostilePathTest, EndsInOneErrorWithoutWaiting) {
   const TempDir dir;
   const auto [path, expected] = GetParam().setup(dir);
   const BoundedLoad load = loadBounded({path});
-  ASSERT_TRUE(load.finished) << "still running after " << seconds(load.elapsed);
+  ASSERT_TRUE(load.finished) << load.ending;
   EXPECT_LT(load.elapsed, kBound);
   EXPECT_EQ(load.outcome, "error: " + expected);
   // Figures for a reader of the XML report; the child's peak includes what it inherited.
@@ -188,6 +202,90 @@ INSTANTIATE_TEST_SUITE_P(
                     }}),
     [](const auto& info) { return info.param.name; });
 
+std::pair<std::string, std::string> tooLarge(const std::string& path) {
+  return {path,
+          cat("read ", path, ": file larger than ", std::to_string(maxConfigFileSize), " bytes")};
+}
+
+// A file of `head`, then `size` bytes of `fill`, written a mebibyte at a time.
+std::string writeFilled(const std::string& path, std::string_view head, std::size_t size,
+                        char fill) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << head;
+  const std::string chunk(std::size_t{1} << 20, fill);
+  for (std::size_t left = size; left > 0;) {
+    const std::size_t n = std::min(left, chunk.size());
+    out.write(chunk.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+  if (!out) ADD_FAILURE() << "cannot write " << path;
+  return path;
+}
+
+// A file of `size` bytes that takes no disk space: all zero bytes, one line.
+std::string writeSparse(const std::string& path, off_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::ftruncate(fd, size) != 0) ADD_FAILURE() << "cannot make " << path;
+  ::close(fd);
+  return path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TooLarge, LoaderHostilePathTest,
+    ::testing::Values(
+        HostileCase{"OneBytePastTheLimit",
+                    [](const TempDir& dir) {
+                      // Comment lines only: as a file of the limit it would load.
+                      return tooLarge(
+                          writeFilled(dir.file("kiv.conf"), "#", maxConfigFileSize, '\n'));
+                    }},
+        HostileCase{"Sparse2GB",
+                    [](const TempDir& dir) {
+                      return tooLarge(writeSparse(dir.file("kiv.conf"), off_t{2'000'000'000}));
+                    }},
+        HostileCase{"LineOf100MB",
+                    [](const TempDir& dir) {
+                      return tooLarge(writeFilled(dir.file("kiv.conf"), "", 100'000'000, 'x'));
+                    }},
+        HostileCase{"LineOf100MBOfNuls",
+                    [](const TempDir& dir) {
+                      return tooLarge(writeSparse(dir.file("kiv.conf"), off_t{100'000'000}));
+                    }},
+        HostileCase{"LinkToALargeFile",
+                    [](const TempDir& dir) {
+                      writeSparse(dir.file("large"), off_t{1} << 40);
+                      return tooLarge(linkTo(dir, dir.file("large")));
+                    }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(LoaderHostilePaths, AFileOfTheLimitLoads) {
+  const TempDir dir;
+  const std::string path =
+      writeFilled(dir.file("kiv.conf"), "a = 1\n#", maxConfigFileSize - 7, ';');
+  ASSERT_EQ(std::filesystem::file_size(path), maxConfigFileSize);
+  const BoundedLoad load = loadBounded({path});
+  EXPECT_TRUE(load.finished) << load.ending;
+  EXPECT_EQ(load.outcome, "loaded");
+}
+
+// A /proc file reports the size 0 and, for the page map of a process, has no end in practice
+// (8 bytes for each page of the whole address space). Only the bytes read can stop it.
+TEST(LoaderHostilePaths, AFileThatReportsNoSizeIsStoppedByTheBytesRead) {
+  const TempDir dir;
+  const std::string endless = "/proc/self/pagemap";
+  struct stat status;
+  const int fd = ::open(endless.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != 0) {
+    if (fd >= 0) ::close(fd);
+    GTEST_SKIP() << endless << " cannot be read here as a regular file without a size";
+  }
+  ::close(fd);
+  const auto [path, expected] = tooLarge(linkTo(dir, endless));
+  const BoundedLoad load = loadBounded({path});
+  ASSERT_TRUE(load.finished) << load.ending;
+  EXPECT_EQ(load.outcome, "error: " + expected);
+}
+
 TEST(LoaderHostilePaths, AFifoIsNotReadFrom) {
   const TempDir dir;
   const std::string fifo = makeFifo(dir);
@@ -196,7 +294,7 @@ TEST(LoaderHostilePaths, AFifoIsNotReadFrom) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "a = 1\n", 6), 6);
   const BoundedLoad load = loadBounded({fifo});
-  EXPECT_TRUE(load.finished) << "still running after " << seconds(load.elapsed);
+  EXPECT_TRUE(load.finished) << load.ending;
   EXPECT_EQ(load.outcome, "error: open " + fifo + ": not a regular file");
   char left[16];
   EXPECT_EQ(::read(fd, left, sizeof left), 6) << "the loader took bytes out of the FIFO";
