@@ -23,22 +23,63 @@ using detail::trimRight;
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr std::string_view kTripleQuote = R"(""")";
 
-Error platformError(std::string_view operation, const std::string& path, int errnum) {
+// The part of `text` that an error text shows: at most `limit` bytes, cut before a UTF-8
+// sequence that would not fit whole, and the number of bytes left out.
+struct Excerpt {
+  std::string_view shown;
+  std::size_t omitted;
+};
+
+Excerpt excerpt(std::string_view text, std::size_t limit) noexcept {
+  if (text.size() <= limit) return {text, 0};
+  std::size_t cut = limit;
+  // A sequence has at most three continuation bytes (10xxxxxx) after its first byte.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) {
+    --cut;
+  }
+  return {text.substr(0, cut), text.size() - cut};
+}
+
+void appendOmitted(std::string& out, std::size_t omitted) {
+  if (omitted == 0) return;
+  out += "... (";
+  out += std::to_string(omitted);
+  out += omitted == 1 ? " byte more)" : " bytes more)";
+}
+
+// `text` as it stands (%s), cut after `limit` bytes.
+void appendCut(std::string& out, std::string_view text, std::size_t limit) {
+  const Excerpt part = excerpt(text, limit);
+  out += part.shown;
+  appendOmitted(out, part.omitted);
+}
+
+// `text` as a quoted literal (%q), cut after maxQuotedLineLength bytes; the mark of the cut
+// follows the closing quote, so that it cannot be taken for input.
+void appendQuotedCut(std::string& out, std::string_view text) {
+  const Excerpt part = excerpt(text, maxQuotedLineLength);
+  out += Quote(part.shown);
+  appendOmitted(out, part.omitted);
+}
+
+// "OPERATION PATH: DESCRIPTION". A path longer than the platform takes (PATH_MAX) can only fail
+// to open, and is cut like a line.
+Error fileError(std::string_view operation, const std::string& path, std::string_view description) {
   std::string text(operation);
   text += ' ';
-  text += path;
+  appendCut(text, path, maxQuotedPathLength);
   text += ": ";
-  text += detail::errnoText(errnum);
+  text += description;
   return Error::New(std::move(text));
 }
 
+Error platformError(std::string_view operation, const std::string& path, int errnum) {
+  return fileError(operation, path, detail::errnoText(errnum));
+}
+
 Error tooLarge(const std::string& path) {
-  std::string text = "read ";
-  text += path;
-  text += ": file larger than ";
-  text += std::to_string(maxConfigFileSize);
-  text += " bytes";
-  return Error::New(std::move(text));
+  return fileError("read", path,
+                   "file larger than " + std::to_string(maxConfigFileSize) + " bytes");
 }
 
 // The first `a` or `b` in `text` at or after `from`. Two bounded memchr calls are much faster on
@@ -55,11 +96,12 @@ std::size_t findEither(std::string_view text, char a, char b, std::size_t from =
   return first != nullptr ? from + before : std::string_view::npos;
 }
 
-// A malformed line: the message, ": " and the line as it stands.
+// A malformed line: the message, ": " and the line as it stands, cut after
+// maxQuotedLineLength bytes.
 Error lineError(std::string_view message, std::string_view line) {
   std::string text(message);
   text += ": ";
-  text += line;
+  appendCut(text, line, maxQuotedLineLength);
   return Error::New(std::move(text));
 }
 
@@ -280,11 +322,11 @@ class FileParser {
     return {};
   }
 
-  // Lines are appended straight to the value, so nothing but the value is held; the first line's
-  // part stays at its start for the error text.
+  // Lines are appended straight to the value, so nothing but the value is held. `firstText`, from
+  // the opening quote to the end of the key line, stays valid for the error text: the key line
+  // is not read over meanwhile.
   Error readMultiLineValue(std::string_view firstText, std::string_view quote) {
     value_.assign(firstText.substr(quote.size()));
-    const std::size_t firstLength = value_.size();
     for (;;) {
       const std::size_t lineStart = value_.size();
       if (Error error = reader_.appendLine(value_)) return error;
@@ -294,12 +336,10 @@ class FileParser {
         return {};
       }
       if (reader_.atEnd()) {
-        std::string first(quote);
-        first.append(value_, 0, firstLength);
         std::string message = "missing closing key quote from ";
-        message += Quote(first);
+        appendQuotedCut(message, firstText);
         message += " to ";
-        message += Quote(line);
+        appendQuotedCut(message, line);
         return Error::New(std::move(message));
       }
     }
@@ -341,7 +381,7 @@ bool readable(const struct stat& status) noexcept {
 }
 
 Error notRegular(const std::string& path) {
-  return Error::New("open " + path + ": not a regular file");
+  return fileError("open", path, "not a regular file");
 }
 
 // Opens `path` for reading into `file`. Never waits: the open does not block, and what it

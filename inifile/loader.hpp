@@ -17,6 +17,17 @@ namespace kiv::inifile {
 // a sparse one included, fails at once or after at most this many bytes read.
 inline constexpr std::size_t maxConfigFileSize = std::size_t{16} << 20;
 
+// An error text shows at most this many bytes of an input line, so that its length stays
+// bounded. A longer line is cut before the first UTF-8 sequence that would not fit whole, and the
+// cut is marked by "... (N bytes more)" right after the part shown ("... (1 byte more)" for one):
+// after the line as it stands for %s, after the closing double quote for %q. A line of at most
+// this many bytes, line break included, is shown whole, exactly as read.
+inline constexpr std::size_t maxQuotedLineLength = 256;
+
+// The same for the path in "open PATH: ..." and "read PATH: ...", at the length beyond which the
+// platform refuses a path (PATH_MAX), so that every path that can be opened is shown whole.
+inline constexpr std::size_t maxQuotedPathLength = 4096;
+
 // Reads the files at `paths`, in order, into one new document: a section that several files name
 // is one section, and a key that several files give takes the value of the last of them. Every
 // loaded document holds the default section "DEFAULT", first in its order. A path that does not
@@ -35,7 +46,8 @@ inline constexpr std::size_t maxConfigFileSize = std::size_t{16} << 20;
 // - for a malformed line, one of "unclosed section: %s", "empty section name",
 //   "missing closing key quote: %s", "key-value delimiter not found: %s", "empty key name: %s",
 //   "error creating new key: empty key name" or "missing closing key quote from %q to %q", where
-//   %s is the line, left-trimmed, with its line break.
+//   %s is the line, left-trimmed, with its line break, and the two %q are the key line's value
+//   text from its opening quote and the last line read; each cut as maxQuotedLineLength says.
 //
 // Each file is read once, front to back, through a fixed buffer; time and memory grow linearly
 // with the input, which maxConfigFileSize bounds.

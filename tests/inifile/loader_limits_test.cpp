@@ -258,6 +258,115 @@ INSTANTIATE_TEST_SUITE_P(
                     }}),
     [](const auto& info) { return info.param.name; });
 
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string all;
+  for (std::size_t i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+// The message with a line of `size` bytes, of which the first 256 are `shown`.
+std::string cutLine(std::string_view message, std::string_view shown, std::size_t size) {
+  return cat(message, ": ", shown, "... (", std::to_string(size - shown.size()), " bytes more)");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LongLines, LoaderHostilePathTest,
+    ::testing::Values(
+        HostileCase{"LineOfTheWholeLimit",
+                    [](const TempDir& dir) {
+                      const std::string path =
+                          writeFilled(dir.file("kiv.conf"), "", maxConfigFileSize, 'x');
+                      return std::pair{path, cutLine("key-value delimiter not found",
+                                                     std::string(256, 'x'), maxConfigFileSize)};
+                    }},
+        HostileCase{"UnclosedSection",
+                    [](const TempDir& dir) {
+                      const std::string path =
+                          writeFilled(dir.file("kiv.conf"), "[s]\n  [", 10'000'000, 's');
+                      return std::pair{path, cutLine("unclosed section",
+                                                     "[" + std::string(255, 's'), 10'000'001)};
+                    }},
+        HostileCase{"EmptyKeyName",
+                    [](const TempDir& dir) {
+                      const std::string path =
+                          writeFilled(dir.file("kiv.conf"), "=", 10'000'000, 'v');
+                      return std::pair{
+                          path, cutLine("empty key name", "=" + std::string(255, 'v'), 10'000'001)};
+                    }},
+        HostileCase{"MissingClosingKeyQuote",
+                    [](const TempDir& dir) {
+                      const std::string path =
+                          writeFilled(dir.file("kiv.conf"), "\"", 10'000'000, 'k');
+                      return std::pair{path, cutLine("missing closing key quote",
+                                                     "\"" + std::string(255, 'k'), 10'000'001)};
+                    }},
+        // Each NUL byte is quoted as four characters.
+        HostileCase{"UnclosedValueOfNuls",
+                    [](const TempDir& dir) {
+                      const std::string path =
+                          writeFilled(dir.file("kiv.conf"), "a = `", 10'000'000, '\0');
+                      return std::pair{
+                          path, cat("missing closing key quote from \"`", repeated("\\x00", 255),
+                                    "\"... (9999745 bytes more) to \"\"")};
+                    }},
+        HostileCase{"UnclosedValueEndingInALongLine",
+                    [](const TempDir& dir) {
+                      const std::string path =
+                          writeFilled(dir.file("kiv.conf"), "a = `x\n", 10'000'000, 'y');
+                      return std::pair{path,
+                                       cat(R"(missing closing key quote from "`x\n" to ")",
+                                           std::string(256, 'y'), "\"... (9999744 bytes more)")};
+                    }},
+        HostileCase{"PathLongerThanThePlatformTakes",
+                    [](const TempDir& dir) {
+                      const std::string path = dir.file(std::string(5000, 'p'));
+                      return std::pair{path, cat("open ", path.substr(0, 4096), "... (",
+                                                 std::to_string(path.size() - 4096),
+                                                 " bytes more): file name too long")};
+                    }}),
+    [](const auto& info) { return info.param.name; });
+
+struct CutCase {
+  std::string name;
+  std::string line;      // a line without a delimiter
+  std::string expected;  // the line as the error shows it
+};
+
+void PrintTo(const CutCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class LoaderLineCutTest : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(LoaderLineCutTest, ShowsAtMost256BytesOfWholeCharacters) {
+  const TempDir dir;
+  const auto loaded = loadConfigFiles({dir.write("kiv.conf", GetParam().line)});
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().message(), "key-value delimiter not found: " + GetParam().expected);
+}
+
+const std::string kE = "\xC3\xA9";             // U+00E9, two bytes
+const std::string kFace = "\xF0\x9F\x98\x80";  // U+1F600, four bytes
+
+INSTANTIATE_TEST_SUITE_P(
+    Cut, LoaderLineCutTest,
+    ::testing::Values(CutCase{"Of256BytesWhole", std::string(255, 'k') + "\n",
+                              std::string(255, 'k') + "\n"},
+                      CutCase{"Of257Bytes", std::string(256, 'k') + "\n",
+                              std::string(256, 'k') + "... (1 byte more)"},
+                      CutCase{"LineBreakCut", std::string(256, 'k') + "\r\n",
+                              std::string(256, 'k') + "... (2 bytes more)"},
+                      CutCase{"TwoByteCharactersAtTheCut", repeated(kE, 200),
+                              repeated(kE, 128) + "... (144 bytes more)"},
+                      CutCase{"TwoByteCharacterAcrossTheCut", "x" + repeated(kE, 200),
+                              "x" + repeated(kE, 127) + "... (146 bytes more)"},
+                      CutCase{"FourByteCharacterAcrossTheCut", "x" + repeated(kFace, 100),
+                              "x" + repeated(kFace, 63) + "... (148 bytes more)"},
+                      // Not UTF-8: the cut moves back by three bytes at most.
+                      CutCase{"ContinuationBytesOnly", std::string(300, '\x80'),
+                              std::string(253, '\x80') + "... (47 bytes more)"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(LoaderHostilePaths, AFileOfTheLimitLoads) {
   const TempDir dir;
   const std::string path =
