@@ -18,6 +18,10 @@ namespace {
 using kiv::inifile::ConfigDocument;
 using kiv::inifile::loadConfigFiles;
 
+// Every error shows at most two input lines, each cut to maxQuotedLineLength bytes of which
+// quoting writes at most four characters per byte, with the mark of its cut and a few words.
+constexpr std::size_t kMaxErrorLength = 2 * (4 * kiv::inifile::maxQuotedLineLength + 64) + 256;
+
 // Expanding is the costly part (up to 99 passes over 1 MiB); a few keys per input suffice.
 constexpr int kMaxExpansions = 64;
 
@@ -91,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(once.ok() == twice.ok(), "a second load of the same file agrees with the first");
   if (!once.ok()) {
     check(!once.error().message().empty(), "an error has a text");
+    check(once.error().message().size() <= kMaxErrorLength, "an error text stays bounded");
     check(once.error().message() == twice.error().message(), "errors are deterministic");
     return 0;
   }
