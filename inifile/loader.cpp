@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "inifile/load_error.hpp"
 #include "inifile/text.hpp"
 #include "kiv/quote.hpp"
 
@@ -149,6 +150,7 @@ class LineReader {
           const auto length = static_cast<std::size_t>(static_cast<const char*>(feed) - start) + 1;
           out.append(start, length);
           begin_ += length;
+          ++lines_;
           return {};
         }
         out.append(start, available);
@@ -156,6 +158,7 @@ class LineReader {
       }
       if (exhausted_) {
         atEnd_ = true;
+        ++lines_;
         return {};
       }
       if (Error error = fill()) return error;
@@ -163,10 +166,20 @@ class LineReader {
   }
 
   bool atEnd() const noexcept { return atEnd_; }
+  // The number of lines handed out so far: the 1-based number of the last one.
+  int lines() const noexcept { return lines_; }
+  // A read of the file failed (or went past maxConfigFileSize).
+  bool failed() const noexcept { return failed_; }
 
  private:
-  // Reads more bytes after those still buffered.
   Error fill() {
+    Error error = readMore();
+    if (error) failed_ = true;
+    return error;
+  }
+
+  // Reads more bytes after those still buffered.
+  Error readMore() {
     if (begin_ > 0) {
       std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
       end_ -= begin_;
@@ -193,6 +206,8 @@ class LineReader {
   std::size_t total_ = 0;   // bytes read from the file
   bool exhausted_ = false;  // a read found the end of the file
   bool atEnd_ = false;      // a line reached the end of the file
+  bool failed_ = false;
+  int lines_ = 0;  // at most maxConfigFileSize + 1
 };
 
 // Reads the lines of one file into the document.
@@ -207,12 +222,17 @@ class FileParser {
     while (!reader_.atEnd()) {
       line_.clear();
       if (Error error = reader_.appendLine(line_)) return error;
+      statementLine_ = reader_.lines();
       const std::string_view line = trimLeft(line_);
       if (line.empty() || line.front() == '#' || line.front() == ';') continue;
       if (Error error = line.front() == '[' ? parseHeader(line) : parseKeyLine(line)) return error;
     }
     return {};
   }
+
+  // The number of the line that the loop read last, so the first line of a key whose value
+  // spans several; 0 before the first.
+  int statementLine() const noexcept { return statementLine_; }
 
  private:
   // A UTF-16 mark of either byte order, or the UTF-8 mark, is dropped; nothing is converted.
@@ -364,14 +384,24 @@ class FileParser {
   LineReader& reader_;
   ConfigSection* section_ = nullptr;
   int autoNumber_ = 1;
+  int statementLine_ = 0;
   std::string line_;   // the line being read
   std::string next_;   // a line being taken into a continued value
   std::string value_;  // the value being taken
 };
 
+// `error`, its text unchanged, carrying the file and line where it happened.
+Error located(const Error& error, const std::string& path, int line) {
+  return Error::WithPayload(error.message(), LoadError{path, line});
+}
+
 Error readFile(ConfigDocument& document, int fd, const std::string& path) {
   LineReader reader(fd, path);
-  return FileParser(document, reader).run();
+  FileParser parser(document, reader);
+  const Error error = parser.run();
+  if (!error) return {};
+  // A failed read concerns the file, not the line that was being read.
+  return located(error, path, reader.failed() ? 0 : parser.statementLine());
 }
 
 // Only regular files and directories (which fail at their first read, as a read error) are
@@ -420,7 +450,7 @@ Result<std::unique_ptr<ConfigDocument>> loadConfigFiles(const std::vector<std::s
     FileDescriptor file;
     bool missing = false;
     if (Error error = openConfigFile(path, file, missing)) {
-      if (!missing) return error;
+      if (!missing) return located(error, path, 0);
       (void)document->addSection(ConfigDocument::defaultSectionName);
       continue;
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "inifile/document.hpp"
+#include "inifile/load_error.hpp"
 #include "kiv/error.hpp"
 
 namespace kiv::inifile {
@@ -48,6 +49,8 @@ inline constexpr std::size_t maxQuotedPathLength = 4096;
 //   "error creating new key: empty key name" or "missing closing key quote from %q to %q", where
 //   %s is the line, left-trimmed, with its line break, and the two %q are the key line's value
 //   text from its opening quote and the last line read; each cut as maxQuotedLineLength says.
+// Every such error carries a LoadError with the path and the line number: find it with
+// `error.As<LoadError>()`, also in an error that wraps this one.
 //
 // Each file is read once, front to back, through a fixed buffer; time and memory grow linearly
 // with the input, which maxConfigFileSize bounds.

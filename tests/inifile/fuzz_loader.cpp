@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes to the loader as a configuration file, then reads every section and key
-// back and expands values, checking what must hold for any input.
+// back and expands values, checking what must hold for any input: of a document, and of an
+// error (bounded text, its file and line).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -97,6 +99,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!once.error().message().empty(), "an error has a text");
     check(once.error().message().size() <= kMaxErrorLength, "an error text stays bounded");
     check(once.error().message() == twice.error().message(), "errors are deterministic");
+    const auto* where = once.error().As<kiv::inifile::LoadError>();
+    check(where != nullptr && where->Path == path, "an error names its file");
+    // The scratch file is small and regular: every failure is one of its lines.
+    const auto lines = std::count(data, data + size, std::uint8_t{'\n'}) + 1;
+    check(where->Line >= 1 && where->Line <= lines, "an error names a line of the file");
+    const auto* again = twice.error().As<kiv::inifile::LoadError>();
+    check(again != nullptr && *again == *where, "the second load fails where the first did");
     return 0;
   }
   check(once.value()->sectionOrder() == twice.value()->sectionOrder(), "same sections");
