@@ -1,13 +1,16 @@
 #include "inifile/loader.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
+#include "inifile/load_error.hpp"
 #include "inifile/text.hpp"
 #include "kiv/quote.hpp"
 
@@ -21,13 +24,63 @@ using detail::trimRight;
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr std::string_view kTripleQuote = R"(""")";
 
-Error platformError(std::string_view operation, const std::string& path, int errnum) {
+// The part of `text` that an error text shows: at most `limit` bytes, cut before a UTF-8
+// sequence that would not fit whole, and the number of bytes left out.
+struct Excerpt {
+  std::string_view shown;
+  std::size_t omitted;
+};
+
+Excerpt excerpt(std::string_view text, std::size_t limit) noexcept {
+  if (text.size() <= limit) return {text, 0};
+  std::size_t cut = limit;
+  // A sequence has at most three continuation bytes (10xxxxxx) after its first byte.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) {
+    --cut;
+  }
+  return {text.substr(0, cut), text.size() - cut};
+}
+
+void appendOmitted(std::string& out, std::size_t omitted) {
+  if (omitted == 0) return;
+  out += "... (";
+  out += std::to_string(omitted);
+  out += omitted == 1 ? " byte more)" : " bytes more)";
+}
+
+// `text` as it stands (%s), cut after `limit` bytes.
+void appendCut(std::string& out, std::string_view text, std::size_t limit) {
+  const Excerpt part = excerpt(text, limit);
+  out += part.shown;
+  appendOmitted(out, part.omitted);
+}
+
+// `text` as a quoted literal (%q), cut after maxQuotedLineLength bytes; the mark of the cut
+// follows the closing quote, so that it cannot be taken for input.
+void appendQuotedCut(std::string& out, std::string_view text) {
+  const Excerpt part = excerpt(text, maxQuotedLineLength);
+  out += Quote(part.shown);
+  appendOmitted(out, part.omitted);
+}
+
+// "OPERATION PATH: DESCRIPTION". A path longer than the platform takes (PATH_MAX) can only fail
+// to open, and is cut like a line.
+Error fileError(std::string_view operation, const std::string& path, std::string_view description) {
   std::string text(operation);
   text += ' ';
-  text += path;
+  appendCut(text, path, maxQuotedPathLength);
   text += ": ";
-  text += detail::errnoText(errnum);
+  text += description;
   return Error::New(std::move(text));
+}
+
+Error platformError(std::string_view operation, const std::string& path, int errnum) {
+  return fileError(operation, path, detail::errnoText(errnum));
+}
+
+Error tooLarge(const std::string& path) {
+  return fileError("read", path,
+                   "file larger than " + std::to_string(maxConfigFileSize) + " bytes");
 }
 
 // The first `a` or `b` in `text` at or after `from`. Two bounded memchr calls are much faster on
@@ -44,24 +97,29 @@ std::size_t findEither(std::string_view text, char a, char b, std::size_t from =
   return first != nullptr ? from + before : std::string_view::npos;
 }
 
-// A malformed line: the message, ": " and the line as it stands.
+// A malformed line: the message, ": " and the line as it stands, cut after
+// maxQuotedLineLength bytes.
 Error lineError(std::string_view message, std::string_view line) {
   std::string text(message);
   text += ": ";
-  text += line;
+  appendCut(text, line, maxQuotedLineLength);
   return Error::New(std::move(text));
 }
 
 class FileDescriptor {
  public:
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  FileDescriptor() noexcept = default;
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { ::close(fd_); }
+  ~FileDescriptor() { reset(-1); }
   int get() const noexcept { return fd_; }
+  void reset(int fd) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 // Reads one open file front to back through a fixed buffer, handing out lines. A line is the bytes
@@ -92,6 +150,7 @@ class LineReader {
           const auto length = static_cast<std::size_t>(static_cast<const char*>(feed) - start) + 1;
           out.append(start, length);
           begin_ += length;
+          ++lines_;
           return {};
         }
         out.append(start, available);
@@ -99,6 +158,7 @@ class LineReader {
       }
       if (exhausted_) {
         atEnd_ = true;
+        ++lines_;
         return {};
       }
       if (Error error = fill()) return error;
@@ -106,10 +166,20 @@ class LineReader {
   }
 
   bool atEnd() const noexcept { return atEnd_; }
+  // The number of lines handed out so far: the 1-based number of the last one.
+  int lines() const noexcept { return lines_; }
+  // A read of the file failed (or went past maxConfigFileSize).
+  bool failed() const noexcept { return failed_; }
 
  private:
-  // Reads more bytes after those still buffered.
   Error fill() {
+    Error error = readMore();
+    if (error) failed_ = true;
+    return error;
+  }
+
+  // Reads more bytes after those still buffered.
+  Error readMore() {
     if (begin_ > 0) {
       std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
       end_ -= begin_;
@@ -122,6 +192,9 @@ class LineReader {
     if (got < 0) return platformError("read", path_, errno);
     if (got == 0) exhausted_ = true;
     end_ += static_cast<std::size_t>(got);
+    // Whatever size the file reported before: it may have grown, or not told.
+    total_ += static_cast<std::size_t>(got);
+    if (total_ > maxConfigFileSize) return tooLarge(path_);
     return {};
   }
 
@@ -130,8 +203,11 @@ class LineReader {
   std::vector<char> buffer_;
   std::size_t begin_ = 0;  // buffer_[begin_, end_) is read but not handed out
   std::size_t end_ = 0;
+  std::size_t total_ = 0;   // bytes read from the file
   bool exhausted_ = false;  // a read found the end of the file
   bool atEnd_ = false;      // a line reached the end of the file
+  bool failed_ = false;
+  int lines_ = 0;  // at most maxConfigFileSize + 1
 };
 
 // Reads the lines of one file into the document.
@@ -146,12 +222,17 @@ class FileParser {
     while (!reader_.atEnd()) {
       line_.clear();
       if (Error error = reader_.appendLine(line_)) return error;
+      statementLine_ = reader_.lines();
       const std::string_view line = trimLeft(line_);
       if (line.empty() || line.front() == '#' || line.front() == ';') continue;
       if (Error error = line.front() == '[' ? parseHeader(line) : parseKeyLine(line)) return error;
     }
     return {};
   }
+
+  // The number of the line that the loop read last, so the first line of a key whose value
+  // spans several; 0 before the first.
+  int statementLine() const noexcept { return statementLine_; }
 
  private:
   // A UTF-16 mark of either byte order, or the UTF-8 mark, is dropped; nothing is converted.
@@ -261,11 +342,11 @@ class FileParser {
     return {};
   }
 
-  // Lines are appended straight to the value, so nothing but the value is held; the first line's
-  // part stays at its start for the error text.
+  // Lines are appended straight to the value, so nothing but the value is held. `firstText`, from
+  // the opening quote to the end of the key line, stays valid for the error text: the key line
+  // is not read over meanwhile.
   Error readMultiLineValue(std::string_view firstText, std::string_view quote) {
     value_.assign(firstText.substr(quote.size()));
-    const std::size_t firstLength = value_.size();
     for (;;) {
       const std::size_t lineStart = value_.size();
       if (Error error = reader_.appendLine(value_)) return error;
@@ -275,12 +356,10 @@ class FileParser {
         return {};
       }
       if (reader_.atEnd()) {
-        std::string first(quote);
-        first.append(value_, 0, firstLength);
         std::string message = "missing closing key quote from ";
-        message += Quote(first);
+        appendQuotedCut(message, firstText);
         message += " to ";
-        message += Quote(line);
+        appendQuotedCut(message, line);
         return Error::New(std::move(message));
       }
     }
@@ -305,14 +384,62 @@ class FileParser {
   LineReader& reader_;
   ConfigSection* section_ = nullptr;
   int autoNumber_ = 1;
+  int statementLine_ = 0;
   std::string line_;   // the line being read
   std::string next_;   // a line being taken into a continued value
   std::string value_;  // the value being taken
 };
 
+// `error`, its text unchanged, carrying the file and line where it happened.
+Error located(const Error& error, const std::string& path, int line) {
+  return Error::WithPayload(error.message(), LoadError{path, line});
+}
+
 Error readFile(ConfigDocument& document, int fd, const std::string& path) {
   LineReader reader(fd, path);
-  return FileParser(document, reader).run();
+  FileParser parser(document, reader);
+  const Error error = parser.run();
+  if (!error) return {};
+  // A failed read concerns the file, not the line that was being read.
+  return located(error, path, reader.failed() ? 0 : parser.statementLine());
+}
+
+// Only regular files and directories (which fail at their first read, as a read error) are
+// read. A FIFO, a socket or a device could block, never end, or act on being opened.
+bool readable(const struct stat& status) noexcept {
+  return S_ISREG(status.st_mode) || S_ISDIR(status.st_mode);
+}
+
+Error notRegular(const std::string& path) {
+  return fileError("open", path, "not a regular file");
+}
+
+// Opens `path` for reading into `file`. Never waits: the open does not block, and what it
+// opened must be readable(). Sets `missing` for ENOENT.
+Error openConfigFile(const std::string& path, FileDescriptor& file, bool& missing) {
+  missing = false;
+  // The platform would read such a path only up to its first NUL: another file.
+  if (path.find('\0') != std::string::npos) return platformError("open", path, EINVAL);
+  // Looked at before opening, so that a device is not even opened. A failure here is left to
+  // the open, which reports it as it always has.
+  struct stat status;
+  if (::stat(path.c_str(), &status) == 0 && !readable(status)) return notRegular(path);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    missing = errno == ENOENT;
+    return platformError("open", path, errno);
+  }
+  file.reset(fd);
+  // The path may name something else by now.
+  if (::fstat(fd, &status) != 0) return platformError("fstat", path, errno);
+  if (!readable(status)) return notRegular(path);
+  if (S_ISREG(status.st_mode) && static_cast<std::uintmax_t>(status.st_size) > maxConfigFileSize) {
+    return tooLarge(path);
+  }
+  return {};
 }
 
 }  // namespace
@@ -320,19 +447,13 @@ Error readFile(ConfigDocument& document, int fd, const std::string& path) {
 Result<std::unique_ptr<ConfigDocument>> loadConfigFiles(const std::vector<std::string>& paths) {
   std::unique_ptr<ConfigDocument> document = newConfigDocument();
   for (const std::string& path : paths) {
-    // The platform would read such a path only up to its first NUL: another file.
-    if (path.find('\0') != std::string::npos) return platformError("open", path, EINVAL);
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      const int openError = errno;
-      if (openError != ENOENT) return platformError("open", path, openError);
+    FileDescriptor file;
+    bool missing = false;
+    if (Error error = openConfigFile(path, file, missing)) {
+      if (!missing) return located(error, path, 0);
       (void)document->addSection(ConfigDocument::defaultSectionName);
       continue;
     }
-    const FileDescriptor file(fd);
     if (Error error = readFile(*document, file.get(), path)) return error;
   }
   return document;

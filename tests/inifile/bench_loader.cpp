@@ -1,7 +1,8 @@
 // Loading large generated configuration files, and expanding values.
 //
-// Load sizes are in MiB: 8, 32 and 128 (1x, 4x, 16x). Linear time shows as the same bytes per
-// second at every size.
+// Load sizes are in KiB: 960, 3840 and 15360 (1x, 4x, 16x), the largest just below the 16 MiB
+// that a configuration file may hold. Linear time shows as the same bytes per second at every
+// size.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -71,15 +72,15 @@ void appendSection(std::string& out, int n) {
   out += "endpoint = %(region)s/%(key_1)s\n\n";
 }
 
-// The path of a generated file of about `mebibytes` MiB, made once per size.
-const std::string& generatedFile(int mebibytes) {
+// The path of a generated file of about `kibibytes` KiB, made once per size.
+const std::string& generatedFile(int kibibytes) {
   static std::map<int, std::string> files;
-  auto [it, added] = files.try_emplace(mebibytes);
+  auto [it, added] = files.try_emplace(kibibytes);
   if (added) {
-    const std::size_t target = static_cast<std::size_t>(mebibytes) << 20;
+    const std::size_t target = static_cast<std::size_t>(kibibytes) << 10;
     std::string content = "[DEFAULT]\nregion = kiv-eu\n";
     for (int n = 0; content.size() < target; ++n) appendSection(content, n);
-    append(it->second, scratch().path(), "/kiv-", std::to_string(mebibytes), ".conf");
+    append(it->second, scratch().path(), "/kiv-", std::to_string(kibibytes), ".conf");
     std::ofstream(it->second, std::ios::binary) << content;
   }
   return it->second;
@@ -98,7 +99,7 @@ void BM_LoadFile(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * size);
 }
-BENCHMARK(BM_LoadFile)->Arg(8)->Arg(32)->Arg(128)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadFile)->Arg(960)->Arg(3840)->Arg(15360)->Unit(benchmark::kMillisecond);
 
 // One value of many continued lines, and one of many lines between backquotes.
 void BM_LoadOneLongValue(benchmark::State& state) {
@@ -112,12 +113,19 @@ void BM_LoadOneLongValue(benchmark::State& state) {
     std::ofstream(path, std::ios::binary) << content;
   }
   const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
-  for (auto _ : state) benchmark::DoNotOptimize(loadConfigFiles({path}));
+  for (auto _ : state) {
+    auto loaded = loadConfigFiles({path});
+    if (!loaded.ok()) {
+      state.SkipWithError(loaded.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(loaded);
+  }
   state.SetBytesProcessed(state.iterations() * size);
   state.SetLabel(continued ? "continued" : "multi-line");
 }
 BENCHMARK(BM_LoadOneLongValue)
-    ->ArgsProduct({{0, 1}, {100'000, 400'000, 1'600'000}})
+    ->ArgsProduct({{0, 1}, {40'000, 160'000, 640'000}})
     ->Unit(benchmark::kMillisecond);
 
 std::unique_ptr<ConfigDocument> documentWith(

@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes to the loader as a configuration file, then reads every section and key
-// back and expands values, checking what must hold for any input.
+// back and expands values, checking what must hold for any input: of a document, and of an
+// error (bounded text, its file and line).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +19,10 @@ namespace {
 
 using kiv::inifile::ConfigDocument;
 using kiv::inifile::loadConfigFiles;
+
+// Every error shows at most two input lines, each cut to maxQuotedLineLength bytes of which
+// quoting writes at most four characters per byte, with the mark of its cut and a few words.
+constexpr std::size_t kMaxErrorLength = 2 * (4 * kiv::inifile::maxQuotedLineLength + 64) + 256;
 
 // Expanding is the costly part (up to 99 passes over 1 MiB); a few keys per input suffice.
 constexpr int kMaxExpansions = 64;
@@ -91,7 +97,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(once.ok() == twice.ok(), "a second load of the same file agrees with the first");
   if (!once.ok()) {
     check(!once.error().message().empty(), "an error has a text");
+    check(once.error().message().size() <= kMaxErrorLength, "an error text stays bounded");
     check(once.error().message() == twice.error().message(), "errors are deterministic");
+    const auto* where = once.error().As<kiv::inifile::LoadError>();
+    check(where != nullptr && where->Path == path, "an error names its file");
+    // The scratch file is small and regular: every failure is one of its lines.
+    const auto lines = std::count(data, data + size, std::uint8_t{'\n'}) + 1;
+    check(where->Line >= 1 && where->Line <= lines, "an error names a line of the file");
+    const auto* again = twice.error().As<kiv::inifile::LoadError>();
+    check(again != nullptr && *again == *where, "the second load fails where the first did");
     return 0;
   }
   check(once.value()->sectionOrder() == twice.value()->sectionOrder(), "same sections");
