@@ -2,15 +2,17 @@
 # Builds and runs kiv. Installs the Debian packages it needs when they are missing (as root, or
 # through sudo), then configures and builds with CMake.
 #
-#   ./build.sh run          build and run kiv.get
+#   ./build.sh run          build kiv.get and kiv-emulator into build-release/, run kiv.get
 #   ./build.sh test         build and run the whole test suite (g++, warnings as errors)
 #   ./build.sh test-asan    the test suite under AddressSanitizer and UndefinedBehaviorSanitizer (clang)
 #   ./build.sh test-tsan    the test suite under ThreadSanitizer (clang)
 #   ./build.sh fuzz [SECS]  each fuzz target for SECS seconds (default 60) on a copy of its corpus
 #   ./build.sh bench        the benchmarks and the comparison with curl (release build)
 #   ./build.sh demo         kiv.get against the local emulator (no account needed): start, list, stop
-#   ./build.sh install-check  install into a temporary prefix, build and run examples/ against it,
-#                           make the Debian packages
+#   ./build.sh install-check  install into a temporary prefix, build and run examples/, the
+#                           README's snippets and kiv as a subproject against it, make the Debian
+#                           packages and check them with lintian
+#   ./build.sh deb          the Debian packages (build-release/*.deb), checked with lintian
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -21,7 +23,7 @@ packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev nlohm
 test_packages=(libgtest-dev libgmock-dev)
 clang_packages=(clang libclang-rt-14-dev)
 bench_packages=(libbenchmark-dev curl bc time openssl)
-package_packages=(dpkg-dev file groff-base)
+package_packages=(dpkg-dev file groff-base lintian)
 
 install_missing() {
   local missing=()
@@ -50,33 +52,30 @@ run_tests() {
   ctest --test-dir "$root/$dir" -j "$jobs" --output-on-failure --timeout 300
 }
 
-# The release build that run, demo and install-check share.
+# The release build that run, demo, install-check and deb share; it is also the build of the
+# Debian packages: hardened, and its kiv.get loads libkiv.
 configure_release() {
-  configure build-release -DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr
+  configure build-release -DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+    -DKIV_HARDENING=ON -DKIV_GET_SHARED=ON
 }
 
-# start_emulator PROGRAM FOLDER [options...]: starts kiv-emulator in the background, its log in
-# FOLDER/emulator.log, and waits until FOLDER/emulator.env holds the environment that reaches it.
+# start_emulator PROGRAM FOLDER [options...]: starts kiv-emulator in the background, with the
+# environment that reaches it in FOLDER/emulator.env and its log in FOLDER/emulator.log.
+emulator_program=
 emulator_pid=
 start_emulator() {
   local program=$1 dir=$2
   shift 2
-  "$program" --env-file "$dir/emulator.env" "$@" >/dev/null 2>"$dir/emulator.log" &
-  emulator_pid=$!
-  for _ in $(seq 100); do
-    [ -e "$dir/emulator.env" ] && return 0
-    kill -0 "$emulator_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  cat "$dir/emulator.log" >&2
-  echo "kiv-emulator did not start" >&2
-  return 1
+  "$program" --background --env-file "$dir/emulator.env" --log-file "$dir/emulator.log" "$@" \
+    >/dev/null 2>"$dir/emulator.err" || { cat "$dir/emulator.err" >&2; return 1; }
+  emulator_program=$program
+  emulator_pid=$(sed -n "s/^export KIV_EMULATOR_PID='\([0-9]*\)'$/\1/p" "$dir/emulator.env")
 }
 
 stop_emulator() {
   [ -n "$emulator_pid" ] || return 0
-  kill -TERM "$emulator_pid" 2>/dev/null || true
-  wait "$emulator_pid" || { echo "kiv-emulator did not stop cleanly" >&2; return 1; }
+  KIV_EMULATOR_PID=$emulator_pid "$emulator_program" --stop >/dev/null ||
+    { echo "kiv-emulator did not stop cleanly" >&2; return 1; }
   emulator_pid=
 }
 
@@ -104,12 +103,144 @@ expect_output() {
   fi
 }
 
+# check_pkg_config DIR CFLAGS LIBS STATIC_LIBS: fails unless the kiv.pc in DIR gives exactly these
+# flags for --cflags, --libs and --static --libs.
+check_pkg_config() {
+  local dir=$1 what got
+  shift
+  for what in "--cflags" "--libs" "--static --libs"; do
+    # shellcheck disable=SC2086
+    got=$(PKG_CONFIG_PATH=$dir pkg-config $what kiv | sed 's/ *$//')
+    printf '   pkg-config %-15s %s\n' "$what" "$got"
+    [ "$got" = "$1" ] || { echo "pkg-config $what kiv: expected '$1'" >&2; return 1; }
+    shift
+  done
+}
+
+# check_readme_snippets DIR PKG_CONFIG_DIR LIB_DIR: compiles each cpp block of README.md as a
+# source file of its own against the kiv.pc in PKG_CONFIG_DIR, with warnings as errors, and links
+# the blocks that have a main. A file is named after the README line its block starts on.
+check_readme_snippets() {
+  local dir=$1 cflags libs
+  mkdir -p "$dir"
+  awk -v dir="$dir" '/^```cpp$/ { file = sprintf("%s/README.md-line-%d.cpp", dir, NR + 1); next }
+                     /^```/ { file = ""; next }
+                     file != "" { print > file }' "$root/README.md"
+  cflags=$(PKG_CONFIG_PATH=$2 pkg-config --cflags kiv)
+  libs="$(PKG_CONFIG_PATH=$2 pkg-config --libs kiv) -Wl,-rpath,$3"
+  local pids=() files=() f failed=0 i
+  for f in "$dir"/*.cpp; do
+    [ -e "$f" ] || { echo "README.md has no cpp block" >&2; return 1; }
+    files+=("$f")
+    # shellcheck disable=SC2086
+    if grep -q '^int main' "$f"; then
+      g++ -std=c++20 -Wall -Wextra -Wpedantic -Werror $cflags "$f" -o "${f%.cpp}" $libs \
+        >"$f.log" 2>&1 &
+    else
+      g++ -std=c++20 -Wall -Wextra -Wpedantic -Werror $cflags -c "$f" -o "${f%.cpp}.o" \
+        >"$f.log" 2>&1 &
+    fi
+    pids+=($!)
+  done
+  for i in "${!pids[@]}"; do
+    if wait "${pids[$i]}"; then
+      echo "   $(basename "${files[$i]}") compiles"
+    else
+      cat "${files[$i]}.log" >&2
+      failed=1
+    fi
+  done
+  return "$failed"
+}
+
+# check_subproject WORK: kiv in a project of its own, taken in with add_subdirectory from the
+# source tree (built into WORK/subproject) and with FetchContent from an archive of the tree
+# (configured: the build is the same). Inside another project only the library is made, as
+# kiv::kiv, and no packaging is set up.
+check_subproject() {
+  local work=$1 consumer=$1/consumer
+  mkdir -p "$consumer"
+  cp "$root/examples/list_servers.cpp" "$consumer/"
+  cat >"$consumer/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(kiv_consumer LANGUAGES CXX)
+if(KIV_ARCHIVE)
+  include(FetchContent)
+  FetchContent_Declare(kiv URL "${KIV_ARCHIVE}" URL_HASH "SHA256=${KIV_ARCHIVE_SHA256}")
+  FetchContent_MakeAvailable(kiv)
+else()
+  add_subdirectory("${KIV_SOURCE_DIR}" kiv)
+endif()
+foreach(target kiv_shared kiv_get kiv_emulator_program kiv_tests kiv_test_support)
+  if(TARGET ${target})
+    message(FATAL_ERROR "kiv made ${target} inside another project")
+  endif()
+endforeach()
+add_executable(list_servers list_servers.cpp)
+target_link_libraries(list_servers PRIVATE kiv::kiv)
+CMAKE
+  cmake -S "$consumer" -B "$work/subproject" -G Ninja -DKIV_SOURCE_DIR="$root" \
+    -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wpedantic -Werror" >/dev/null
+  cmake --build "$work/subproject" -j "$jobs" >/dev/null
+  tar -C "$root" --exclude-vcs --exclude='./build*' -czf "$work/kiv.tar.gz" .
+  cmake -S "$consumer" -B "$work/fetchcontent" -G Ninja -DKIV_ARCHIVE="$work/kiv.tar.gz" \
+    -DKIV_ARCHIVE_SHA256="$(sha256sum "$work/kiv.tar.gz" | cut -d' ' -f1)" >/dev/null
+  local dir
+  for dir in subproject fetchcontent; do
+    [ ! -e "$work/$dir/CPackConfig.cmake" ] ||
+      { echo "kiv set up CPack inside another project ($dir)" >&2; return 1; }
+    echo "   $dir: only the library, as kiv::kiv"
+  done
+}
+
+# check_readme_session WORK: runs the commands (the "$ " lines) of the README block that follows
+# the line "<!-- ./build.sh demo runs ...", in the source folder in a shell without the caller's
+# environment, and fails unless they print the block's other lines (process numbers aside).
+check_readme_session() {
+  local work=$1 block commands expected actual pid
+  block=$(awk '/^<!-- \.\/build\.sh demo runs/ { armed = 1; next }
+               armed && /^```/ { if (inside) exit; inside = 1; next }
+               inside { print }' "$root/README.md")
+  commands=$(sed -n 's/^\$ //p' <<<"$block")
+  [ -n "$commands" ] || { echo "README.md: no session for the demo" >&2; return 1; }
+  expected=$(grep -v '^\$ ' <<<"$block" | sed 's/process [0-9][0-9]*/process N/')
+  actual=$(cd "$root" && env -i PATH=/usr/bin:/bin HOME="$work" TMPDIR="$work" \
+             bash -c "$commands" 2>&1) || true
+  printf '%s\n' "$actual" | sed 's/^/   /'
+  # An emulator that a failed command left running is stopped.
+  pid=$(sed -n 's/.*running in the background as process \([0-9][0-9]*\).*/\1/p' <<<"$actual")
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    KIV_EMULATOR_PID=$pid "$root/build-release/deployment/emulator/kiv-emulator" --stop \
+      >/dev/null 2>&1 || true
+  fi
+  if [ "$(sed 's/process [0-9][0-9]*/process N/' <<<"$actual")" != "$expected" ]; then
+    printf 'README.md session: expected\n%s\n' "$expected" >&2
+    return 1
+  fi
+}
+
+# make_debs: the Debian packages of the release build, which lintian must accept without an
+# error or a warning.
+make_debs() {
+  local deb out
+  # CPack warns of the postinst and postrm that are missing on purpose (KivPackaging.cmake).
+  out=$(cd "$root/build-release" && rm -f ./*.deb && cpack -G DEB 2>&1) ||
+    { printf '%s\n' "$out" >&2; return 1; }
+  for deb in "$root"/build-release/*.deb; do
+    printf '   %-34s %8s bytes  Depends: %s\n' "$(basename "$deb")" "$(stat -c %s "$deb")" \
+      "$(dpkg-deb -f "$deb" Depends)"
+  done
+  out=$(lintian --allow-root --fail-on error,warning "$root"/build-release/*.deb 2>&1) ||
+    { printf '%s\n' "$out" >&2; echo "lintian found errors or warnings" >&2; return 1; }
+  printf '   lintian: %s\n' "${out:-no errors, no warnings}"
+}
+
 mode=${1:-}
 case "$mode" in
   run)
     install_missing "${packages[@]}"
-    configure build-release -DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=OFF
-    cmake --build "$root/build-release" -j "$jobs" --target kiv_get
+    configure_release
+    cmake --build "$root/build-release" -j "$jobs" --target kiv_get kiv_emulator_program
     exec "$root/build-release/deployment/scripts/kiv.get"
     ;;
   test)
@@ -192,6 +323,8 @@ case "$mode" in
     stop_emulator
     echo "== what the emulator answered"
     sed 's/^/   /' "$work/emulator.log"
+    echo "== the README's session by hand"
+    check_readme_session "$work"
     ;;
   install-check)
     install_missing "${packages[@]}" "${package_packages[@]}"
@@ -209,6 +342,9 @@ case "$mode" in
       warnings=$(zcat "$f" | LC_ALL=C.UTF-8 groff -man -ww -z 2>&1)
       [ -z "$warnings" ] || { echo "$f: $warnings" >&2; exit 1; }
     done
+    echo "== kiv.pc of the temporary prefix"
+    check_pkg_config "$pc_dir" "-I$prefix/include" "-L$lib_dir -lkiv" \
+      "-L$lib_dir -lkiv -lcurl -lcrypto -lutf8proc -pthread"
 
     warn=(-DCMAKE_CXX_FLAGS="-Wall -Wextra -Wpedantic -Werror")
     echo "== examples/ with find_package(kiv): shared, then static"
@@ -222,34 +358,61 @@ case "$mode" in
       { echo "the shared example does not load the installed libkiv" >&2; exit 1; }
     ! ldd "$work/example-static/list_servers" | grep -q libkiv ||
       { echo "the static example loads libkiv" >&2; exit 1; }
-    echo "== examples/ with pkg-config"
-    # shellcheck disable=SC2046
-    g++ -std=c++20 -Wall -Wextra -Wpedantic -Werror "$root/examples/list_servers.cpp" \
-      -o "$work/list_servers_pc" -Wl,-rpath,"$lib_dir" \
-      $(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs kiv)
-
-    echo "== the installed programs and examples against the installed emulator"
-    start_emulator "$prefix/bin/kiv-emulator" "$work" --server web-1 --server db-1
-    expect_output "installed kiv.get" $'#1 : web-1\n#2 : db-1' \
-      with_emulator_env "$work" "$prefix/bin/kiv.get"
-    for example in example-shared/list_servers example-static/list_servers list_servers_pc; do
-      expect_output "$example" $'1. web-1\n2. db-1' \
-        with_emulator_env "$work" "$work/$example" 2>/dev/null
-    done
-    stop_emulator
+    echo "== examples/ with pkg-config: shared, then static as the README says"
+    (
+      export PKG_CONFIG_PATH=$pc_dir
+      cd "$work"
+      # shellcheck disable=SC2046
+      g++ -std=c++20 -Wall -Wextra -Wpedantic -Werror "$root/examples/list_servers.cpp" \
+        -o list_servers_pc -Wl,-rpath,"$lib_dir" $(pkg-config --cflags --libs kiv)
+      cp "$root/examples/list_servers.cpp" app.cpp
+      # shellcheck disable=SC2046
+      g++ -std=c++20 app.cpp $(pkg-config --cflags kiv) \
+        "$(pkg-config --variable=libdir kiv)/libkiv.a" -lcurl -lcrypto -lutf8proc -pthread
+      mv a.out list_servers_pc_static
+    )
+    ! ldd "$work/list_servers_pc_static" | grep -q libkiv ||
+      { echo "the static pkg-config example loads libkiv" >&2; exit 1; }
+    echo "== the README's cpp blocks against the installed package"
+    check_readme_snippets "$work/readme" "$pc_dir" "$lib_dir"
+    echo "== kiv inside another project: add_subdirectory (built), FetchContent (configured)"
+    check_subproject "$work"
 
     echo "== Debian packages"
-    (cd "$root/build-release" && rm -f ./*.deb && cpack -G DEB >/dev/null)
+    make_debs
     for deb in "$root"/build-release/*.deb; do
-      printf '   %-32s %8s bytes  Depends: %s\n' "$(basename "$deb")" "$(stat -c %s "$deb")" \
-        "$(dpkg-deb -f "$deb" Depends)"
       dpkg-deb -x "$deb" "$work/deb-root"
     done
+    deb_lib="$work/deb-root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
+    echo "== kiv.pc of libkiv-dev"
+    check_pkg_config "$deb_lib/pkgconfig" "" "-lkiv" "-lkiv -lcurl -lcrypto -lutf8proc -pthread"
+    readelf -d "$work/deb-root/usr/bin/kiv.get" | grep -q 'NEEDED.*\[libkiv\.so\.0\.1\]' ||
+      { echo "the packaged kiv.get does not load libkiv.so.0.1" >&2; exit 1; }
     echo "== examples/ against the unpacked libkiv-dev"
     cmake -S "$root/examples" -B "$work/example-deb" -G Ninja \
       -DCMAKE_PREFIX_PATH="$work/deb-root/usr" "${warn[@]}" >/dev/null
     cmake --build "$work/example-deb" >/dev/null
+
+    echo "== the installed and packaged programs and the examples against the installed emulator"
+    start_emulator "$prefix/bin/kiv-emulator" "$work" --server web-1 --server db-1
+    expect_output "installed kiv.get" $'#1 : web-1\n#2 : db-1' \
+      with_emulator_env "$work" LD_LIBRARY_PATH="$lib_dir" "$prefix/bin/kiv.get"
+    expect_output "packaged kiv.get" $'#1 : web-1\n#2 : db-1' \
+      with_emulator_env "$work" LD_LIBRARY_PATH="$deb_lib" "$work/deb-root/usr/bin/kiv.get"
+    for example in example-shared/list_servers example-static/list_servers list_servers_pc \
+                   list_servers_pc_static subproject/list_servers; do
+      [ -x "$work/$example" ] || continue
+      expect_output "$example" $'1. web-1\n2. db-1' \
+        with_emulator_env "$work" "$work/$example" 2>/dev/null
+    done
+    stop_emulator
     echo "install-check passed"
+    ;;
+  deb)
+    install_missing "${packages[@]}" "${package_packages[@]}"
+    configure_release
+    cmake --build "$root/build-release" -j "$jobs"
+    make_debs
     ;;
   *)
     sed -n '2,/^set /{/^#/p}' "$0" | sed 's/^# \{0,1\}//'

@@ -1,11 +1,12 @@
 # Install rules: the public headers, libkiv (static and shared), the CMake package `kiv`, the
 # pkg-config file kiv.pc, and the programs with their manual pages.
 #
-# Components, which are also the Debian packages of KivPackaging.cmake:
-#   Runtime      the shared library
-#   Development  headers, static library, the .so link, CMake package and kiv.pc
-#   Tools        kiv.get and its manual page
-#   Emulator     kiv-emulator and its manual page
+# Components; the first four are also the Debian packages of KivPackaging.cmake:
+#   Runtime        the shared library
+#   Development    headers, static library, the .so link, CMake package and kiv.pc
+#   Tools          kiv.get and its manual page (with KIV_TOOLS)
+#   Emulator       kiv-emulator and its manual page (with KIV_EMULATOR)
+#   Documentation  LICENSE and CHANGELOG.md in share/doc/kiv
 include(CMakePackageConfigHelpers)
 
 set(KIV_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/kiv")
@@ -46,31 +47,47 @@ write_basic_package_version_file("${PROJECT_BINARY_DIR}/kivConfigVersion.cmake"
 install(FILES "${PROJECT_BINARY_DIR}/kivConfig.cmake" "${PROJECT_BINARY_DIR}/kivConfigVersion.cmake"
   DESTINATION "${KIV_CMAKE_DIR}" COMPONENT Development)
 
-# kiv.pc finds its prefix from its own place, so that `cmake --install --prefix` anywhere works.
-set(KIV_PKGCONFIG_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
-file(RELATIVE_PATH KIV_PC_TO_PREFIX "/${KIV_PKGCONFIG_DIR}" "/")
-string(REGEX REPLACE "/$" "" KIV_PC_TO_PREFIX "${KIV_PC_TO_PREFIX}")
-configure_file("${PROJECT_SOURCE_DIR}/cmake/kiv.pc.in" "${PROJECT_BINARY_DIR}/kiv.pc" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/kiv.pc" DESTINATION "${KIV_PKGCONFIG_DIR}"
-  COMPONENT Development)
+# kiv.pc is written when installing, with the prefix of that installation (`cmake --install
+# --prefix DIR`, or CMAKE_INSTALL_PREFIX under DESTDIR) as normalised absolute paths: pkg-config
+# then leaves out the system folders of a /usr installation.
+configure_file("${PROJECT_SOURCE_DIR}/cmake/KivPkgConfigInstall.cmake.in"
+  "${PROJECT_BINARY_DIR}/KivPkgConfigInstall.cmake" @ONLY)
+install(SCRIPT "${PROJECT_BINARY_DIR}/KivPkgConfigInstall.cmake" COMPONENT Development)
 
-# kiv_install_manual(SOURCE COMPONENT): installs a roff manual page gzip-compressed, as Debian
-# wants it, into the section its file name ends with.
+# kiv_gzip(SOURCE OUTPUT): makes OUTPUT, SOURCE compressed as Debian wants it (gzip -9n: the
+# best compression, and no name or time stamp, so that the build is reproducible).
+function(kiv_gzip source output)
+  get_filename_component(name "${output}" NAME)
+  add_custom_command(OUTPUT "${output}"
+    COMMAND gzip -9 -n -c "${source}" > "${output}"
+    DEPENDS "${source}"
+    COMMENT "Compressing ${name}")
+  string(MAKE_C_IDENTIFIER "gzip_${output}" target)
+  add_custom_target("${target}" ALL DEPENDS "${output}")
+endfunction()
+
+# kiv_install_manual(SOURCE COMPONENT): installs a roff manual page gzip-compressed into the
+# section its file name ends with.
 function(kiv_install_manual source component)
   get_filename_component(name "${source}" NAME)
   string(REGEX MATCH "[0-9]$" section "${name}")
-  set(compressed "${CMAKE_CURRENT_BINARY_DIR}/${name}.gz")
-  add_custom_command(OUTPUT "${compressed}"
-    COMMAND gzip -9 -n -c "${source}" > "${compressed}"
-    DEPENDS "${source}"
-    COMMENT "Compressing the manual page ${name}")
-  add_custom_target("man_${name}" ALL DEPENDS "${compressed}")
+  set(compressed "${PROJECT_BINARY_DIR}/man/${name}.gz")
+  kiv_gzip("${source}" "${compressed}")
   install(FILES "${compressed}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man${section}"
     COMPONENT ${component})
 endfunction()
 
-install(TARGETS kiv_get RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Tools)
-kiv_install_manual("${PROJECT_SOURCE_DIR}/deployment/scripts/kiv.get.1" Tools)
-install(TARGETS kiv_emulator_program RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
-  COMPONENT Emulator)
-kiv_install_manual("${PROJECT_SOURCE_DIR}/deployment/emulator/kiv-emulator.1" Emulator)
+if(TARGET kiv_get)
+  install(TARGETS kiv_get RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Tools)
+  kiv_install_manual("${PROJECT_SOURCE_DIR}/deployment/scripts/kiv.get.1" Tools)
+endif()
+if(TARGET kiv_emulator_program)
+  install(TARGETS kiv_emulator_program RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
+    COMPONENT Emulator)
+  kiv_install_manual("${PROJECT_SOURCE_DIR}/deployment/emulator/kiv-emulator.1" Emulator)
+endif()
+
+# The licence and the changes, for an installation by hand. The Debian packages carry them in
+# their own form instead (KivPackaging.cmake), so this component is not packaged.
+install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
+  DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT Documentation)

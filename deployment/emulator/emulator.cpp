@@ -25,6 +25,7 @@
 #include <mutex>
 #include <thread>
 
+#include "new_file.hpp"
 #include "tls_identity.hpp"
 
 namespace kiv::emulator {
@@ -68,26 +69,6 @@ std::string RandomText(std::size_t length) {
   }
   for (char& c : bytes) c = kAlphabet[static_cast<unsigned char>(c) % 62];
   return bytes;
-}
-
-Error WriteNewFile(const std::string& path, const std::string& contents) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return errno == EEXIST ? Error::New("refusing to overwrite " + path + ": remove it first")
-                           : SystemError("cannot create " + path);
-  }
-  std::size_t written = 0;
-  while (written < contents.size()) {
-    const ssize_t n = write(fd, contents.data() + written, contents.size() - written);
-    if (n <= 0) {
-      Error e = SystemError("cannot write " + path);
-      close(fd);
-      return e;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (close(fd) != 0) return SystemError("cannot write " + path);
-  return {};
 }
 
 // "host:port" with a port from 1 to 65535; IPv6 hosts in brackets.
@@ -404,11 +385,13 @@ Result<std::unique_ptr<Emulator>> Emulator::Start(Options options) {
     emulator->temp_dir_ = dir;
     emulator->ca_file_ = dir + "/ca.crt";
   }
-  if (Error e = WriteNewFile(emulator->ca_file_, impl.identity.ca_pem)) {
+  Result<FileId> ca = CreateNewFile(emulator->ca_file_, impl.identity.ca_pem, 0644);
+  if (!ca) {
     if (!emulator->temp_dir_.empty()) rmdir(emulator->temp_dir_.c_str());
     emulator->ca_file_.clear();
-    return e;
+    return ca.error();
   }
+  emulator->ca_file_id_ = *ca;
 
   impl.stop_fd = eventfd(0, EFD_CLOEXEC);
   if (impl.stop_fd < 0) return SystemError("eventfd");
@@ -446,7 +429,7 @@ void Emulator::Stop() {
     workers.splice(workers.end(), impl_->workers);
   }
   for (auto& w : workers) w.thread.join();
-  if (!ca_file_.empty()) unlink(ca_file_.c_str());
+  if (!ca_file_.empty()) RemoveIfSame(ca_file_, ca_file_id_);
   if (!temp_dir_.empty()) rmdir(temp_dir_.c_str());
 }
 

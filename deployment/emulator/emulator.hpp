@@ -17,6 +17,7 @@
 
 #include "http_message.hpp"
 #include "kiv/error.hpp"
+#include "new_file.hpp"
 #include "provider.hpp"
 
 namespace kiv::emulator {
@@ -88,6 +89,7 @@ class Emulator {
   Options options_;
   Provider provider_;
   std::string ca_file_;
+  FileId ca_file_id_;     // removed on Stop only while it still is the file written
   std::string temp_dir_;  // made by Start when no ca_file was given
   std::uint16_t tls_port_ = 0;
   std::uint16_t proxy_port_ = 0;

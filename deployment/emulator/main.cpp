@@ -1,42 +1,73 @@
 // kiv-emulator: runs the local emulator of the Kiv cloud API until SIGINT or SIGTERM, and prints
-// the shell environment that points kiv.get at it.
+// the shell environment that points kiv.get at it. With --background it detaches once it
+// listens, in the manner of ssh-agent, and --stop ends it again.
+#include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "emulator.hpp"
 #include "kiv/quote.hpp"
+#include "new_file.hpp"
 
 namespace {
 
 using kiv::emulator::AuthMethod;
 using kiv::emulator::ClientAuth;
 
-constexpr const char* kUsage = R"(usage: kiv-emulator [OPTION]...
+constexpr const char* kUsage = R"usage(usage: kiv-emulator [OPTION]...
+       eval "$(kiv-emulator --background [OPTION]...)"
+       eval "$(kiv-emulator --stop)"
 A local emulator of the Kiv cloud API on 127.0.0.1, for trying kiv.get and the kiv library
 without an account. Prints the shell environment that reaches it, then serves until it gets
 SIGINT (Ctrl-C) or SIGTERM.
 
-  --server NAME              a server name that GET /1.0/vps/ lists (repeatable)
-  --servers-file FILE        server names, one a line (empty lines are skipped)
-  --application-key KEY      the accepted application key (default: made up at random)
-  --application-secret TEXT  the accepted application secret (default: random)
-  --consumer-key KEY         the accepted consumer key (default: random)
-  --client-id ID             the accepted OAuth 2.0 client id (default: random)
-  --client-secret TEXT       the accepted OAuth 2.0 client secret (default: random)
-  --access-token TOKEN       a fixed bearer token that the API accepts (default: random)
-  --client-auth WAY          how the token endpoint takes client credentials:
-                             any (default), basic (HTTP Basic only) or form (form fields only)
-  --token-lifetime SECONDS   lifetime of issued tokens; 0: they never expire (default 3600)
+  --background               once listening, print the environment and go on in the
+                             background;
+KIV_EMULATOR_PID names the process-- stop stop the emulator named by KIV_EMULATOR_PID and print the
+            commands that unset its environment
+
+        -- server NAME a server name that GET /
+        1.0 / vps / lists(repeatable)-- servers
+    - file FILE server names,
+    one a line(empty lines are skipped)-- application -
+        key KEY the accepted application key(default
+                                             : made up at random)-- application
+        -
+        secret TEXT the accepted application secret(default
+                                                    : random)-- consumer
+        -
+        key KEY the accepted consumer key(default
+                                          : random)-- client
+        -
+        id ID the accepted OAuth 2.0 client id(default
+                                               : random)-- client
+        -
+        secret TEXT the accepted OAuth 2.0 client secret(default
+                                                         : random)-- access
+        -
+        token TOKEN a fixed bearer token that the API accepts(default
+                                                              : random)-- client
+        - auth WAY how the token endpoint takes client credentials : any(default),
+    basic(HTTP Basic only) or
+        form(form fields only)-- token - lifetime SECONDS lifetime of issued tokens; 0: they never expire (default 3600)
   --timestamp-window SECONDS how far a signed request's timestamp may lie from the server
                              clock (default 300)
   --clock-offset SECONDS     run the API server's clock this far ahead of the local clock
@@ -45,20 +76,42 @@ SIGINT (Ctrl-C) or SIGTERM.
   --proxy-port PORT          port of the CONNECT proxy (default: any free port)
   --ca-file PATH             write the authority's certificate here (must not exist; removed
                              on exit). Default: a temporary folder, removed on exit
-  --env-file PATH            also write the environment to this file once listening
+  --env-file PATH            also write the environment to this file once listening (must
+                             not exist; removed on exit)
+  --log-file PATH            append the line per request here instead of standard error
   --auth METHOD              credentials the environment uses: signed (default), oauth2, token
   --quiet                    no line per request on standard error
   --help                     this text
   --version                  the version
-)";
+)usage";
 
 struct Settings {
   kiv::emulator::Options options;
   AuthMethod method = AuthMethod::kSigned;
   std::string env_file;
+  std::string log_file;
   bool quiet = false;
+  bool background = false;
+  bool stop = false;
   std::chrono::seconds clock_offset{0};
 };
+
+// Every variable that the printed environment may set, for --stop to unset.
+constexpr const char* kEnvironmentNames[] = {"HTTPS_PROXY",
+                                             "https_proxy",
+                                             "NO_PROXY",
+                                             "no_proxy",
+                                             "SSL_CERT_FILE",
+                                             "KIV_APPLICATION_KEY",
+                                             "KIV_APPLICATION_SECRET",
+                                             "KIV_CONSUMER_KEY",
+                                             "KIV_CLIENT_ID",
+                                             "KIV_CLIENT_SECRET",
+                                             "KIV_ACCESS_TOKEN",
+                                             "KIV_EMULATOR_PID"};
+
+// How long --stop waits for the emulator to end.
+constexpr auto kStopWait = std::chrono::seconds(10);
 
 std::optional<std::int64_t> ParseInteger(std::string_view text) {
   std::int64_t value = 0;
@@ -107,6 +160,15 @@ kiv::Error ParseArguments(int argc, char** argv, Settings& s, bool& exit_now) {
     if (arg == "--quiet") {
       s.quiet = true;
       continue;
+    }
+    if (arg == "--background") {
+      s.background = true;
+      continue;
+    }
+    if (arg == "--stop") {
+      if (argc != 2) return kiv::Error::New("--stop takes no other option");
+      s.stop = true;
+      return {};
     }
     if (i + 1 >= argc)
       return kiv::Error::New("unknown option or missing value: " + std::string(arg));
@@ -167,6 +229,8 @@ kiv::Error ParseArguments(int argc, char** argv, Settings& s, bool& exit_now) {
       s.options.ca_file = value;
     } else if (arg == "--env-file") {
       s.env_file = value;
+    } else if (arg == "--log-file") {
+      s.log_file = value;
     } else if (arg == "--auth") {
       if (value == "signed") {
         s.method = AuthMethod::kSigned;
@@ -203,12 +267,16 @@ std::string ShellQuote(std::string_view text) {
   return out + "'";
 }
 
-std::string EnvironmentText(const kiv::emulator::Emulator& emulator, AuthMethod method) {
-  std::string text = "# kiv-emulator: API on " + emulator.base_url() + ", proxy on " +
-                     emulator.proxy_url() + "\n# In another shell:\n";
+std::string EnvironmentText(const kiv::emulator::Emulator& emulator, AuthMethod method,
+                            bool background) {
+  std::string text =
+      "# kiv-emulator: API on " + emulator.base_url() + ", proxy on " + emulator.proxy_url() + "\n";
+  text +=
+      background ? "# Stop it with: eval \"$(kiv-emulator --stop)\"\n" : "# In another shell:\n";
   for (const auto& [name, value] : emulator.Environment(method)) {
     text += "export " + name + "=" + ShellQuote(value) + "\n";
   }
+  text += "export KIV_EMULATOR_PID=" + ShellQuote(std::to_string(getpid())) + "\n";
   const auto& c = emulator.credentials();
   text += "# Other accepted credentials (set one way at a time):\n";
   if (method != AuthMethod::kSigned) {
@@ -226,19 +294,245 @@ std::string EnvironmentText(const kiv::emulator::Emulator& emulator, AuthMethod 
   return text;
 }
 
-kiv::Error WriteEnvFile(const std::string& path, const std::string& text) {
-  // Written beside and renamed, so that a reader never sees half of it.
-  const std::string partial = path + ".partial";
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return kiv::Error::New("cannot write " + partial);
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (std::rename(partial.c_str(), path.c_str()) != 0) {
-    std::remove(partial.c_str());
-    return kiv::Error::New("cannot write " + path);
+  return true;
+}
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
   }
-  return {};
+}
+
+// Where the outcome of starting goes: the terminal, or the waiting parent of a background run,
+// which prints it. The pipe carries "+" and the environment, or "-" and the error.
+class StartReport {
+ public:
+  explicit StartReport(int pipe_fd) : fd_(pipe_fd) {}
+  void Listening(const std::string& env) {
+    if (fd_ < 0) {
+      std::fputs(env.c_str(), stdout);
+      std::fflush(stdout);
+      return;
+    }
+    WriteAll(fd_, "+" + env);
+    close(fd_);
+    fd_ = -1;
+  }
+  int Failed(const std::string& message) {
+    if (fd_ < 0) {
+      std::fprintf(stderr, "kiv-emulator: %s\n", message.c_str());
+    } else {
+      WriteAll(fd_, "-" + message);
+      close(fd_);
+      fd_ = -1;
+    }
+    return 1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Serves until a stop signal; returns the exit status.
+int Serve(Settings& settings, StartReport report) {
+  // Every thread inherits this mask, so the signals reach only the sigwait below.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  // Checked before the certificates are made, so that a name in use fails at once; creating the
+  // file checks again.
+  if (!settings.env_file.empty() && kiv::emulator::PathExists(settings.env_file)) {
+    return report.Failed("refusing to overwrite " + settings.env_file + ": remove it first");
+  }
+  std::FILE* log = stderr;
+  if (!settings.log_file.empty()) {
+    log = std::fopen(settings.log_file.c_str(), "ae");
+    if (log == nullptr) {
+      return report.Failed("cannot open " + settings.log_file + ": " + std::strerror(errno));
+    }
+  }
+
+  if (settings.clock_offset.count() != 0) {
+    settings.options.provider.clock = [offset = settings.clock_offset] {
+      return std::chrono::system_clock::now() + offset;
+    };
+  }
+  settings.options.keep_journal = false;
+  static std::mutex log_mu;
+  if (!settings.quiet) {
+    // One line per exchange, without headers or bodies: they carry credentials.
+    settings.options.observer = [log](const kiv::emulator::Exchange& x) {
+      const std::string line = "kiv-emulator: " + x.request.method + " " +
+                               kiv::Quote(x.request.Header("Host") + x.request.target) + " " +
+                               std::to_string(x.status) + " " + x.query_id + "\n";
+      std::lock_guard lock(log_mu);
+      std::fputs(line.c_str(), log);
+      std::fflush(log);
+    };
+  }
+
+  kiv::Result<std::unique_ptr<kiv::emulator::Emulator>> emulator =
+      kiv::emulator::Emulator::Start(std::move(settings.options));
+  if (!emulator) return report.Failed(emulator.error().message());
+  const std::string env = EnvironmentText(**emulator, settings.method, settings.background);
+  std::optional<kiv::emulator::FileId> env_file;
+  if (!settings.env_file.empty()) {
+    kiv::Result<kiv::emulator::FileId> made =
+        kiv::emulator::CreateNewFile(settings.env_file, env, 0600);
+    if (!made) return report.Failed(made.error().message());
+    env_file = *made;
+  }
+  report.Listening(env);
+
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  (*emulator)->Stop();
+  if (env_file) kiv::emulator::RemoveIfSame(settings.env_file, *env_file);
+  if (!settings.quiet) {
+    std::lock_guard lock(log_mu);
+    std::fprintf(log, "kiv-emulator: stopped (%s)\n", strsignal(received));
+  }
+  if (log != stderr) std::fclose(log);
+  return 0;
+}
+
+// Makes `path` absolute, for a process that leaves its working folder.
+void Absolute(std::string& path) {
+  if (path.empty()) return;
+  std::error_code ignored;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
+  if (!absolute.empty()) path = absolute.string();
+}
+
+// Runs the emulator in a child of its own session, detached from the terminal and from the
+// caller's output, so that `eval "$(kiv-emulator --background)"` returns once it listens.
+// Threads do not survive fork, so the child starts the emulator and reports back through a pipe.
+int RunInBackground(Settings& settings) {
+  for (std::string* path : {&settings.env_file, &settings.log_file, &settings.options.ca_file}) {
+    Absolute(*path);
+  }
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') {
+    std::string dir = tmp;
+    Absolute(dir);
+    setenv("TMPDIR", dir.c_str(), 1);
+  }
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "kiv-emulator: pipe: %s\n", std::strerror(errno));
+    return 1;
+  }
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) {
+    std::fprintf(stderr, "kiv-emulator: fork: %s\n", std::strerror(errno));
+    return 1;
+  }
+  if (child == 0) {
+    close(report[0]);
+    setsid();
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) {
+      _exit(StartReport(report[1]).Failed(std::string("/dev/null: ") + std::strerror(errno)));
+    }
+    if (null > 2) close(null);
+    if (chdir("/") != 0) _exit(StartReport(report[1]).Failed("cannot change to /"));
+    std::exit(Serve(settings, StartReport(report[1])));
+  }
+  close(report[1]);
+  const std::string outcome = ReadAll(report[0]);
+  close(report[0]);
+  if (outcome.starts_with("+")) {
+    std::fputs(outcome.c_str() + 1, stdout);
+    if (!settings.quiet) {
+      std::fprintf(stderr, "kiv-emulator: running in the background as process %d\n",
+                   static_cast<int>(child));
+    }
+    return 0;
+  }
+  waitpid(child, nullptr, 0);
+  std::fprintf(
+      stderr, "kiv-emulator: %s\n",
+      outcome.empty() ? "the background process ended before it listened" : outcome.c_str() + 1);
+  return 1;
+}
+
+// Whether process `pid` exists and is not a zombie that waits for its parent.
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= text.size()) return false;
+  const char state = text[name_end + 2];
+  return state != 'Z' && state != 'X';
+}
+
+// Whether process `pid` runs a program named kiv-emulator, so that a stale or foreign
+// KIV_EMULATOR_PID never stops another program.
+bool IsEmulator(pid_t pid) {
+  std::error_code error;
+  std::string exe =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+  if (error) return false;
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+  return std::filesystem::path(exe).filename() == "kiv-emulator";
+}
+
+// --stop: ends the emulator named by KIV_EMULATOR_PID, waits until it has removed its files,
+// and prints the commands that unset the environment it gave.
+int StopBackground() {
+  const char* text = std::getenv("KIV_EMULATOR_PID");
+  if (text == nullptr || *text == '\0') {
+    std::fputs("kiv-emulator: KIV_EMULATOR_PID is not set\n", stderr);
+    return 1;
+  }
+  const std::optional<std::int64_t> number = ParseInteger(text);
+  if (!number || *number < 2 || *number > INT_MAX) {
+    std::fprintf(stderr, "kiv-emulator: KIV_EMULATOR_PID is not a process id: %s\n",
+                 kiv::Quote(text).c_str());
+    return 1;
+  }
+  const auto pid = static_cast<pid_t>(*number);
+  if (!Running(pid) || !IsEmulator(pid)) {
+    std::fprintf(stderr, "kiv-emulator: process %d is no kiv-emulator\n", static_cast<int>(pid));
+    return 1;
+  }
+  if (kill(pid, SIGTERM) != 0) {
+    std::fprintf(stderr, "kiv-emulator: cannot stop process %d: %s\n", static_cast<int>(pid),
+                 std::strerror(errno));
+    return 1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+  while (Running(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "kiv-emulator: process %d did not stop within %lld seconds\n",
+                   static_cast<int>(pid), static_cast<long long>(kStopWait.count()));
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string unset = "unset";
+  for (const char* name : kEnvironmentNames) unset += std::string(" ") + name;
+  std::puts(unset.c_str());
+  return 0;
 }
 
 }  // namespace
@@ -251,54 +545,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (exit_now) return 0;
-
-  // Every thread inherits this mask, so the signals reach only the sigwait below.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  if (settings.clock_offset.count() != 0) {
-    settings.options.provider.clock = [offset = settings.clock_offset] {
-      return std::chrono::system_clock::now() + offset;
-    };
-  }
-  settings.options.keep_journal = false;
-  static std::mutex log_mu;
-  if (!settings.quiet) {
-    // One line per exchange, without headers or bodies: they carry credentials.
-    settings.options.observer = [](const kiv::emulator::Exchange& x) {
-      const std::string line = "kiv-emulator: " + x.request.method + " " +
-                               kiv::Quote(x.request.Header("Host") + x.request.target) + " " +
-                               std::to_string(x.status) + " " + x.query_id + "\n";
-      std::lock_guard lock(log_mu);
-      std::fputs(line.c_str(), stderr);
-    };
-  }
-
-  kiv::Result<std::unique_ptr<kiv::emulator::Emulator>> emulator =
-      kiv::emulator::Emulator::Start(std::move(settings.options));
-  if (!emulator) {
-    std::fprintf(stderr, "kiv-emulator: %s\n", emulator.error().message().c_str());
-    return 1;
-  }
-  const std::string env = EnvironmentText(**emulator, settings.method);
-  if (!settings.env_file.empty()) {
-    if (kiv::Error e = WriteEnvFile(settings.env_file, env)) {
-      std::fprintf(stderr, "kiv-emulator: %s\n", e.message().c_str());
-      return 1;
-    }
-  }
-  std::fputs(env.c_str(), stdout);
-  std::fflush(stdout);
-
-  int received = 0;
-  sigwait(&stop_signals, &received);
-  (*emulator)->Stop();
-  if (!settings.env_file.empty()) std::remove(settings.env_file.c_str());
-  if (!settings.quiet) std::fprintf(stderr, "kiv-emulator: stopped (%s)\n", strsignal(received));
-  return 0;
+  if (settings.stop) return StopBackground();
+  if (settings.background) return RunInBackground(settings);
+  return Serve(settings, StartReport(-1));
 }

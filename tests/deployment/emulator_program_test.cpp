@@ -1,8 +1,10 @@
 // The kiv-emulator program as a user runs it: the environment it prints leads the built kiv.get
-// to it, its log shows no credentials, and a signal stops it cleanly.
+// to it, its log shows no credentials, and a signal stops it cleanly; in the background, a shell
+// takes in its environment with eval and --stop or a signal ends it.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +84,7 @@ class Emulator {
 
   std::string out() const { return ReadFile(dir_.path() / "stdout"); }
   std::string err() const { return ReadFile(dir_.path() / "stderr"); }
+  pid_t pid() const { return pid_; }
 
  private:
   const kiv::testing::TempDir& dir_;
@@ -98,6 +101,103 @@ std::map<std::string, std::string> Exports(const std::string& text) {
     env[line.substr(7, eq - 7)] = line.substr(eq + 2, line.size() - eq - 3);
   }
   return env;
+}
+
+// Whether process `pid` runs and is not a zombie (a background emulator's parent is init, which
+// may reap it late).
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const std::size_t end = text.rfind(')');
+  return end != std::string::npos && end + 2 < text.size() && text[end + 2] != 'Z';
+}
+
+// Waits up to 10 seconds for process `pid` to end.
+bool Ended(pid_t pid) {
+  for (int i = 0; i < 400 && Running(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return !Running(pid);
+}
+
+// The names in `dir` that start with `prefix`.
+std::vector<std::string> Entries(const std::filesystem::path& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix)) names.push_back(name);
+  }
+  return names;
+}
+
+struct Outcome {
+  int status = -1;  // -1 when killed
+  bool in_time = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs `args` with exactly `env` and without standard input, until its output ends, for at most
+// 20 seconds. Output ends only once every process holding it, a detached one too, let go of it.
+Outcome RunBounded(std::vector<std::string> args, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  Outcome outcome;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int open_fds = 2;
+  while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (poll(fds, 2, 100) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buffer[4096];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      } else {
+        (i == 0 ? outcome.out : outcome.err).append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  outcome.in_time = open_fds == 0;
+  for (const pollfd& p : fds) {
+    if (p.fd >= 0) close(p.fd);
+  }
+  if (!outcome.in_time) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return outcome;
+}
+
+// The value of the first "NAME=value" line of `text`; empty if there is none.
+std::string Field(const std::string& text, const std::string& name) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(name + "=")) return line.substr(name.size() + 1);
+  }
+  return "";
 }
 
 struct RunCase {
@@ -122,9 +222,13 @@ TEST_P(KivEmulatorProgramTest, LeadsKivGetToItAndStopsCleanly) {
   auto env = Exports(printed);
   std::vector<std::string> names;
   for (const auto& [name, value] : env) {
-    if (name.starts_with("KIV_")) names.push_back(name);
+    if (name.starts_with("KIV_") && name != "KIV_EMULATOR_PID") names.push_back(name);
   }
   EXPECT_THAT(names, ::testing::UnorderedElementsAreArray(c.credential_variables));
+  EXPECT_EQ(env["KIV_EMULATOR_PID"], std::to_string(emulator.pid()));
+  // The file holds credentials: for its owner only.
+  EXPECT_EQ(std::filesystem::status(env_file).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const std::filesystem::path ca = env["SSL_CERT_FILE"];
   EXPECT_TRUE(std::filesystem::exists(ca));
   EXPECT_THAT(env["HTTPS_PROXY"], ::testing::StartsWith("http://127.0.0.1:"));
@@ -140,7 +244,7 @@ TEST_P(KivEmulatorProgramTest, LeadsKivGetToItAndStopsCleanly) {
   const std::string log = emulator.err();
   EXPECT_THAT(log, ::testing::HasSubstr("GET \"eu.api.kivcloud.com/1.0/vps/\" 200 kiv-emulator-"));
   for (const auto& [name, value] : env) {
-    if (name.starts_with("KIV_")) {
+    if (name.starts_with("KIV_") && name != "KIV_EMULATOR_PID") {
       EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(value)));
     }
   }
@@ -192,9 +296,10 @@ TEST_P(KivEmulatorUsageTest, RefusesWithAClearMessage) {
   kiv::testing::TempDir dir;
   std::vector<std::string> args = GetParam().args;
   std::string message = GetParam().message;
+  std::string existing;
   for (auto& a : args) {
     if (a != "@existing") continue;
-    a = dir.Write("existing.pem", "mine");
+    a = existing = dir.Write("existing", "mine");
     message.replace(message.find("@existing"), 9, a);
   }
   Emulator emulator(dir, args);
@@ -202,9 +307,12 @@ TEST_P(KivEmulatorUsageTest, RefusesWithAClearMessage) {
   const std::string err = emulator.err();
   EXPECT_EQ(err.substr(0, err.find('\n')), message);
   EXPECT_EQ(emulator.out(), "");
-  if (args.size() > 1 && args[1].ends_with("existing.pem")) {
-    EXPECT_EQ(ReadFile(args[1]), "mine");
+  if (!existing.empty()) {
+    EXPECT_EQ(ReadFile(existing), "mine");
   }
+  // Nothing left behind: no certificate folder, no half-written file beside the existing one.
+  EXPECT_THAT(Entries(dir.path(), "kiv-emulator."), ::testing::IsEmpty());
+  EXPECT_THAT(Entries(dir.path(), "existing."), ::testing::IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -238,7 +346,143 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"certificate file that exists",
                   {"--ca-file", "@existing"},
                   1,
-                  "kiv-emulator: refusing to overwrite @existing: remove it first"}),
+                  "kiv-emulator: refusing to overwrite @existing: remove it first"},
+        UsageCase{"environment file that exists",
+                  {"--env-file", "@existing"},
+                  1,
+                  "kiv-emulator: refusing to overwrite @existing: remove it first"},
+        UsageCase{"in the background, environment file that exists",
+                  {"--background", "--env-file", "@existing"},
+                  1,
+                  "kiv-emulator: refusing to overwrite @existing: remove it first"},
+        UsageCase{"in the background, certificate file that exists",
+                  {"--ca-file", "@existing", "--background", "--quiet"},
+                  1,
+                  "kiv-emulator: refusing to overwrite @existing: remove it first"},
+        UsageCase{"stop with other options",
+                  {"--stop", "--quiet"},
+                  2,
+                  "kiv-emulator: --stop takes no other option"}),
+    kiv::testing::ByCaseName());
+
+TEST(KivEmulatorProgram, NeverRemovesAnEnvironmentFileItDidNotWrite) {
+  kiv::testing::TempDir dir;
+  const auto env_file = dir.path() / "emulator.env";
+  Emulator emulator(dir, {"--env-file", env_file.string(), "--quiet"});
+  ASSERT_TRUE(emulator.WaitFor(env_file)) << emulator.err();
+  // Someone else's file takes the name while the emulator runs.
+  const std::string other = dir.Write("other", "someone else's");
+  std::filesystem::rename(other, env_file);
+  EXPECT_EQ(emulator.Stop(SIGTERM), 0);
+  EXPECT_EQ(ReadFile(env_file), "someone else's");
+}
+
+struct BackgroundCase {
+  const char* name;
+  // Shell commands that end the emulator, run after kiv.get in the shell that took in its
+  // environment with eval.
+  std::string stop;
+  friend void PrintTo(const BackgroundCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class KivEmulatorBackgroundTest : public ::testing::TestWithParam<BackgroundCase> {};
+
+// What a user types: eval "$(kiv-emulator --background ...)", kiv.get, then a stop.
+TEST_P(KivEmulatorBackgroundTest, ServesAShellThatEvaluatesItsOutputUntilStopped) {
+  kiv::testing::TempDir dir;
+  kiv::testing::TempDir work;
+  // A relative --env-file names a file in the folder the emulator was started in.
+  const std::string script =
+      "set -e\n"
+      "cd \"$WORK\"\n"
+      "eval \"$(\"$EMULATOR\" --background --server web-1 --server db-1 --env-file env)\"\n"
+      "echo \"pid=$KIV_EMULATOR_PID\"\n"
+      "echo \"ca=$SSL_CERT_FILE\"\n"
+      "\"$KIV_GET\"\n" +
+      GetParam().stop +
+      "\n"
+      "echo \"left=${KIV_EMULATOR_PID-}${HTTPS_PROXY-}${SSL_CERT_FILE-}${KIV_APPLICATION_KEY-}\"\n";
+  const Outcome run = RunBounded({"/bin/sh", "-c", script}, {{"EMULATOR", KIV_EMULATOR_PATH},
+                                                             {"KIV_GET", KIV_GET_PATH},
+                                                             {"PATH", "/usr/bin:/bin"},
+                                                             {"HOME", work.path().string()},
+                                                             {"TMPDIR", dir.path().string()},
+                                                             {"WORK", work.path().string()}});
+  const std::string announced = "kiv-emulator: running in the background as process ";
+  const std::size_t at = run.err.find(announced);
+  ASSERT_NE(at, std::string::npos) << run.err;
+  const pid_t pid = std::atoi(run.err.c_str() + at + announced.size());
+  // A failure below leaves no emulator running.
+  struct KillOnExit {
+    pid_t pid;
+    ~KillOnExit() {
+      if (pid > 0 && Running(pid)) kill(pid, SIGKILL);
+    }
+  } guard{pid};
+  ASSERT_TRUE(run.in_time) << "the shell's output did not end: the emulator kept it open";
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Field(run.out, "pid"), std::to_string(pid));
+  EXPECT_THAT(run.out, ::testing::HasSubstr("#1 : web-1\n#2 : db-1\n"));
+  EXPECT_TRUE(Ended(pid));
+  EXPECT_EQ(Field(run.out, "left"), "") << "--stop's output unsets the environment";
+  const std::filesystem::path ca = Field(run.out, "ca");
+  EXPECT_THAT(ca.string(), ::testing::StartsWith(dir.path().string() + "/kiv-emulator."));
+  EXPECT_FALSE(std::filesystem::exists(ca.parent_path()));
+  EXPECT_THAT(Entries(work.path(), ""), ::testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KivEmulatorBackgroundTest,
+    ::testing::Values(BackgroundCase{"stop", "eval \"$(\"$EMULATOR\" --stop)\""},
+                      BackgroundCase{"signal to the printed process",
+                                     "kill \"$KIV_EMULATOR_PID\"\n"
+                                     "unset KIV_EMULATOR_PID HTTPS_PROXY SSL_CERT_FILE "
+                                     "KIV_APPLICATION_KEY"}),
+    kiv::testing::ByCaseName());
+
+struct StopCase {
+  const char* name;
+  std::string pid;  // KIV_EMULATOR_PID; "@unset" leaves it out, "@other" names another program
+  std::string message;
+  friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class KivEmulatorStopTest : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(KivEmulatorStopTest, RefusesWhatIsNoEmulatorAndUnsetsNothing) {
+  StopCase c = GetParam();
+  pid_t other = -1;
+  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
+  if (c.pid == "@other") {
+    other = fork();
+    if (other == 0) {
+      execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    c.pid = std::to_string(other);
+    c.message.replace(c.message.find("@other"), 6, c.pid);
+  }
+  if (c.pid != "@unset") env["KIV_EMULATOR_PID"] = c.pid;
+  const Outcome run = RunBounded({KIV_EMULATOR_PATH, "--stop"}, env);
+  EXPECT_TRUE(run.in_time);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");  // nothing for eval to unset while the emulator may still run
+  EXPECT_EQ(run.err, c.message + "\n");
+  if (other > 0) {
+    EXPECT_TRUE(Running(other)) << "--stop signalled a program that is no emulator";
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KivEmulatorStopTest,
+    ::testing::Values(
+        StopCase{"unset", "@unset", "kiv-emulator: KIV_EMULATOR_PID is not set"},
+        StopCase{"not a number", "12x",
+                 "kiv-emulator: KIV_EMULATOR_PID is not a process id: \"12x\""},
+        StopCase{"init", "1", "kiv-emulator: KIV_EMULATOR_PID is not a process id: \"1\""},
+        StopCase{"another program", "@other", "kiv-emulator: process @other is no kiv-emulator"}),
     kiv::testing::ByCaseName());
 
 }  // namespace
