@@ -11,8 +11,9 @@ include(CMakePackageConfigHelpers)
 
 set(KIV_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/kiv")
 
-# What a user includes: kiv/kiv.hpp and the headers it includes, and the quoting helper. The other
-# headers of kiv/ and inifile/ are internal.
+# What a user includes: kiv/kiv.hpp and the headers it includes, the quoting helper, and the
+# file-and-line record that configuration errors carry. The other headers of kiv/ and inifile/
+# are internal.
 install(FILES
     ${PROJECT_SOURCE_DIR}/kiv/kiv.hpp
     ${PROJECT_SOURCE_DIR}/kiv/context.hpp
@@ -22,6 +23,9 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/kiv/quote.hpp
     ${PROJECT_SOURCE_DIR}/kiv/response.hpp
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kiv"
+  COMPONENT Development)
+install(FILES ${PROJECT_SOURCE_DIR}/inifile/load_error.hpp
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/inifile"
   COMPONENT Development)
 
 install(TARGETS kiv EXPORT kivStaticTargets

@@ -62,7 +62,8 @@ class Client;
 // configuration files (/etc/kiv.conf, ~/.kiv.conf, ./kiv.conf); exactly one way of
 // authenticating must result. Nothing is sent over the network yet.
 // Errors: "endpoint name cannot have a tailing slash"; "cannot load configuration: ..." (a file
-// that exists but cannot be read or parsed); "missing authentication information, ...";
+// that exists but cannot be read or parsed; its path and line are in
+// error.As<kiv::inifile::LoadError>(), from <inifile/load_error.hpp>); "missing authentication information, ...";
 // "can't use multiple authentication methods: ..."; "invalid oauth2 config, ..."; "invalid
 // authentication config, ..."; "unknown endpoint '...', ..."; "oauth2 authentication is not
 // compatible with endpoint ..."; "access_token holds a CR, LF or NUL byte, which a header value
