@@ -45,7 +45,7 @@ inline bool NoUserInfoLeft(std::string_view text) {
   for (std::size_t mark = text.find("://"); mark != std::string_view::npos;
        mark = text.find("://", mark + 1)) {
     std::size_t start = mark + 3;
-    while (start < text.size() && (text[start] == '/' || text[start] == '\\')) ++start;
+    while (start < text.size() && text[start] == '/') ++start;
     const std::size_t end = text.find_first_of("/?# \t\r\n\v\f\"'<>`", start);
     if (text.substr(start, end == std::string_view::npos ? end : end - start).find('@') !=
         std::string_view::npos) {
