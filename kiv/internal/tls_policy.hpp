@@ -7,8 +7,8 @@ namespace kiv::internal {
 
 // OpenSSL's security level 2 (112-bit security: RSA and DH keys of at least 2048 bits, no SHA-1
 // signatures, no RC4) is what Debian ships by default and what NIST has asked for since 2014.
-// OpenSSL's built-in default is only 1, which still accepts 1024-bit RSA keys, and a system
-// configuration (OPENSSL_CONF, "CipherString = ...@SECLEVEL=0") may lower it to 0.
+// Upstream OpenSSL's built-in default is only 1, which still accepts 1024-bit RSA keys, and a
+// system configuration (OPENSSL_CONF, "CipherString = ...@SECLEVEL=0") may lower it to 0.
 inline constexpr int kMinSecurityLevel = 2;
 
 // A CURLOPT_SSL_CTX_FUNCTION: raises the context's security level to at least

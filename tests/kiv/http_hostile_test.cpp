@@ -485,7 +485,7 @@ TEST(TlsFloorTest, ServersBelowTheFloorAreRefused) {
                                           .min_version = TLS1_VERSION,
                                           .max_version = TLS1_1_VERSION,
                                           .security_level = 0}},
-      // Accepted at OpenSSL's built-in default level 1.
+      // Accepted at upstream OpenSSL's default level 1 (Debian's builds default to 2).
       {"1024-bit RSA key", TlsOptions{.certificate = TestPKI::Get().weak_key,
                                       .min_version = 0,
                                       .max_version = 0,
