@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kiv/internal/redact.hpp"
+#include "kiv/internal/request_head.hpp"
 #include "kiv/quote.hpp"
 
 namespace kiv {
@@ -13,12 +15,6 @@ namespace {
 
 char LowerASCII(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// RFC 9110 token characters, which is what a method must consist of.
-bool IsTokenChar(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
 }
 
 }  // namespace
@@ -128,19 +124,18 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
 
 Result<HttpRequest> NewHttpRequest(std::string_view method, std::string_view url,
                                    std::string body) {
-  if (method.empty() || !std::all_of(method.begin(), method.end(), IsTokenChar)) {
-    return Error::New("invalid method " + Quote(method));
-  }
+  if (!internal::IsToken(method)) return Error::New("invalid method " + Quote(method));
+  const std::string quoted = Quote(internal::RedactUrl(url));
   if (url.find('\0') != std::string_view::npos) {
-    return Error::New("parse " + Quote(url) + ": invalid NUL byte in URL");
+    return Error::New("parse " + quoted + ": invalid NUL byte in URL");
   }
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-  if (!parsed) return Error::New("parse " + Quote(url) + ": out of memory");
+  if (!parsed) return Error::New("parse " + quoted + ": out of memory");
   const std::string url_text(url);
   if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url_text.c_str(),
                                   CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
       rc != CURLUE_OK) {
-    return Error::New("parse " + Quote(url) + ": " + curl_url_strerror(rc));
+    return Error::New("parse " + quoted + ": " + curl_url_strerror(rc));
   }
   HttpRequest request;
   request.method = std::string(method);

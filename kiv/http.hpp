@@ -83,7 +83,7 @@ struct HttpRequest {
 
 // Checks the method (an HTTP token) and parses the URL, as the HTTP layer will send them.
 // Errors: "invalid method ..." for a method that is no HTTP token, "parse ...: ..." for a URL
-// that does not parse.
+// that does not parse (quoted without any user name or password it holds).
 Result<HttpRequest> NewHttpRequest(std::string_view method, std::string_view url,
                                    std::string body = {});
 
@@ -134,23 +134,48 @@ class HttpClient {
   virtual Result<HttpResponse> Send(HttpRequest request) = 0;
 };
 
+// The most the built-in client sends as request line and header fields (method, URL, every
+// header name and value). A larger request fails at once with "request line and headers larger
+// than 65536 bytes" and nothing is sent: servers refuse far smaller heads anyway.
+inline constexpr std::size_t kMaxRequestHeadBytes = 64 * 1024;
+
+// The most the built-in client accepts as the header lines of one answer (interim 1xx answers and
+// trailers included). Beyond it the exchange fails with "response headers larger than 65536
+// bytes".
+inline constexpr std::size_t kMaxResponseHeaderBytes = 64 * 1024;
+
 // Settings of NewHttpClient.
 struct HttpClientOptions {
   // Limit of each exchange whose request sets none. Zero: no limit.
   std::chrono::nanoseconds timeout{0};
   // Redirects followed before the exchange fails.
   int max_redirects = 10;
-  // Largest body that ResponseBody::ReadAll keeps in memory (decoded size); a larger answer
-  // fails with an error instead of exhausting memory. Zero: no limit. Reading with Read in
-  // pieces is not limited.
+  // Largest body that ResponseBody::ReadAll keeps in memory, counted in decoded bytes (after
+  // every content encoding is undone) from the first byte on. A larger answer fails with
+  // "response body larger than N bytes" instead of exhausting memory. Zero: no limit. Reading
+  // with Read in pieces has no total limit, but the decoded bytes that arrive at once and wait
+  // unread may not exceed the larger of this limit and 64 MiB (libcurl delivers up to 1.6 MiB
+  // of the wire at once, decoded): beyond that the read fails with "more than N bytes of the
+  // response body waiting unread".
   std::size_t max_body_bytes = 64 * 1024 * 1024;
+  // Whether redirects to another origin (scheme, host or port) are followed. They never carry
+  // the credential headers (Authorization, X-Kiv-Application, X-Kiv-Consumer, X-Kiv-Timestamp,
+  // X-Kiv-Signature, Cookie, Cookie2); false makes such a redirect fail with an error instead.
+  bool follow_cross_origin_redirects = true;
 };
 
-// The built-in HTTP client over HTTPS with the platform's defaults: certificates verified against
-// the system's trusted authorities (SSL_CERT_FILE and SSL_CERT_DIR override them), proxies from
-// HTTPS_PROXY/https_proxy, HTTP_PROXY/http_proxy and NO_PROXY/no_proxy (read when the client is
-// made), transparent compression and connection reuse. Safe to share between threads; each
-// concurrent exchange uses a connection of its own, and finished connections are reused.
+// The built-in HTTP client over HTTPS with the platform's defaults: certificates and host names
+// verified against the system's trusted authorities (SSL_CERT_FILE and SSL_CERT_DIR override
+// them, for an HTTPS proxy too), TLS 1.2 or later at OpenSSL security level 2 or higher whatever
+// the system's OpenSSL configuration allows, proxies from HTTPS_PROXY/https_proxy,
+// HTTP_PROXY/http_proxy and NO_PROXY/no_proxy (read when the client is made; "localhost" and
+// loopback addresses never go through one), transparent decompression and connection reuse.
+// Redirects are followed (at most `max_redirects`), never from HTTPS to plain HTTP. User names
+// and passwords in request and proxy URLs are used but never appear in error texts. A request
+// whose method or header fields hold CR, LF or NUL, or whose head is larger than
+// kMaxRequestHeadBytes, fails before anything is sent. Safe to
+// share between threads; each concurrent exchange uses a connection of its own, and finished
+// connections are reused.
 std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options = {});
 
 }  // namespace kiv

@@ -1,30 +1,49 @@
 // The built-in HTTP client, on libcurl's multi interface so that a context's cancellation can
 // interrupt any wait at once.
 #include <curl/curl.h>
-#include <dirent.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "kiv/http.hpp"
+#include "kiv/internal/curl_options.hpp"
+#include "kiv/internal/origin.hpp"
+#include "kiv/internal/redact.hpp"
+#include "kiv/internal/request_head.hpp"
+#include "kiv/internal/tls_policy.hpp"
+#include "kiv/internal/transport_settings.hpp"
 #include "kiv/quote.hpp"
 
 namespace kiv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using internal::EasyOptions;
+using internal::Origin;
+using internal::OriginOf;
+using internal::TransportSettings;
 
 // A redirect answer's body is read and dropped so that its connection can serve the next hop;
 // beyond this size the connection is closed instead.
 constexpr std::size_t kMaxDrainedBody = 64 * 1024;
 
-void GlobalInit() {
+// The least that may wait unread for Read, whatever ReadAll's limit.
+constexpr std::size_t kDefaultUnreadBound = 64 * 1024 * 1024;
+
+// Headers that carry credentials, which are never handed to another origin.
+constexpr const char* kCredentialHeaders[] = {
+    "Authorization", "X-Kiv-Application", "X-Kiv-Consumer",   "X-Kiv-Timestamp", "X-Kiv-Signature",
+    "Cookie",        "Cookie2",           "Www-Authenticate",
+};
+
+CURLcode GlobalInit() {
   static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)rc;
+  return rc;
 }
 
 struct EasyDeleter {
@@ -44,75 +63,10 @@ using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 
-std::string GetEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-std::string FirstEnv(const char* upper, const char* lower) {
-  std::string value = GetEnv(upper);
-  return value.empty() ? GetEnv(lower) : value;
-}
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
-// True when one of the folders (separated by ':') holds an entry named like "5ad8a5d6.0", the
-// form in which OpenSSL looks certificates up by subject.
-bool HasHashedCertificates(const std::string& folders) {
-  std::size_t start = 0;
-  while (start <= folders.size()) {
-    std::size_t end = folders.find(':', start);
-    if (end == std::string::npos) end = folders.size();
-    const std::string folder = folders.substr(start, end - start);
-    start = end + 1;
-    std::unique_ptr<DIR, DirCloser> dir(folder.empty() ? nullptr : opendir(folder.c_str()));
-    if (!dir) continue;
-    while (const dirent* entry = readdir(dir.get())) {
-      const std::string_view name = entry->d_name;
-      if (name.size() >= 10 && name[8] == '.' && name.find_first_not_of("0123456789abcdef") == 8 &&
-          name.find_first_not_of("0123456789", 9) == std::string_view::npos) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-// What the process environment says, read once per client.
-struct Settings {
-  std::string https_proxy;
-  std::string http_proxy;
-  std::string no_proxy;
-  std::string ca_file;
-  std::string ca_dir;
-  std::chrono::nanoseconds default_timeout{0};
-  int max_redirects = 10;
-  std::size_t max_body_bytes = 0;
-};
-
-Settings ReadSettings(const HttpClientOptions& options) {
-  Settings s;
-  s.https_proxy = FirstEnv("HTTPS_PROXY", "https_proxy");
-  // Under CGI, HTTP_PROXY comes from the client's "Proxy:" header and must not be trusted.
-  s.http_proxy = GetEnv("REQUEST_METHOD").empty() ? FirstEnv("HTTP_PROXY", "http_proxy")
-                                                  : GetEnv("http_proxy");
-  s.no_proxy = FirstEnv("NO_PROXY", "no_proxy");
-  s.ca_file = GetEnv("SSL_CERT_FILE");
-  s.ca_dir = GetEnv("SSL_CERT_DIR");
-  const curl_version_info_data* built_in = curl_version_info(CURLVERSION_NOW);
-  if (s.ca_dir.empty() && built_in->capath != nullptr) s.ca_dir = built_in->capath;
-  // The system's folder holds the same authorities as its bundle file, but a handshake reads only
-  // the few it needs from it, where the bundle would be parsed whole by every process (tens of
-  // milliseconds). The bundle stays the source only where the folder has no hashed entries.
-  if (s.ca_file.empty() && !HasHashedCertificates(s.ca_dir) && built_in->cainfo != nullptr) {
-    s.ca_file = built_in->cainfo;
-  }
-  s.default_timeout = options.timeout;
-  s.max_redirects = options.max_redirects;
-  s.max_body_bytes = options.max_body_bytes;
-  return s;
+// "METHOD \"url\"", the start of every error text of an exchange; the URL without credentials.
+std::string Prefix(std::string_view method, std::string_view url) {
+  const std::string shown = internal::IsToken(method) ? std::string(method) : Quote(method);
+  return shown + " " + Quote(internal::RedactUrl(url));
 }
 
 std::string_view TrimOWS(std::string_view s) {
@@ -122,13 +76,6 @@ std::string_view TrimOWS(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-bool IsLoopbackHost(std::string_view host) {
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return EqualFoldASCII(host, "localhost") || host == "::1" || host.starts_with("127.");
 }
 
 std::string UrlPart(CURLU* url, CURLUPart part) {
@@ -176,7 +123,7 @@ class ChannelPool {
 class Exchange {
  public:
   Exchange(std::shared_ptr<ChannelPool> pool, std::unique_ptr<Channel> channel,
-           std::shared_ptr<const Settings> settings, HttpRequest request)
+           std::shared_ptr<const TransportSettings> settings, HttpRequest request)
       : pool_(std::move(pool)),
         channel_(std::move(channel)),
         settings_(std::move(settings)),
@@ -212,6 +159,7 @@ class Exchange {
 
       Result<std::string> target = ResolveLocation(location);
       if (!target) return Wrapped(target.error());
+      if (Error e = CheckRedirect(*target)) return Wrapped(e);
       if (redirects >= settings_->max_redirects) {
         return Error::Wrap(Prefix(request_.method, *target),
                            Error::New("stopped after " + std::to_string(redirects) + " redirects"));
@@ -228,7 +176,9 @@ class Exchange {
 
   Result<std::size_t> Read(char* buffer, std::size_t size) {
     if (closed_) return ClosedError();
+    if (over_limit_) return Fail();
     if (Error e = Pump([this] { return body_.size() > body_offset_; })) return e;
+    if (over_limit_) return Fail();
     if (body_.size() == body_offset_) {
       if (result_ != CURLE_OK) return Fail();
       return std::size_t{0};
@@ -246,7 +196,9 @@ class Exchange {
   Result<std::string> ReadAll() {
     if (closed_) return ClosedError();
     collecting_all_ = true;
+    if (over_limit_) return Fail();
     const std::size_t limit = settings_->max_body_bytes;
+    if (limit > 0 && body_.size() - body_offset_ > limit) return Abort(TooLarge());
     // An answer announced as too large is refused before any of it is read.
     const std::string length = response_length_;
     if (limit > 0 && !length.empty() && length.size() < 20 &&
@@ -256,7 +208,9 @@ class Exchange {
     }
     if (Error e = Pump([] { return false; })) return e;
     if (result_ != CURLE_OK) return Fail();
-    std::string rest = body_.substr(body_offset_);
+    // Moved, not copied: the body may be as large as the limit.
+    std::string rest = std::move(body_);
+    if (body_offset_ > 0) rest.erase(0, body_offset_);
     body_.clear();
     body_offset_ = 0;
     return rest;
@@ -268,25 +222,43 @@ class Exchange {
   }
 
  private:
-  static std::string Prefix(std::string_view method, std::string_view url) {
-    return std::string(method) + " " + Quote(url);
+  Error Wrapped(Error cause) const {
+    return Error::Wrap(Prefix(request_.method, request_.url), std::move(cause));
   }
-  std::string Prefix() const { return Prefix(request_.method, request_.url); }
-  Error Wrapped(Error cause) const { return Error::Wrap(Prefix(), std::move(cause)); }
 
   Error TooLarge() const {
     return Error::New("response body larger than " + std::to_string(settings_->max_body_bytes) +
                       " bytes");
   }
 
+  // How many decoded bytes may wait in body_. ReadAll keeps its limit. Before it, and for a
+  // caller of Read, one call of libcurl delivers up to 100 reads of 16 KiB, decoded, at once: the
+  // bound is then at least kDefaultUnreadBound, so that legitimate bursts fit.
+  std::size_t UnreadBound() const {
+    const std::size_t limit = settings_->max_body_bytes;
+    if (collecting_all_) return limit;
+    return std::max(limit, kDefaultUnreadBound);
+  }
+
+  Error Unread() const {
+    return Error::New("more than " + std::to_string(UnreadBound()) +
+                      " bytes of the response body waiting unread");
+  }
+
   // The error of a transfer that ended without success.
   Error Fail() const {
-    if (over_limit_) return Wrapped(TooLarge());
+    if (over_limit_) return Wrapped(collecting_all_ ? TooLarge() : Unread());
+    // libcurl's own bound on one header line ends in "out of memory" before we see the line.
+    if (headers_too_large_ || (!headers_done_ && result_ == CURLE_OUT_OF_MEMORY)) {
+      return Wrapped(Error::New("response headers larger than " +
+                                std::to_string(kMaxResponseHeaderBytes) + " bytes"));
+    }
     if (result_ == CURLE_OK) {
       return Wrapped(Error::New("connection closed before the response was complete"));
     }
-    std::string reason =
-        error_buffer_[0] != '\0' ? error_buffer_.data() : curl_easy_strerror(result_);
+    // libcurl's message may quote a URL.
+    std::string reason = error_buffer_[0] != '\0' ? internal::RedactUrlsIn(error_buffer_.data())
+                                                  : curl_easy_strerror(result_);
     return Wrapped(Error::New(std::move(reason)));
   }
 
@@ -296,6 +268,7 @@ class Exchange {
     status_ = 0;
     reason_.clear();
     response_headers_ = Headers();
+    header_bytes_ = 0;
     headers_done_ = false;
     finished_ = false;
     result_ = CURLE_OK;
@@ -305,60 +278,89 @@ class Exchange {
     draining_ = false;
     error_buffer_[0] = '\0';
 
-    UrlPtr url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, request_.url.c_str(),
-                             CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
-      return Wrapped(Error::New("invalid URL"));
+    if (Error e = internal::CheckRequestHead(request_)) return Wrapped(e);
+    const std::optional<Origin> origin = OriginOf(request_.url);
+    if (!origin) return Wrapped(Error::New("invalid URL"));
+    if (origin->scheme != "https" && origin->scheme != "http") {
+      return Wrapped(Error::New("unsupported protocol scheme " + Quote(origin->scheme)));
     }
-    const std::string scheme = UrlPart(url.get(), CURLUPART_SCHEME);
-    if (scheme != "https" && scheme != "http") {
-      return Wrapped(Error::New("unsupported protocol scheme " + Quote(scheme)));
+    // libcurl gets no URL that holds a password, so none of its messages can quote one.
+    const std::optional<internal::SplitUrl> target = internal::SplitUserInfo(request_.url);
+    if (!target) return Wrapped(Error::New("invalid URL"));
+    const internal::ProxySetting& proxy =
+        origin->scheme == "https" ? settings_->https_proxy : settings_->http_proxy;
+    const bool direct = internal::IsLoopbackHost(origin->host);
+    if (!direct && !proxy.valid) {
+      return Wrapped(Error::New("the proxy URL in " + proxy.variable + " does not parse"));
     }
-    const std::string host = UrlPart(url.get(), CURLUPART_HOST);
-    const std::string& proxy = scheme == "https" ? settings_->https_proxy : settings_->http_proxy;
-
-    curl_easy_setopt(easy, CURLOPT_URL, request_.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer_.data());
-    curl_easy_setopt(easy, CURLOPT_PROXY, IsLoopbackHost(host) ? "" : proxy.c_str());
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    const char* no_file = nullptr;
+    const std::string& ca_file = settings_->ca_file;
+    const std::string& ca_dir = settings_->ca_dir;
+    EasyOptions options(easy);
+    options.Set(KIV_CURLOPT(CURLOPT_URL), target->url.c_str())
+        .Set(KIV_CURLOPT(CURLOPT_PROTOCOLS_STR), "http,https")
+        .Set(KIV_CURLOPT(CURLOPT_PATH_AS_IS), 1L)
+        .Set(KIV_CURLOPT(CURLOPT_NOSIGNAL), 1L)
+        .Set(KIV_CURLOPT(CURLOPT_FOLLOWLOCATION), 0L)
+        .Set(KIV_CURLOPT(CURLOPT_ACCEPT_ENCODING), "")
+        .Set(KIV_CURLOPT(CURLOPT_TCP_KEEPALIVE), 1L)
+        .Set(KIV_CURLOPT(CURLOPT_ERRORBUFFER), error_buffer_.data())
+        .Set(KIV_CURLOPT(CURLOPT_SSLVERSION), static_cast<long>(CURL_SSLVERSION_TLSv1_2))
+        .Set(KIV_CURLOPT(CURLOPT_PROXY_SSLVERSION), static_cast<long>(CURL_SSLVERSION_TLSv1_2))
+        .Set(KIV_CURLOPT(CURLOPT_SSL_CTX_FUNCTION), &internal::RaiseTlsFloor)
+        .Set(KIV_CURLOPT(CURLOPT_SSL_VERIFYPEER), 1L)
+        .Set(KIV_CURLOPT(CURLOPT_SSL_VERIFYHOST), 2L)
+        .Set(KIV_CURLOPT(CURLOPT_PROXY_SSL_VERIFYPEER), 1L)
+        .Set(KIV_CURLOPT(CURLOPT_PROXY_SSL_VERIFYHOST), 2L)
+        // An empty setting must not fall back to libcurl's built-in bundle: it was decided when
+        // the client was made, and an HTTPS proxy is trusted exactly like the API.
+        .Set(KIV_CURLOPT(CURLOPT_CAINFO), ca_file.empty() ? no_file : ca_file.c_str())
+        .Set(KIV_CURLOPT(CURLOPT_CAPATH), ca_dir.empty() ? no_file : ca_dir.c_str())
+        .Set(KIV_CURLOPT(CURLOPT_PROXY_CAINFO), ca_file.empty() ? no_file : ca_file.c_str())
+        .Set(KIV_CURLOPT(CURLOPT_PROXY_CAPATH), ca_dir.empty() ? no_file : ca_dir.c_str())
+        .Set(KIV_CURLOPT(CURLOPT_PROXY), direct ? "" : proxy.url.c_str())
+        .Set(KIV_CURLOPT(CURLOPT_SUPPRESS_CONNECT_HEADERS), 1L)
+        .Set(KIV_CURLOPT(CURLOPT_HEADERFUNCTION), &Exchange::OnHeader)
+        .Set(KIV_CURLOPT(CURLOPT_HEADERDATA), static_cast<void*>(this))
+        .Set(KIV_CURLOPT(CURLOPT_WRITEFUNCTION), &Exchange::OnBody)
+        .Set(KIV_CURLOPT(CURLOPT_WRITEDATA), static_cast<void*>(this));
     if (!settings_->no_proxy.empty()) {
-      curl_easy_setopt(easy, CURLOPT_NOPROXY, settings_->no_proxy.c_str());
+      options.Set(KIV_CURLOPT(CURLOPT_NOPROXY), settings_->no_proxy.c_str());
     }
-    // An empty setting must not fall back to libcurl's built-in bundle: it was decided above.
-    curl_easy_setopt(easy, CURLOPT_CAINFO,
-                     settings_->ca_file.empty() ? nullptr : settings_->ca_file.c_str());
-    curl_easy_setopt(easy, CURLOPT_CAPATH,
-                     settings_->ca_dir.empty() ? nullptr : settings_->ca_dir.c_str());
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    if (!direct && proxy.has_credentials()) {
+      options.Set(KIV_CURLOPT(CURLOPT_PROXYUSERNAME), proxy.user.c_str())
+          .Set(KIV_CURLOPT(CURLOPT_PROXYPASSWORD), proxy.password.c_str());
+    }
+    if (!target->user.empty() || !target->password.empty()) {
+      // Kept in members: libcurl copies them, but the URL of the hop must outlive the transfer.
+      options.Set(KIV_CURLOPT(CURLOPT_USERNAME), target->user.c_str())
+          .Set(KIV_CURLOPT(CURLOPT_PASSWORD), target->password.c_str());
+    }
 
     const std::string& method = request_.method;
     const bool has_body = !request_.body.empty();
     if (method == "GET" && !has_body) {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      options.Set(KIV_CURLOPT(CURLOPT_HTTPGET), 1L);
     } else if (method == "HEAD" && !has_body) {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      options.Set(KIV_CURLOPT(CURLOPT_NOBODY), 1L);
     } else {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+      options.Set(KIV_CURLOPT(CURLOPT_CUSTOMREQUEST), method.c_str());
       if (has_body || method == "POST" || method == "PUT" || method == "PATCH") {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_.body.data());
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request_.body.size()));
+        options.Set(KIV_CURLOPT(CURLOPT_POSTFIELDS), request_.body.data())
+            .Set(KIV_CURLOPT(CURLOPT_POSTFIELDSIZE_LARGE),
+                 static_cast<curl_off_t>(request_.body.size()));
       }
     }
 
     curl_slist* list = nullptr;
-    auto append = [&list](const std::string& line) {
+    bool listed = true;
+    auto append = [&list, &listed](const std::string& line) {
       curl_slist* next = curl_slist_append(list, line.c_str());
-      if (next) list = next;
+      if (next) {
+        list = next;
+      } else {
+        listed = false;
+      }
     };
     for (const auto& [name, value] : request_.headers.entries()) {
       // "Name;" is how libcurl is told to send a header with an empty value.
@@ -369,7 +371,9 @@ class Exchange {
     if (!request_.headers.Has("Content-Type")) append("Content-Type:");
     append("Expect:");
     header_list_.reset(list);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list_.get());
+    if (!listed) return Wrapped(Error::New("cannot build the request headers"));
+    options.Set(KIV_CURLOPT(CURLOPT_HTTPHEADER), header_list_.get());
+    if (Error e = options.error()) return Wrapped(e);
 
     if (curl_multi_add_handle(channel_->multi.get(), easy) != CURLM_OK) {
       return Wrapped(Error::New("cannot start the transfer"));
@@ -447,10 +451,25 @@ class Exchange {
     if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, location.c_str(),
                                     CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
         rc != CURLUE_OK) {
-      return Error::New("failed to parse Location header " + Quote(location) + ": " +
-                        curl_url_strerror(rc));
+      return Error::New("failed to parse Location header " + Quote(internal::RedactUrl(location)) +
+                        ": " + curl_url_strerror(rc));
     }
     return UrlPart(url.get(), CURLUPART_URL);
+  }
+
+  // Whether the redirect to `target` may be followed.
+  Error CheckRedirect(const std::string& target) const {
+    const std::optional<Origin> from = OriginOf(request_.url);
+    const std::optional<Origin> to = OriginOf(target);
+    const std::string shown = Quote(internal::RedactUrl(target));
+    if (!from || !to) return Error::New("invalid redirect target " + shown);
+    if (from->scheme == "https" && to->scheme != "https") {
+      return Error::New("redirect from https to " + to->scheme + " " + shown + " refused");
+    }
+    if (*from != *to && !settings_->follow_cross_origin_redirects) {
+      return Error::New("redirect to another origin " + shown + " not followed");
+    }
+    return {};
   }
 
   void PrepareRedirect(std::string target) {
@@ -463,33 +482,25 @@ class Exchange {
       request_.headers.Del("Content-Type");
       request_.headers.Del("Content-Length");
     }
-    if (HostOf(target) != HostOf(request_.url)) {
-      // Credentials meant for one host are not handed to another.
-      for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {
-        request_.headers.Del(name);
-      }
+    const std::optional<Origin> from = OriginOf(request_.url);
+    const std::optional<Origin> to = OriginOf(target);
+    if (!from || !to || *from != *to) {
+      // Credentials meant for one origin are not handed to another, nor back later.
+      for (const char* name : kCredentialHeaders) request_.headers.Del(name);
     }
     request_.url = std::move(target);
   }
 
-  static std::string HostOf(const std::string& text) {
-    UrlPtr url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-                    CURLUE_OK) {
-      return {};
-    }
-    std::string host = UrlPart(url.get(), CURLUPART_HOST);
-    std::transform(host.begin(), host.end(), host.begin(), [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return host;
-  }
-
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
     auto* exchange = static_cast<Exchange*>(self);
-    const std::string_view line(data, size * count);
-    exchange->HandleHeaderLine(line);
-    return size * count;
+    const std::size_t n = size * count;
+    exchange->header_bytes_ += n;
+    if (exchange->header_bytes_ > kMaxResponseHeaderBytes) {
+      exchange->headers_too_large_ = true;
+      return 0;  // ends the transfer
+    }
+    exchange->HandleHeaderLine(std::string_view(data, n));
+    return n;
   }
 
   void HandleHeaderLine(std::string_view line) {
@@ -521,6 +532,8 @@ class Exchange {
     response_headers_.Add(TrimOWS(trimmed.substr(0, colon)), TrimOWS(trimmed.substr(colon + 1)));
   }
 
+  // Receives decoded bytes: libcurl undoes every content encoding first, so the bound below
+  // counts what the answer really takes in memory.
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self) {
     auto* exchange = static_cast<Exchange*>(self);
     const std::size_t n = size * count;
@@ -528,9 +541,9 @@ class Exchange {
       exchange->drained_ += n;
       return exchange->drained_ > kMaxDrainedBody ? 0 : n;
     }
-    const std::size_t limit = exchange->settings_->max_body_bytes;
-    if (exchange->collecting_all_ && limit > 0 &&
-        exchange->body_.size() - exchange->body_offset_ + n > limit) {
+    const std::size_t bound = exchange->UnreadBound();
+    const std::size_t unread = exchange->body_.size() - exchange->body_offset_;
+    if (bound > 0 && (n > bound || unread > bound - n)) {
       exchange->over_limit_ = true;
       return 0;  // ends the transfer
     }
@@ -540,7 +553,7 @@ class Exchange {
 
   std::shared_ptr<ChannelPool> pool_;
   std::unique_ptr<Channel> channel_;
-  std::shared_ptr<const Settings> settings_;
+  std::shared_ptr<const TransportSettings> settings_;
   Error abort_error_;  // why the exchange was cut short
   HttpRequest request_;
   std::optional<Clock::time_point> timeout_at_;
@@ -555,6 +568,8 @@ class Exchange {
   int status_ = 0;
   std::string reason_;
   Headers response_headers_;
+  std::size_t header_bytes_ = 0;  // of the present hop, interim answers included
+  bool headers_too_large_ = false;
   bool headers_done_ = false;
   std::string body_;
   std::size_t body_offset_ = 0;
@@ -581,12 +596,22 @@ class ExchangeBody final : public ResponseBody {
 class CurlHttpClient final : public HttpClient {
  public:
   explicit CurlHttpClient(const HttpClientOptions& options)
-      : settings_(std::make_shared<const Settings>(ReadSettings(options))) {}
+      : settings_(
+            std::make_shared<const TransportSettings>(internal::ReadTransportSettings(options))) {}
 
   Result<HttpResponse> Send(HttpRequest request) override {
+    if (const CURLcode rc = GlobalInit(); rc != CURLE_OK) {
+      return Error::Wrap(
+          Prefix(request.method, request.url),
+          Error::New(std::string("cannot initialise libcurl: ") + curl_easy_strerror(rc)));
+    }
+    // Before any connection is made, so that nothing of a bad request leaves.
+    if (Error e = internal::CheckRequestHead(request)) {
+      return Error::Wrap(Prefix(request.method, request.url), std::move(e));
+    }
     std::unique_ptr<Channel> channel = pool_->Take();
     if (!channel) {
-      return Error::Wrap(request.method + " " + Quote(request.url),
+      return Error::Wrap(Prefix(request.method, request.url),
                          Error::New("cannot create a transfer handle"));
     }
     auto exchange =
@@ -605,7 +630,7 @@ class CurlHttpClient final : public HttpClient {
   }
 
  private:
-  std::shared_ptr<const Settings> settings_;
+  std::shared_ptr<const TransportSettings> settings_;
   std::shared_ptr<ChannelPool> pool_ = std::make_shared<ChannelPool>();
 };
 

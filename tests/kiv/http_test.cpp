@@ -206,7 +206,7 @@ TEST(HttpClientTest, CredentialsStayWithTheirHost) {
   ASSERT_TRUE(Exchange(*client, std::move(request)).error.ok());
   EXPECT_EQ(server.requests().at(0).Header("Authorization"), "Bearer secret");
   EXPECT_FALSE(other.requests().at(0).HasHeader("Authorization"));
-  EXPECT_EQ(other.requests().at(0).Header("X-Kiv-Application"), "app");
+  EXPECT_FALSE(other.requests().at(0).HasHeader("X-Kiv-Application"));
 }
 
 TEST(HttpClientTest, ReusesOneConnectionForSuccessiveExchanges) {

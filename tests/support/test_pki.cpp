@@ -26,7 +26,9 @@ constexpr const char* kServerNames =
     "DNS:localhost,IP:127.0.0.1,IP:::1,"
     "DNS:eu.api.kivcloud.com,DNS:ca.api.kivcloud.com,DNS:api.kivcloud.us,"
     "DNS:www.kivcloud.com,DNS:ca.kivcloud.com,DNS:www.kivcloud.us,"
-    "DNS:eu.api.dulmar.com,DNS:ca.api.dulmar.com,DNS:eu.api.pelkon.com,DNS:ca.api.pelkon.com";
+    "DNS:eu.api.dulmar.com,DNS:ca.api.dulmar.com,DNS:eu.api.pelkon.com,DNS:ca.api.pelkon.com,"
+    // A name that looks like a loopback address and is none; reached only through the proxy.
+    "DNS:127.attacker.example";
 
 void Check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test PKI: ") + what);
@@ -35,6 +37,12 @@ void Check(bool ok, const char* what) {
 KeyPtr NewKey() {
   KeyPtr key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
   Check(key != nullptr, "key generation");
+  return key;
+}
+
+KeyPtr NewWeakKey() {
+  KeyPtr key(EVP_RSA_gen(1024), &EVP_PKEY_free);
+  Check(key != nullptr, "RSA key generation");
   return key;
 }
 
@@ -97,8 +105,7 @@ struct Authority {
 };
 
 CertificatePair Issue(const TempDir& dir, const std::string& name, const Authority& ca,
-                      long not_before, long not_after, const char* names) {
-  KeyPtr key = NewKey();
+                      long not_before, long not_after, const char* names, KeyPtr key = NewKey()) {
   CertPtr cert = NewCertificate(key.get(), "kiv test server", ca.cert.get(), ca.key.get(),
                                 not_before, not_after, names, false);
   return {WritePem(dir, name + ".crt", cert.get(), nullptr),
@@ -123,6 +130,7 @@ const TestPKI& TestPKI::Get() {
     p.expired = Issue(dir, "expired", ca, -30 * kDay, -kDay, kServerNames);
     p.wrong_host = Issue(dir, "wrong-host", ca, -kDay, 30 * kDay, "DNS:other.invalid");
     p.unknown_ca = Issue(dir, "unknown-ca", stranger, -kDay, 30 * kDay, kServerNames);
+    p.weak_key = Issue(dir, "weak-key", ca, -kDay, 30 * kDay, kServerNames, NewWeakKey());
     return p;
   }();
   return pki;

@@ -110,6 +110,50 @@ class Acceptor {
   std::vector<std::thread> workers_;
 };
 
+// Parses a request head (without its final blank line); false when the request line is malformed.
+bool ParseHead(const std::string& head, ReceivedRequest& request) {
+  std::size_t line_end = head.find("\r\n");
+  const std::string request_line = head.substr(0, line_end);
+  const auto sp1 = request_line.find(' ');
+  const auto sp2 = request_line.rfind(' ');
+  if (sp1 == std::string::npos || sp2 == sp1) return false;
+  request.method = request_line.substr(0, sp1);
+  request.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+  while (line_end != std::string::npos) {
+    const std::size_t start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    const std::string line = head.substr(start, line_end - start);
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    request.headers.emplace_back(line.substr(0, colon), value);
+  }
+  return true;
+}
+
+using SslCtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+SslCtxPtr NewServerContext(const TlsOptions& options) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+  if (!ctx) throw std::runtime_error("test server: SSL_CTX_new");
+  // Before the certificate is loaded: a weak key is refused at the default level.
+  if (options.security_level >= 0) SSL_CTX_set_security_level(ctx.get(), options.security_level);
+  if ((options.min_version != 0 &&
+       SSL_CTX_set_min_proto_version(ctx.get(), options.min_version) != 1) ||
+      (options.max_version != 0 &&
+       SSL_CTX_set_max_proto_version(ctx.get(), options.max_version) != 1)) {
+    throw std::runtime_error("test server: cannot set the protocol versions");
+  }
+  if (SSL_CTX_use_certificate_file(ctx.get(), options.certificate.cert_file.c_str(),
+                                   SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx.get(), options.certificate.key_file.c_str(),
+                                  SSL_FILETYPE_PEM) != 1) {
+    throw std::runtime_error("test server: cannot load its certificate");
+  }
+  return ctx;
+}
+
 class TlsConnection final : public ServerExchange {
  public:
   TlsConnection(SSL* ssl, int fd, const std::atomic<bool>& stop)
@@ -123,23 +167,7 @@ class TlsConnection final : public ServerExchange {
     }
     const std::string head = buffer_.substr(0, header_end);
     buffer_.erase(0, header_end + 4);
-    std::size_t line_end = head.find("\r\n");
-    const std::string request_line = head.substr(0, line_end);
-    const auto sp1 = request_line.find(' ');
-    const auto sp2 = request_line.rfind(' ');
-    if (sp1 == std::string::npos || sp2 == sp1) return false;
-    request.method = request_line.substr(0, sp1);
-    request.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-    while (line_end != std::string::npos) {
-      const std::size_t start = line_end + 2;
-      line_end = head.find("\r\n", start);
-      const std::string line = head.substr(start, line_end - start);
-      const auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(" \t"));
-      request.headers.emplace_back(line.substr(0, colon), value);
-    }
+    if (!ParseHead(head, request)) return false;
     const std::string length = request.Header("Content-Length");
     const std::size_t body_size = length.empty() ? 0 : std::stoul(length);
     while (buffer_.size() < body_size) {
@@ -231,21 +259,19 @@ Reply Reply::Json(std::string body, int status) {
 }
 
 struct TlsServer::Impl {
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx{SSL_CTX_new(TLS_server_method()),
-                                                        &SSL_CTX_free};
+  explicit Impl(const TlsOptions& options) : ctx(NewServerContext(options)) {}
+  SslCtxPtr ctx;
   mutable std::mutex mu;
   Handler handler;
   std::vector<ReceivedRequest> requests;
   std::unique_ptr<Acceptor> acceptor;
 };
 
-TlsServer::TlsServer(Handler handler, CertificatePair certificate) : impl_(new Impl) {
+TlsServer::TlsServer(Handler handler, CertificatePair certificate)
+    : TlsServer(std::move(handler), TlsOptions{.certificate = std::move(certificate)}) {}
+
+TlsServer::TlsServer(Handler handler, TlsOptions options) : impl_(new Impl(options)) {
   impl_->handler = std::move(handler);
-  SSL_CTX* ctx = impl_->ctx.get();
-  if (SSL_CTX_use_certificate_file(ctx, certificate.cert_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx, certificate.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    throw std::runtime_error("test server: cannot load its certificate");
-  }
   impl_->acceptor = std::make_unique<Acceptor>([this](int fd, int index) {
     connections_.fetch_add(1);
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(impl_->ctx.get()), &SSL_free);
@@ -288,33 +314,70 @@ void TlsServer::SetHandler(Handler handler) {
   impl_->handler = std::move(handler);
 }
 
+// One side of a proxy's connection: a plain socket, or TLS over it.
+class Stream {
+ public:
+  Stream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  int fd() const { return fd_; }
+  // Bytes already decrypted and waiting, which poll() cannot see.
+  bool Pending() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
+  ssize_t Read(char* buffer, std::size_t size) {
+    if (ssl_ == nullptr) return read(fd_, buffer, size);
+    return SSL_read(ssl_, buffer, static_cast<int>(size));
+  }
+  bool Write(const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n =
+          ssl_ == nullptr ? write(fd_, data, size) : SSL_write(ssl_, data, static_cast<int>(size));
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_;
+};
+
 struct ConnectProxy::Impl {
-  int target_port;
-  bool refuse;
+  int target_port = 0;
+  ProxyOptions options;
+  std::optional<SslCtxPtr> ctx;
   mutable std::mutex mu;
   std::vector<std::string> authorities;
+  std::vector<ReceivedRequest> requests;
+  std::atomic<int> connections{0};
   std::unique_ptr<Acceptor> acceptor;
 
   void Serve(int client) {
+    connections.fetch_add(1);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, &SSL_free);
+    if (ctx) {
+      ssl.reset(SSL_new(ctx->get()));
+      SSL_set_fd(ssl.get(), client);
+      if (SSL_accept(ssl.get()) != 1) return;  // a client that refused our certificate
+    }
+    Stream down(client, ssl.get());
     std::string head;
     char chunk[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
-      if (!WaitReadable(client, acceptor->stopping())) return;
-      const ssize_t n = read(client, chunk, sizeof chunk);
+      if (!down.Pending() && !WaitReadable(client, acceptor->stopping())) return;
+      const ssize_t n = down.Read(chunk, sizeof chunk);
       if (n <= 0) return;
       head.append(chunk, static_cast<std::size_t>(n));
     }
-    const auto sp1 = head.find(' ');
-    const auto sp2 = head.find(' ', sp1 + 1);
-    const std::string method = head.substr(0, sp1);
+    const std::size_t head_end = head.find("\r\n\r\n");
+    ReceivedRequest request;
+    if (!ParseHead(head.substr(0, head_end), request)) return;
     {
       std::lock_guard lock(mu);
-      authorities.push_back(head.substr(sp1 + 1, sp2 - sp1 - 1));
+      authorities.push_back(request.target);
+      requests.push_back(request);
     }
-    auto reply = [client](const std::string& text) {
-      (void)!write(client, text.data(), text.size());
-    };
-    if (method != "CONNECT" || refuse) {
+    auto reply = [&down](const std::string& text) { (void)down.Write(text.data(), text.size()); };
+    if (request.method != "CONNECT" || options.refuse) {
       reply("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;
     }
@@ -329,35 +392,45 @@ struct ConnectProxy::Impl {
       return;
     }
     reply("HTTP/1.1 200 Connection established\r\n\r\n");
-    const std::string early = head.substr(head.find("\r\n\r\n") + 4);
-    if (!early.empty()) (void)!write(upstream, early.data(), early.size());
-    Pipe(client, upstream);
+    Stream up(upstream, nullptr);
+    const std::string early = head.substr(head_end + 4);
+    if (!early.empty()) (void)up.Write(early.data(), early.size());
+    Pipe(down, up);
     close(upstream);
+    if (ssl) SSL_shutdown(ssl.get());
   }
 
-  void Pipe(int a, int b) {
+  void Pipe(Stream& a, Stream& b) {
     char buffer[16384];
     while (!acceptor->stopping().load()) {
-      pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-      if (poll(fds, 2, 50) < 0 && errno != EINTR) return;
-      for (int i = 0; i < 2; ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-        if (n <= 0) return;
-        const int to = i == 0 ? b : a;
-        for (ssize_t sent = 0; sent < n;) {
-          const ssize_t w = write(to, buffer + sent, static_cast<std::size_t>(n - sent));
-          if (w <= 0) return;
-          sent += w;
+      Stream* ready = a.Pending() ? &a : nullptr;
+      if (ready == nullptr) {
+        pollfd fds[2] = {{a.fd(), POLLIN, 0}, {b.fd(), POLLIN, 0}};
+        const int r = poll(fds, 2, 50);
+        if (r < 0 && errno != EINTR) return;
+        if (r <= 0) continue;
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+          ready = &a;
+        } else if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+          ready = &b;
+        } else {
+          continue;
         }
       }
+      Stream& to = ready == &a ? b : a;
+      const ssize_t n = ready->Read(buffer, sizeof buffer);
+      if (n <= 0 || !to.Write(buffer, static_cast<std::size_t>(n))) return;
     }
   }
 };
 
-ConnectProxy::ConnectProxy(int target_port, bool refuse) : impl_(new Impl) {
+ConnectProxy::ConnectProxy(int target_port, bool refuse)
+    : ConnectProxy(target_port, ProxyOptions{.refuse = refuse, .tls = std::nullopt}) {}
+
+ConnectProxy::ConnectProxy(int target_port, ProxyOptions options) : impl_(new Impl) {
   impl_->target_port = target_port;
-  impl_->refuse = refuse;
+  impl_->options = std::move(options);
+  if (impl_->options.tls) impl_->ctx = NewServerContext(*impl_->options.tls);
   impl_->acceptor = std::make_unique<Acceptor>([this](int fd, int) { impl_->Serve(fd); });
   impl_->acceptor->Start();
 }
@@ -367,12 +440,25 @@ ConnectProxy::~ConnectProxy() {
 }
 
 std::string ConnectProxy::url() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->acceptor->port());
+  return std::string(impl_->ctx ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+}
+
+int ConnectProxy::port() const {
+  return impl_->acceptor->port();
 }
 
 std::vector<std::string> ConnectProxy::authorities() const {
   std::lock_guard lock(impl_->mu);
   return impl_->authorities;
+}
+
+std::vector<ReceivedRequest> ConnectProxy::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+int ConnectProxy::connections() const {
+  return impl_->connections.load();
 }
 
 }  // namespace kiv::testing

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -53,11 +54,24 @@ class ServerExchange {
 
 using Handler = std::function<void(const ReceivedRequest&, ServerExchange&)>;
 
+// How a TlsServer speaks TLS.
+struct TlsOptions {
+  CertificatePair certificate = TestPKI::Get().server;
+  // OpenSSL protocol versions (TLS1_VERSION ...); 0: OpenSSL's default.
+  int min_version = 0;
+  int max_version = 0;
+  // OpenSSL security level of the server's own context; -1: OpenSSL's default. Old protocol
+  // versions and weak keys need 0.
+  int security_level = -1;
+};
+
 // An HTTPS/1.1 server on 127.0.0.1 with real TLS, one thread per connection, keep-alive.
-// Records every request and counts connections. Handlers run on connection threads.
+// Records every request and counts connections (also those whose handshake failed). Handlers run
+// on connection threads.
 class TlsServer {
  public:
   explicit TlsServer(Handler handler, CertificatePair certificate = TestPKI::Get().server);
+  TlsServer(Handler handler, TlsOptions options);
   ~TlsServer();
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;
@@ -77,18 +91,32 @@ class TlsServer {
   std::atomic<int> connections_{0};
 };
 
-// A plain HTTP proxy that accepts CONNECT and tunnels every tunnel to `target_port` on
-// 127.0.0.1, whatever host was asked for. Records the authorities asked for.
+struct ProxyOptions {
+  bool refuse = false;  // answer every request with 403
+  // Set: an HTTPS proxy, which speaks TLS like this before the CONNECT.
+  std::optional<TlsOptions> tls;
+};
+
+// An HTTP proxy that accepts CONNECT and tunnels every tunnel to `target_port` on 127.0.0.1,
+// whatever host was asked for; other requests get 403. Records the authorities asked for and the
+// request heads.
 class ConnectProxy {
  public:
   explicit ConnectProxy(int target_port, bool refuse = false);
+  ConnectProxy(int target_port, ProxyOptions options);
   ~ConnectProxy();
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;
 
-  // "http://127.0.0.1:PORT"
+  // "http://127.0.0.1:PORT", or "https://..." for an HTTPS proxy.
   std::string url() const;
+  int port() const;
+  // The request target of every request: "host:port" for a CONNECT.
   std::vector<std::string> authorities() const;
+  // Every request as received (method, target and headers; no body).
+  std::vector<ReceivedRequest> requests() const;
+  // Connections accepted, including those whose TLS handshake failed.
+  int connections() const;
 
  private:
   struct Impl;

@@ -1,0 +1,27 @@
+// What a URL's origin is and which hosts are this machine, for redirects and proxies.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv::internal {
+
+// Scheme, host and port of a URL, in lower case, with the scheme's default port filled in.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+
+// The origin of an absolute URL; none when it does not parse or has no host.
+std::optional<Origin> OriginOf(const std::string& url);
+
+// True for "localhost" and for literal loopback addresses: 127.0.0.0/8, ::1 and IPv4-mapped
+// ::ffff:127.x.y.z, bracketed or not, in any IPv6 spelling. Decided by address, never by a
+// prefix of the name: "127.example.com" is a name like any other.
+bool IsLoopbackHost(std::string_view host);
+
+}  // namespace kiv::internal

@@ -1,0 +1,20 @@
+// Removal of user names and passwords from URLs before they reach an error text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kiv::internal {
+
+// `url` without the user information of its authority: "https://u:p@h:1/x" gives "https://h:1/x".
+// Works on any bytes, parsed or not; where the scheme is missing or unusual, everything before the
+// last "@" of the authority goes ("u:p@h:1" gives "h:1"), so that nothing a URL parser could take
+// for a password is kept.
+std::string RedactUrl(std::string_view url);
+
+// `text` with the user information removed from every "scheme://" URL in it, for free texts such
+// as libcurl's error messages. An authority ends at "/", "?", "#", white space, a quote or an
+// angle bracket, none of which a parsed URL holds there.
+std::string RedactUrlsIn(std::string_view text);
+
+}  // namespace kiv::internal

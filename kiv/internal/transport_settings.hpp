@@ -1,0 +1,55 @@
+// What the process environment and the options say about how the built-in client connects, read
+// once per client.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kiv/http.hpp"
+
+namespace kiv::internal {
+
+// A proxy from the environment. Its user name and password are kept apart from its URL, so that
+// libcurl is never handed a URL holding them and no error text can quote them.
+struct ProxySetting {
+  std::string variable;  // the variable it came from, such as "HTTPS_PROXY"
+  std::string url;       // without user information; empty: no proxy
+  std::string user;      // decoded
+  std::string password;  // decoded
+  bool valid = true;     // false: the variable holds no URL that parses
+
+  bool has_credentials() const { return !user.empty() || !password.empty(); }
+};
+
+// `text` from `variable` as a proxy: a URL, or "host:port" meaning an HTTP proxy.
+ProxySetting ParseProxy(std::string variable, std::string_view text);
+
+struct TransportSettings {
+  ProxySetting https_proxy;
+  ProxySetting http_proxy;
+  std::string no_proxy;
+  std::string ca_file;  // empty: none (libcurl's built-in bundle is never used unasked)
+  std::string ca_dir;
+  std::chrono::nanoseconds default_timeout{0};
+  int max_redirects = 10;
+  std::size_t max_body_bytes = 0;
+  bool follow_cross_origin_redirects = true;
+};
+
+TransportSettings ReadTransportSettings(const HttpClientOptions& options);
+
+// A URL split into the URL without user information and the decoded user name and password.
+struct SplitUrl {
+  std::string url;
+  std::string user;
+  std::string password;
+};
+
+// Splits `url`; a URL without user information comes back exactly as given. None when the URL
+// does not parse.
+std::optional<SplitUrl> SplitUserInfo(const std::string& url);
+
+}  // namespace kiv::internal

@@ -1,0 +1,167 @@
+// The transport's own decisions, case by case: which hosts are this machine, what an origin is,
+// what a redacted URL keeps, how proxies from the environment are read, what a request head may
+// hold, and that a libcurl option which does not apply is an error.
+#include <curl/curl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "fuzz_redact_check.hpp"
+#include "kiv/internal/curl_options.hpp"
+#include "kiv/internal/origin.hpp"
+#include "kiv/internal/redact.hpp"
+#include "kiv/internal/request_head.hpp"
+#include "kiv/internal/transport_settings.hpp"
+
+namespace {
+
+using kiv::internal::Origin;
+using kiv::internal::OriginOf;
+
+TEST(LoopbackHostTest, DecidedByAddressNotByName) {
+  for (const char* host :
+       {"localhost", "LocalHost", "127.0.0.1", "127.0.0.2", "127.255.255.254", "[::1]", "::1",
+        "[0:0:0:0:0:0:0:1]", "0000:0000:0000:0000:0000:0000:0000:0001", "[::ffff:127.0.0.1]",
+        "::ffff:7f00:1"}) {
+    EXPECT_TRUE(kiv::internal::IsLoopbackHost(host)) << host;
+  }
+  for (const char* host :
+       {"127.attacker.example", "127.0.0.1.example", "localhost.example", "127.1", "0177.0.0.1",
+        "128.0.0.1", "126.255.255.255", "0.0.0.0", "::", "::2", "[::", "[]", "", "::ffff:128.0.0.1",
+        "127.0.0.1 ", "[127.0.0.1]", "::1%lo"}) {
+    EXPECT_FALSE(kiv::internal::IsLoopbackHost(host)) << host;
+  }
+}
+
+TEST(OriginTest, SchemeHostAndEffectivePort) {
+  EXPECT_EQ(OriginOf("https://Example.com/x"), (Origin{"https", "example.com", "443"}));
+  EXPECT_EQ(OriginOf("HTTPS://example.com:443/y"), OriginOf("https://example.com/x"));
+  EXPECT_EQ(OriginOf("http://example.com/"), (Origin{"http", "example.com", "80"}));
+  EXPECT_NE(OriginOf("https://example.com:8443/"), OriginOf("https://example.com/"));
+  EXPECT_NE(OriginOf("http://example.com:443/"), OriginOf("https://example.com/"));
+  EXPECT_EQ(OriginOf("https://u:p@[::1]:1/")->host, "[::1]");
+  EXPECT_FALSE(OriginOf("not a url"));
+  EXPECT_FALSE(OriginOf("/relative"));
+}
+
+TEST(RedactTest, UrlsKeepSchemeHostPortAndPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://u:p@h:1/x", "https://h:1/x"},
+      {"https://u@h/x", "https://h/x"},
+      {"https://:p@h/x", "https://h/x"},
+      {"https://a@b@h/", "https://h/"},
+      {"https://u:p%40q@h/", "https://h/"},
+      {"HTTP://U:P@H", "HTTP://H"},
+      {"u:p@h:3128", "h:3128"},
+      {"https:/u:p@h/", "https:/h/"},
+      {"https:///u:p@h/", "https:///h/"},
+      {" https://u:p@h/", " https://h/"},
+      {"https://h/x@y", "https://h/x@y"},
+      {"https://h/x?u=a@b", "https://h/x?u=a@b"},
+      {"https://h#frag@x", "https://h#frag@x"},
+      {"https://127.0.0.1:1/1.0/vps/", "https://127.0.0.1:1/1.0/vps/"},
+      {"", ""},
+  };
+  for (const auto& [url, redacted] : cases) {
+    EXPECT_EQ(kiv::internal::RedactUrl(url), redacted) << url;
+  }
+}
+
+TEST(RedactTest, TextsLoseTheCredentialsOfEveryUrl) {
+  EXPECT_EQ(kiv::internal::RedactUrlsIn("Unsupported proxy syntax in 'http://u:p@h:1': bad"),
+            "Unsupported proxy syntax in 'http://h:1': bad");
+  EXPECT_EQ(kiv::internal::RedactUrlsIn("a https://u:p@h b \"http://x:y@z\""),
+            "a https://h b \"http://z\"");
+  EXPECT_EQ(kiv::internal::RedactUrlsIn("no URL: mail user@example.com"),
+            "no URL: mail user@example.com");
+  EXPECT_EQ(kiv::internal::RedactUrlsIn("http://h/ and user@example.com"),
+            "http://h/ and user@example.com");
+}
+
+TEST(RedactTest, KeptFuzzInputsHoldTheProperties) {
+  const char* root = std::getenv("KIV_TEST_SOURCE_DIR");
+  ASSERT_NE(root, nullptr);
+  const std::filesystem::path dir = std::filesystem::path(root) / "tests/kiv/corpus/fuzz_redact";
+  int inputs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kiv::fuzz::CheckRedaction(text), "") << entry.path();
+    ++inputs;
+  }
+  EXPECT_GE(inputs, 10);
+}
+
+TEST(ProxySettingTest, CredentialsAreTakenOutOfTheUrl) {
+  const auto with = kiv::internal::ParseProxy("HTTPS_PROXY", "http://u%40x:p%3A@proxy:3128");
+  EXPECT_TRUE(with.valid);
+  EXPECT_EQ(with.url, "http://proxy:3128/");
+  EXPECT_EQ(with.user, "u@x");
+  EXPECT_EQ(with.password, "p:");
+
+  const auto bare = kiv::internal::ParseProxy("https_proxy", "u:p@proxy:3128");
+  EXPECT_EQ(bare.url, "http://proxy:3128/");
+  EXPECT_EQ(bare.user, "u");
+
+  const auto plain = kiv::internal::ParseProxy("HTTPS_PROXY", "https://proxy:8443");
+  EXPECT_EQ(plain.url, "https://proxy:8443");  // handed on as given
+  EXPECT_FALSE(plain.has_credentials());
+
+  const auto broken = kiv::internal::ParseProxy("HTTPS_PROXY", "http://u:p@[::1");
+  EXPECT_FALSE(broken.valid);
+  EXPECT_EQ(broken.url, "");
+  EXPECT_EQ(broken.password, "");
+
+  EXPECT_TRUE(kiv::internal::ParseProxy("HTTPS_PROXY", "").url.empty());
+}
+
+TEST(ProxySettingTest, RequestUrlsAreSplitOnlyWhenTheyHoldCredentials) {
+  const auto split = kiv::internal::SplitUserInfo("https://u:p@h/1.0/a/../b?x=1");
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->url, "https://h/1.0/a/../b?x=1");
+  EXPECT_EQ(split->user, "u");
+  EXPECT_EQ(split->password, "p");
+  EXPECT_EQ(kiv::internal::SplitUserInfo("https://H/1.0/a/../b")->url, "https://H/1.0/a/../b");
+  EXPECT_FALSE(kiv::internal::SplitUserInfo("https://[::1"));
+}
+
+TEST(RequestHeadCheckTest, BoundCountsMethodUrlAndEveryHeaderLine) {
+  kiv::HttpRequest request;
+  request.method = "GET";
+  request.url = "https://h/";  // "GET https://h/ HTTP/1.1\r\n" and the final "\r\n": 26 bytes
+  request.headers.Set("X", std::string(kiv::kMaxRequestHeadBytes - 26 - 5, 'v'));  // "X: v\r\n"
+  EXPECT_TRUE(kiv::internal::CheckRequestHead(request).ok());
+  request.headers.Set("X", std::string(kiv::kMaxRequestHeadBytes - 26 - 4, 'v'));
+  EXPECT_EQ(kiv::internal::CheckRequestHead(request).message(),
+            "request line and headers larger than 65536 bytes");
+}
+
+TEST(RequestHeadCheckTest, OnlyCrLfAndNulBreakAValue) {
+  kiv::HttpRequest request;
+  request.method = "GET";
+  request.url = "https://h/";
+  request.headers.Set("X-Ok", "tab\there, obs-text \xe9, DEL \x7f, \x01");
+  EXPECT_TRUE(kiv::internal::CheckRequestHead(request).ok());
+  for (const std::string& bad :
+       {std::string("a\rb"), std::string("a\nb"), std::string("a\0b", 3)}) {
+    request.headers.Set("X-Bad", bad);
+    EXPECT_FALSE(kiv::internal::CheckRequestHead(request).ok());
+  }
+}
+
+TEST(EasyOptionsTest, AnOptionThatDoesNotApplyIsAnError) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  ASSERT_TRUE(easy);
+  kiv::internal::EasyOptions options(easy.get());
+  options.Set(KIV_CURLOPT(CURLOPT_NOSIGNAL), 1L);
+  EXPECT_TRUE(options.error().ok());
+  options.Set(KIV_CURLOPT(CURLOPT_PROTOCOLS_STR), "http,gopher-nope")
+      .Set(KIV_CURLOPT(CURLOPT_SSLVERSION), 1000L);
+  // The first failure is kept: later options are not even tried.
+  EXPECT_EQ(options.error().message(), "cannot set CURLOPT_PROTOCOLS_STR: Unsupported protocol");
+}
+
+}  // namespace
