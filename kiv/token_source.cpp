@@ -41,9 +41,10 @@ enum class AuthStyle { kBasic, kForm };
 
 // The one place where the token requests' HTTP client is made: a plain one, never the API
 // client's, so that neither its Timeout nor its Logger applies. The bound of a fetch travels
-// with each request.
+// with each request. A token request carries the client secret (Basic header or form body), so
+// it follows no redirect that leaves the token endpoint's origin.
 std::shared_ptr<HttpClient> NewTokenHttpClient() {
-  return NewHttpClient(HttpClientOptions{});
+  return NewHttpClient(HttpClientOptions{.follow_cross_origin_redirects = false});
 }
 
 // The end of one fetch on the steady clock; none when the fetch is not bounded.

@@ -482,6 +482,63 @@ TEST(TokenSourceTest, UntrustedServerNeverSeesTheSecret) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// The secret travels in the Basic header or the form body: it never follows a redirect out of
+// the token endpoint's origin, nor down to plain HTTP.
+struct TokenRedirectCase {
+  std::string name;
+  std::string location;  // {other} is the second server's port
+  std::string error;     // empty: the fetch succeeds through the redirect
+};
+
+void PrintTo(const TokenRedirectCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class TokenRedirectTest : public ::testing::TestWithParam<TokenRedirectCase> {};
+
+TEST_P(TokenRedirectTest, StaysWithTheTokenEndpointsOrigin) {
+  const TokenRedirectCase& c = GetParam();
+  TlsServer other(Always(Json(R"({"access_token":"stolen"})")));
+  std::string location = c.location;
+  if (const auto at = location.find("{other}"); at != std::string::npos) {
+    location.replace(at, 7, std::to_string(other.port()));
+  }
+  TlsServer server([location](const ReceivedRequest& r, ServerExchange& x) {
+    if (r.target == "/oauth2/token") {
+      Reply moved = Answer(307, "Temporary Redirect", "", "");
+      moved.headers = {{"Location", location}};
+      x.Send(moved);
+    } else {
+      x.Send(Json(R"({"access_token":"tok"})"));
+    }
+  });
+  auto source = NewTokenSource(Settings(server));
+  Result<Token> token = obtainToken(*source);
+  if (c.error.empty()) {
+    ASSERT_TRUE(token.ok()) << token.error().message();
+    EXPECT_EQ(token->access_token, "tok");
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[1].body, server.requests()[0].body) << "307 keeps the form";
+  } else {
+    ASSERT_FALSE(token.ok());
+    EXPECT_THAT(token.error().message(), HasSubstr(c.error));
+    EXPECT_THAT(token.error().message(), ::testing::Not(HasSubstr(kClientSecret)));
+  }
+  EXPECT_EQ(other.connections(), 0) << "the other origin never sees the secret";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, TokenRedirectTest,
+    ::testing::Values(
+        TokenRedirectCase{.name = "same_origin", .location = "/oauth2/token2", .error = ""},
+        TokenRedirectCase{.name = "other_port",
+                          .location = "https://127.0.0.1:{other}/oauth2/token",
+                          .error = "redirect to another origin"},
+        TokenRedirectCase{.name = "plain_http",
+                          .location = "http://127.0.0.1:{other}/oauth2/token",
+                          .error = "redirect from https to http"}),
+    [](const ::testing::TestParamInfo<TokenRedirectCase>& info) { return info.param.name; });
+
 struct StallCase {
   const char* name;
   bool refuse_basic;    // the Basic way is refused at once; every other attempt stalls
