@@ -1,6 +1,7 @@
 #include "kiv/kiv.hpp"
 
 #include "kiv/auth.hpp"
+#include "kiv/internal/redact.hpp"
 #include "kiv/quote.hpp"
 
 namespace kiv {
@@ -112,7 +113,7 @@ Error Client::checkHeaderValues() const {
 
 Result<HttpResponse> Client::Do(HttpRequest req) {
   if (!HTTPClient) {
-    return Error::Wrap(req.method + " " + Quote(req.url),
+    return Error::Wrap(req.method + " " + Quote(internal::RedactUrl(req.url)),
                        Error::New("the client has no HTTP client"));
   }
   if (Logger) Logger->LogRequest(req);

@@ -218,6 +218,14 @@ TEST(ClientTest, BadBodyMethodOrUrlStopsBeforeSending) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST(ClientTest, MissingHttpClientErrorShowsNoCredentialsOfTheEndpoint) {
+  auto client = kiv::NewClient("https://user:pa55word@127.0.0.1:1/1.0", "", "", "ck");
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  (*client)->HTTPClient = nullptr;
+  EXPECT_EQ((*client)->CallAPI("GET", "/vps/", nullptr, nullptr, false).message(),
+            R"(GET "https://127.0.0.1:1/1.0/vps/": the client has no HTTP client)");
+}
+
 TEST(ClientTest, BearerTokenWhenAuthenticationIsNeeded) {
   TlsServer server([](const ReceivedRequest&, ServerExchange& x) { x.Send(Reply::Json("{}")); });
   auto client = ClientFor(server);
