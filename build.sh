@@ -344,7 +344,7 @@ case "$mode" in
     done
     echo "== kiv.pc of the temporary prefix"
     check_pkg_config "$pc_dir" "-I$prefix/include" "-L$lib_dir -lkiv" \
-      "-L$lib_dir -lkiv -lcurl -lcrypto -lutf8proc -pthread"
+      "-L$lib_dir -lkiv -lcurl -lssl -lcrypto -lutf8proc -pthread"
 
     warn=(-DCMAKE_CXX_FLAGS="-Wall -Wextra -Wpedantic -Werror")
     echo "== examples/ with find_package(kiv): shared, then static"
@@ -368,7 +368,7 @@ case "$mode" in
       cp "$root/examples/list_servers.cpp" app.cpp
       # shellcheck disable=SC2046
       g++ -std=c++20 app.cpp $(pkg-config --cflags kiv) \
-        "$(pkg-config --variable=libdir kiv)/libkiv.a" -lcurl -lcrypto -lutf8proc -pthread
+        "$(pkg-config --variable=libdir kiv)/libkiv.a" -lcurl -lssl -lcrypto -lutf8proc -pthread
       mv a.out list_servers_pc_static
     )
     ! ldd "$work/list_servers_pc_static" | grep -q libkiv ||
@@ -385,7 +385,7 @@ case "$mode" in
     done
     deb_lib="$work/deb-root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
     echo "== kiv.pc of libkiv-dev"
-    check_pkg_config "$deb_lib/pkgconfig" "" "-lkiv" "-lkiv -lcurl -lcrypto -lutf8proc -pthread"
+    check_pkg_config "$deb_lib/pkgconfig" "" "-lkiv" "-lkiv -lcurl -lssl -lcrypto -lutf8proc -pthread"
     readelf -d "$work/deb-root/usr/bin/kiv.get" | grep -q 'NEEDED.*\[libkiv\.so\.0\.1\]' ||
       { echo "the packaged kiv.get does not load libkiv.so.0.1" >&2; exit 1; }
     echo "== examples/ against the unpacked libkiv-dev"

@@ -73,7 +73,7 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 # The headers include nlohmann/json.hpp; the static library (kiv.pc's Libs.private) needs the
 # others.
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
-  "nlohmann-json3-dev (>= 3.10), libcurl4-openssl-dev (>= 7.80), libssl-dev (>= 3), libutf8proc-dev")
+  "nlohmann-json3-dev (>= 3.10), libcurl4-openssl-dev (>= 7.85), libssl-dev (>= 3), libutf8proc-dev")
 if(TARGET kiv_shared)
   string(PREPEND CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
     "${KIV_RUNTIME_PACKAGE} (= ${PROJECT_VERSION}-${KIV_DEBIAN_REVISION}), ")
