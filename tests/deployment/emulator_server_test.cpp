@@ -1,9 +1,7 @@
 // The emulator over real sockets: its TLS listener and CONNECT proxy on loopback, met by a raw
 // OpenSSL client for what no well-behaved client sends, and by the kiv library for the rest.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -16,6 +14,7 @@
 #include "case_name.hpp"
 #include "emulator.hpp"
 #include "kiv/kiv.hpp"
+#include "net/socket.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
@@ -35,19 +34,10 @@ std::unique_ptr<Emulator> StartEmulator(
   return emulator ? std::move(*emulator) : nullptr;
 }
 
+// A socket connected to `address`:`port` whose reads give up after 5 seconds; -1 when refused.
 int ConnectTo(const char* address, int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  inet_pton(AF_INET, address, &addr.sin_addr);
-  const timeval timeout{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  auto fd = kiv::net::Connect(address, static_cast<std::uint16_t>(port), std::chrono::seconds(5));
+  return fd ? fd->Release() : -1;
 }
 
 // Writes `bytes` on a plain socket and reads the answer's head.

@@ -3,10 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "kiv/http.hpp"
+#include "net/socket.hpp"
 #include "tls_server.hpp"
 
 namespace kiv::detail {
@@ -86,19 +84,6 @@ std::string FetchError(TokenSource& source) {
   Result<Token> token = obtainToken(source);
   if (token) return "<no error; token " + token->access_token + ">";
   return token.error().message();
-}
-
-// A loopback port that nothing listens on.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 TEST(TokenSourceTest, BasicWayAcceptedCostsOneRequest) {
@@ -464,7 +449,8 @@ TEST(TokenSourceTest, StopsAtTheLimitWithoutWaitingForTheRest) {
 }
 
 TEST(TokenSourceTest, UnreachableServerFailsWithTheTransportError) {
-  const std::string url = "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/oauth2/token";
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string(kiv::net::UnusedLoopbackPort()) + "/oauth2/token";
   auto source = NewTokenSource({kClientID, kClientSecret, url, {"all"}});
   const std::string error = FetchError(*source);
   EXPECT_THAT(error, StartsWith("POST \"" + url + "\": "));
