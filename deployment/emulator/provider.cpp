@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kiv/form.hpp"
+#include "kiv/http.hpp"
 
 namespace kiv::emulator {
 namespace {
@@ -208,7 +209,8 @@ std::optional<Response> Provider::CheckCredentials(const Request& request,
 std::optional<Response> Provider::CheckBearer(std::string_view authorization,
                                               std::string_view query_id) {
   const std::size_t space = authorization.find(' ');
-  if (space == std::string_view::npos || !EqualFold(authorization.substr(0, space), "Bearer")) {
+  if (space == std::string_view::npos ||
+      !EqualFoldASCII(authorization.substr(0, space), "Bearer")) {
     return ApiErrorResponse(401, kUnauthorized, "Unsupported authorization scheme", query_id);
   }
   const std::string_view token = authorization.substr(space + 1);
@@ -265,7 +267,7 @@ Response Provider::Token(const Request& request, std::string_view query_id) {
   }
   const std::string type = request.Header("Content-Type");
   const std::string_view media = std::string_view(type).substr(0, type.find(';'));
-  if (!EqualFold(media, "application/x-www-form-urlencoded")) {
+  if (!EqualFoldASCII(media, "application/x-www-form-urlencoded")) {
     return OAuthError(400, "invalid_request", "the body must be application/x-www-form-urlencoded",
                       query_id);
   }
@@ -312,7 +314,7 @@ Response Provider::Token(const Request& request, std::string_view query_id) {
     const std::string authorization = request.Header("Authorization");
     const std::size_t space = authorization.find(' ');
     Result<std::string> decoded = Error::New("not Basic");
-    if (space != std::string::npos && EqualFold(authorization.substr(0, space), "Basic")) {
+    if (space != std::string::npos && EqualFoldASCII(authorization.substr(0, space), "Basic")) {
       decoded = kiv::detail::Base64Decode(authorization.substr(space + 1));
     }
     const std::size_t colon = decoded ? decoded->find(':') : std::string::npos;

@@ -8,6 +8,7 @@
 #include "case_name.hpp"
 #include "http_message.hpp"
 #include "kiv/auth.hpp"
+#include "kiv/http.hpp"
 #include "kiv/kiv.hpp"
 #include "provider.hpp"
 
@@ -58,7 +59,7 @@ Request Get(std::string target, std::string host = "eu.api.kivcloud.com") {
 
 void Set(Request& r, const std::string& name, const std::string& value) {
   for (auto& [key, v] : r.headers) {
-    if (kiv::emulator::EqualFold(key, name)) {
+    if (kiv::EqualFoldASCII(key, name)) {
       v = value;
       return;
     }
@@ -67,7 +68,7 @@ void Set(Request& r, const std::string& name, const std::string& value) {
 }
 
 void Remove(Request& r, const std::string& name) {
-  std::erase_if(r.headers, [&](const auto& h) { return kiv::emulator::EqualFold(h.first, name); });
+  std::erase_if(r.headers, [&](const auto& h) { return kiv::EqualFoldASCII(h.first, name); });
 }
 
 // Signs `r` as the client does, over "https://" + Host + target.
