@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "case_name.hpp"
+#include "decoding.hpp"
 #include "http_message.hpp"
 #include "kiv/auth.hpp"
+#include "kiv/form.hpp"
 #include "kiv/http.hpp"
 #include "kiv/kiv.hpp"
 #include "provider.hpp"
@@ -506,6 +508,32 @@ INSTANTIATE_TEST_SUITE_P(
                   "https://eu.api.kivcloud.com/1.0/vps/", 400,
                   "Client::BadRequest: The request target must be a path [qid-1]"}),
     kiv::testing::ByCaseName());
+
+// The emulator reads forms and base64 by itself: what the library writes, it reads back as the
+// text the library was given, and it refuses what the standards do not allow.
+TEST(EmulatorDecoding, ReadsWhatTheLibraryWrites) {
+  for (const std::string& text : {std::string(), std::string("a"), std::string("ab"),
+                                  std::string("abc"), std::string("my id:s3cret"),
+                                  std::string("x y&=+%\x01\x7f\xff"), std::string("nul\0in", 6)}) {
+    EXPECT_EQ(*kiv::emulator::FormDecode(kiv::detail::FormEncode(text)), text) << text;
+    EXPECT_EQ(*kiv::emulator::Base64Decode(kiv::detail::Base64Encode(text)), text) << text;
+  }
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(*kiv::emulator::ParseForm("a=1&b=x+y&c=%41%2b&&d&e="),
+            (Fields{{"a", "1"}, {"b", "x y"}, {"c", "A+"}, {"d", ""}, {"e", ""}}));
+}
+
+TEST(EmulatorDecoding, RefusesBadEscapesAndUnpaddedBase64) {
+  for (const char* bad : {"a=%", "a=%4", "a=%G1", "%zz=1", "a=1&b=%%"}) {
+    EXPECT_FALSE(kiv::emulator::ParseForm(bad).ok()) << bad;
+  }
+  EXPECT_EQ(kiv::emulator::FormDecode("x%zz").error().message(), R"(invalid URL escape "%zz")");
+  EXPECT_EQ(kiv::emulator::FormDecode("x%4").error().message(), R"(invalid URL escape "%4")");
+  for (const char* bad :
+       {"YQ=", "Y===", "====", "YQ==YQ==", "YW=I", "Y\x80==", "YWJj!", "YWJj\n"}) {
+    EXPECT_EQ(kiv::emulator::Base64Decode(bad).error().message(), "malformed base64") << bad;
+  }
+}
 
 TEST(EmulatorHosts, ServeEveryEndpointOfTheClient) {
   for (const auto& [name, url] : kiv::Endpoints) {
