@@ -22,12 +22,7 @@
 
 namespace {
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kiv::testing::ReadFile;
 
 // kiv-emulator started in the background with `args`, its output in files of `dir`.
 class Emulator {

@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "case_name.hpp"
 #include "emulator.hpp"
@@ -25,16 +23,17 @@ using kiv::testing::Reply;
 using kiv::testing::ServerExchange;
 using kiv::testing::TlsServer;
 
+// What `write` writes to a file.
 std::string Capture(const std::function<void(std::FILE*)>& write) {
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::tmpfile(), &std::fclose);
-  write(file.get());
-  std::fflush(file.get());
-  std::rewind(file.get());
-  std::string text;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;)
-    text.append(buffer, n);
-  return text;
+  const kiv::testing::TempDir dir;
+  const std::string path = (dir.path() / "out").string();
+  {
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "w"),
+                                                            &std::fclose);
+    if (!file) return "cannot open " + path;
+    write(file.get());
+  }
+  return kiv::testing::ReadFile(path);
 }
 
 struct ListingCase {
@@ -477,10 +476,7 @@ class KivGetClosedDescriptorsTest : public KivGetOutputTest,
 std::map<std::string, std::string> FilesIn(const std::filesystem::path& folder) {
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-    std::ifstream file(entry.path(), std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    files[entry.path().lexically_relative(folder).string()] = content.str();
+    files[entry.path().lexically_relative(folder).string()] = kiv::testing::ReadFile(entry.path());
   }
   return files;
 }
