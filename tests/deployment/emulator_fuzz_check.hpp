@@ -21,7 +21,12 @@ inline std::string CheckEmulatorRequest(std::string_view input) {
   using namespace kiv::emulator;
   static Provider provider([] {
     ProviderSettings s;
-    s.credentials = {"app-key", "secret", "consumer", "id", "s3cret", "fixed-token"};
+    s.credentials = {.application_key = "app-key",
+                     .application_secret = "secret",
+                     .consumer_key = "consumer",
+                     .client_id = "id",
+                     .client_secret = "s3cret",
+                     .access_token = "fixed-token"};
     s.servers = {"alpha", "beta"};
     s.clock = [] {
       return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));

@@ -17,10 +17,10 @@ struct Target {
 };
 
 constexpr Target kTargets[] = {
-    {"fuzz_quote", kiv::fuzz::CheckQuote},
-    {"fuzz_api_error", kiv::fuzz::CheckAPIError},
-    {"fuzz_typed_decode", kiv::fuzz::CheckTypedDecode},
-    {"fuzz_token_answer", kiv::fuzz::CheckTokenAnswer},
+    {.name = "fuzz_quote", .check = kiv::fuzz::CheckQuote},
+    {.name = "fuzz_api_error", .check = kiv::fuzz::CheckAPIError},
+    {.name = "fuzz_typed_decode", .check = kiv::fuzz::CheckTypedDecode},
+    {.name = "fuzz_token_answer", .check = kiv::fuzz::CheckTokenAnswer},
 };
 
 TEST(FuzzCorpusTest, EveryKeptInputHoldsTheProperties) {
@@ -39,10 +39,10 @@ TEST(FuzzFindingsTest, DottedAndDotlessIDoNotMatchI) {
     bool matches;
   };
   const Case cases[] = {
-      {"{\"DETAILS\":{\"a\":\"b\"},\"QUERYID\":\"q\"}", true},
-      {"{\"deta\u0131ls\":{\"a\":\"b\"},\"query\u0131d\":\"q\"}", false},
-      {"{\"DETA\u0130LS\":{\"a\":\"b\"},\"QUERY\u0130D\":\"q\"}", false},
-      {"{\"cla\u017f\u017f\":\"long s folds to s\"}", true},
+      {.body = "{\"DETAILS\":{\"a\":\"b\"},\"QUERYID\":\"q\"}", .matches = true},
+      {.body = "{\"deta\u0131ls\":{\"a\":\"b\"},\"query\u0131d\":\"q\"}", .matches = false},
+      {.body = "{\"DETA\u0130LS\":{\"a\":\"b\"},\"QUERY\u0130D\":\"q\"}", .matches = false},
+      {.body = "{\"cla\u017f\u017f\":\"long s folds to s\"}", .matches = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
+#include <string_view>
 
 namespace kiv::testing {
 
@@ -23,5 +25,16 @@ struct ByCaseName {
     return CaseName(info.param.name);
   }
 };
+
+// Prints a table case as its name, so that "GetParam() = ..." in test lists and failures names
+// the row and no more (GoogleTest would dump the case's bytes). GoogleTest finds it beside the
+// case types: a test file takes it in with `using kiv::testing::PrintTo;` in their namespace.
+template <class Case>
+requires requires(const Case& c) {
+  std::string_view(c.name);
+}
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << std::string_view(c.name);
+}
 
 }  // namespace kiv::testing
