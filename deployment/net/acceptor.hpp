@@ -31,6 +31,8 @@ struct Connection {
   int index = 0;  // 1, 2, ... in order of acceptance, over all listeners
 };
 
+// Listen and Start are for the owner's thread before serving begins; Stop may come from any
+// thread but a connection's, and WaitReadable from any.
 class Acceptor {
  public:
   using Serve = std::function<void(const Connection&)>;

@@ -6,6 +6,12 @@
 #include <algorithm>
 
 namespace kiv::net {
+namespace {
+
+// The most that one SSL_read or SSL_write takes: their sizes are ints.
+constexpr std::size_t kMaxTlsChunk = 1 << 30;
+
+}  // namespace
 
 bool Stream::AcceptTls(SSL_CTX* ctx) {
   ssl_.reset(SSL_new(ctx));
@@ -24,8 +30,7 @@ void Stream::ShutdownTls() {
 
 long Stream::Read(char* data, std::size_t size) {
   if (!WaitReadable()) return -1;
-  if (ssl_)
-    return SSL_read(ssl_.get(), data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+  if (ssl_) return SSL_read(ssl_.get(), data, static_cast<int>(std::min(size, kMaxTlsChunk)));
   return recv(fd_, data, size, 0);
 }
 
@@ -44,7 +49,7 @@ bool Stream::ReadByte(char& byte) {
 bool Stream::Write(std::string_view bytes) {
   while (!bytes.empty()) {
     const long n = ssl_ ? SSL_write(ssl_.get(), bytes.data(),
-                                    static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 30)))
+                                    static_cast<int>(std::min(bytes.size(), kMaxTlsChunk)))
                         : send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));

@@ -1,5 +1,5 @@
-// One side of an accepted connection: its plain socket, or TLS over it once the handshake is
-// done. Reads wait through the acceptor, so that they end when it stops.
+// One side of a connection that an Acceptor serves: its plain socket, or TLS over it once the
+// handshake is done. Reads wait through the acceptor, so that they end when it stops.
 #pragma once
 
 #include <openssl/ssl.h>

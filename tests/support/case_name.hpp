@@ -2,18 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <ostream>
 #include <string>
 #include <string_view>
 
 namespace kiv::testing {
 
-// A table case's name as a test name: every character other than a letter or a digit becomes
-// "_", so that a failure names the case that failed.
+// A table case's name as a test name: every character other than an ASCII letter or digit
+// becomes "_", so that a failure names the case that failed.
 inline std::string CaseName(std::string name) {
   for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    const bool letter_or_digit =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letter_or_digit) c = '_';
   }
   return name;
 }
