@@ -9,10 +9,6 @@
 namespace kiv::emulator {
 namespace {
 
-char LowerChar(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool IsTokenChar(char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
@@ -49,28 +45,25 @@ std::string ReasonOf(int status) {
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return LowerChar(x) == LowerChar(y);
-         });
-}
-
 std::string Lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = LowerChar(c);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return out;
 }
 
 std::string FindHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (EqualFold(key, name)) return value;
+    if (EqualFoldASCII(key, name)) return value;
   }
   return {};
 }
 
 int CountHeader(const HeaderList& headers, std::string_view name) {
-  return static_cast<int>(std::count_if(headers.begin(), headers.end(),
-                                        [&](const auto& h) { return EqualFold(h.first, name); }));
+  return static_cast<int>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
+    return EqualFoldASCII(h.first, name);
+  }));
 }
 
 std::string_view Request::Path() const {
@@ -81,11 +74,11 @@ std::string_view Request::Path() const {
 bool Request::WantsClose() const {
   if (version == "HTTP/1.0") return true;
   for (const auto& [key, value] : headers) {
-    if (!EqualFold(key, "Connection")) continue;
+    if (!EqualFoldASCII(key, "Connection")) continue;
     std::string_view rest = value;
     while (!rest.empty()) {
       const std::size_t comma = rest.find(',');
-      if (EqualFold(TrimSpace(rest.substr(0, comma)), "close")) return true;
+      if (EqualFoldASCII(TrimSpace(rest.substr(0, comma)), "close")) return true;
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
   }
@@ -146,7 +139,7 @@ Result<std::size_t> BodyLength(const Request& request) {
   std::size_t length = 0;
   bool seen = false;
   for (const auto& [key, value] : request.headers) {
-    if (!EqualFold(key, "Content-Length")) continue;
+    if (!EqualFoldASCII(key, "Content-Length")) continue;
     std::size_t n = 0;
     const char* first = value.data();
     const char* last = value.data() + value.size();
@@ -166,7 +159,7 @@ std::string SerializeResponse(const Response& response) {
   std::string out =
       "HTTP/1.1 " + std::to_string(response.status) + " " + ReasonOf(response.status) + "\r\n";
   for (const auto& [name, value] : response.headers) {
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Connection")) continue;
+    if (EqualFoldASCII(name, "Content-Length") || EqualFoldASCII(name, "Connection")) continue;
     out += name + ": " + value + "\r\n";
   }
   out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";

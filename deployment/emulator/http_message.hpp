@@ -19,10 +19,11 @@ inline constexpr std::size_t kMaxHeaders = 100;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// The first value of `name` (compared without regard to ASCII case), or the empty text.
+// The first value of `name` (compared without regard to ASCII case, as kiv::EqualFoldASCII
+// does), or the empty text.
 std::string FindHeader(const HeaderList& headers, std::string_view name);
 int CountHeader(const HeaderList& headers, std::string_view name);
-bool EqualFold(std::string_view a, std::string_view b);
+// `text` with the ASCII capitals in lower case.
 std::string Lower(std::string_view text);
 
 // A request as received: method, target and headers exactly as sent.

@@ -1,7 +1,6 @@
 #include "provider.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -10,7 +9,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "kiv/form.hpp"
+#include "decoding.hpp"
+#include "kiv/auth.hpp"
+#include "kiv/http.hpp"
 
 namespace kiv::emulator {
 namespace {
@@ -122,16 +123,8 @@ std::string ExpectedSignature(std::string_view secret, std::string_view consumer
     input += '+';
   }
   input += timestamp;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha1(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "$1$";
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
+  // The digest is the library's (its tests hold it to FIPS 180's examples); the input is ours.
+  return "$1$" + kiv::detail::SHA1Hex(input);
 }
 
 Provider::Provider(ProviderSettings settings) : settings_(std::move(settings)) {
@@ -208,7 +201,8 @@ std::optional<Response> Provider::CheckCredentials(const Request& request,
 std::optional<Response> Provider::CheckBearer(std::string_view authorization,
                                               std::string_view query_id) {
   const std::size_t space = authorization.find(' ');
-  if (space == std::string_view::npos || !EqualFold(authorization.substr(0, space), "Bearer")) {
+  if (space == std::string_view::npos ||
+      !EqualFoldASCII(authorization.substr(0, space), "Bearer")) {
     return ApiErrorResponse(401, kUnauthorized, "Unsupported authorization scheme", query_id);
   }
   const std::string_view token = authorization.substr(space + 1);
@@ -265,12 +259,11 @@ Response Provider::Token(const Request& request, std::string_view query_id) {
   }
   const std::string type = request.Header("Content-Type");
   const std::string_view media = std::string_view(type).substr(0, type.find(';'));
-  if (!EqualFold(media, "application/x-www-form-urlencoded")) {
+  if (!EqualFoldASCII(media, "application/x-www-form-urlencoded")) {
     return OAuthError(400, "invalid_request", "the body must be application/x-www-form-urlencoded",
                       query_id);
   }
-  Result<std::vector<std::pair<std::string, std::string>>> form =
-      kiv::detail::ParseForm(request.body);
+  Result<std::vector<std::pair<std::string, std::string>>> form = ParseForm(request.body);
   if (!form) return OAuthError(400, "invalid_request", form.error().message(), query_id);
   std::map<std::string, std::string, std::less<>> fields;
   for (auto& [name, value] : *form) {
@@ -312,14 +305,14 @@ Response Provider::Token(const Request& request, std::string_view query_id) {
     const std::string authorization = request.Header("Authorization");
     const std::size_t space = authorization.find(' ');
     Result<std::string> decoded = Error::New("not Basic");
-    if (space != std::string::npos && EqualFold(authorization.substr(0, space), "Basic")) {
-      decoded = kiv::detail::Base64Decode(authorization.substr(space + 1));
+    if (space != std::string::npos && EqualFoldASCII(authorization.substr(0, space), "Basic")) {
+      decoded = Base64Decode(authorization.substr(space + 1));
     }
     const std::size_t colon = decoded ? decoded->find(':') : std::string::npos;
     if (colon == std::string::npos) return refuse_client("malformed Basic credentials");
     // Each half is form-encoded (RFC 6749, section 2.3.1).
-    Result<std::string> user = kiv::detail::FormDecode(decoded->substr(0, colon));
-    Result<std::string> password = kiv::detail::FormDecode(decoded->substr(colon + 1));
+    Result<std::string> user = FormDecode(decoded->substr(0, colon));
+    Result<std::string> password = FormDecode(decoded->substr(colon + 1));
     if (!user || !password) return refuse_client("malformed Basic credentials");
     id = std::move(*user);
     secret = std::move(*password);

@@ -3,24 +3,17 @@
 // host names and loopback. Both private keys stay in memory and die with the process.
 #pragma once
 
-#include <openssl/ssl.h>
-
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "kiv/error.hpp"
+#include "net/tls_context.hpp"
 
 namespace kiv::emulator {
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
-
 struct TlsIdentity {
-  std::string ca_pem;  // the authority's certificate
-  SslCtxPtr server;    // a TLS server context holding the server certificate and key
+  std::string ca_pem;     // the authority's certificate
+  net::SslCtxPtr server;  // a TLS server context holding the server certificate and key
 };
 
 // Makes a new authority and a server certificate valid for `dns_names`, localhost, 127.0.0.1 and

@@ -1,5 +1,7 @@
 // What must hold for any bytes that reach the emulator as a request over TLS: the parsers refuse
-// or accept within their bounds, and every request the parsers accept gets a well-formed answer.
+// or accept within their bounds, every request the parsers accept gets a well-formed answer, and
+// the emulator's own form and base64 readings agree with the library's on the bytes after the
+// head.
 // The fuzz target aborts on a broken property; emulator_tests runs the same check on the corpus.
 #pragma once
 
@@ -8,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "decoding.hpp"
 #include "http_message.hpp"
 #include "kiv/form.hpp"
 #include "provider.hpp"
@@ -18,7 +21,12 @@ inline std::string CheckEmulatorRequest(std::string_view input) {
   using namespace kiv::emulator;
   static Provider provider([] {
     ProviderSettings s;
-    s.credentials = {"app-key", "secret", "consumer", "id", "s3cret", "fixed-token"};
+    s.credentials = {.application_key = "app-key",
+                     .application_secret = "secret",
+                     .consumer_key = "consumer",
+                     .client_id = "id",
+                     .client_secret = "s3cret",
+                     .access_token = "fixed-token"};
     s.servers = {"alpha", "beta"};
     s.clock = [] {
       return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
@@ -30,10 +38,20 @@ inline std::string CheckEmulatorRequest(std::string_view input) {
   const std::string_view head = input.substr(0, end);
   const std::string_view rest = end == std::string_view::npos ? "" : input.substr(end + 4);
 
-  if (Result<std::string> decoded = kiv::detail::Base64Decode(rest)) {
-    if (decoded->size() > rest.size() / 4 * 3) return "base64 decoded to more bytes than it can";
+  const Result<std::string> decoded = Base64Decode(rest);
+  if (decoded && decoded->size() > rest.size() / 4 * 3) {
+    return "base64 decoded to more bytes than it can";
   }
-  (void)kiv::detail::ParseForm(rest);
+  const Result<std::string> library_decoded = kiv::detail::Base64Decode(rest);
+  if (decoded.ok() != library_decoded.ok() || (decoded && *decoded != *library_decoded)) {
+    return "the emulator and the library read base64 differently";
+  }
+  const auto form = ParseForm(rest);
+  const auto library_form = kiv::detail::ParseForm(rest);
+  if (form.ok() != library_form.ok() || (form && *form != *library_form) ||
+      (!form && form.error().message() != library_form.error().message())) {
+    return "the emulator and the library read a form differently";
+  }
 
   Result<Request> request = ParseRequestHead(head);
   if (!request) {

@@ -22,12 +22,8 @@
 
 namespace {
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kiv::testing::PrintTo;
+using kiv::testing::ReadFile;
 
 // kiv-emulator started in the background with `args`, its output in files of `dir`.
 class Emulator {
@@ -205,7 +201,6 @@ struct RunCase {
   int signal;
   std::string auth;
   std::vector<std::string> credential_variables;
-  friend void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class KivEmulatorProgramTest : public ::testing::TestWithParam<RunCase> {};
@@ -255,13 +250,20 @@ TEST_P(KivEmulatorProgramTest, LeadsKivGetToItAndStopsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KivEmulatorProgramTest,
-    ::testing::Values(
-        RunCase{"signed, SIGINT",
-                SIGINT,
-                "signed",
-                {"KIV_APPLICATION_KEY", "KIV_APPLICATION_SECRET", "KIV_CONSUMER_KEY"}},
-        RunCase{"OAuth 2.0, SIGTERM", SIGTERM, "oauth2", {"KIV_CLIENT_ID", "KIV_CLIENT_SECRET"}},
-        RunCase{"access token, SIGHUP", SIGHUP, "token", {"KIV_ACCESS_TOKEN"}}),
+    ::testing::Values(RunCase{.name = "signed, SIGINT",
+                              .signal = SIGINT,
+                              .auth = "signed",
+                              .credential_variables = {"KIV_APPLICATION_KEY",
+                                                       "KIV_APPLICATION_SECRET",
+                                                       "KIV_CONSUMER_KEY"}},
+                      RunCase{.name = "OAuth 2.0, SIGTERM",
+                              .signal = SIGTERM,
+                              .auth = "oauth2",
+                              .credential_variables = {"KIV_CLIENT_ID", "KIV_CLIENT_SECRET"}},
+                      RunCase{.name = "access token, SIGHUP",
+                              .signal = SIGHUP,
+                              .auth = "token",
+                              .credential_variables = {"KIV_ACCESS_TOKEN"}}),
     kiv::testing::ByCaseName());
 
 TEST(KivEmulatorProgram, ReadsServerNamesFromAFile) {
@@ -287,7 +289,6 @@ struct UsageCase {
   std::vector<std::string> args;
   int status;
   std::string message;  // the first line on standard error
-  friend void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class KivEmulatorUsageTest : public ::testing::TestWithParam<UsageCase> {};
@@ -318,51 +319,54 @@ TEST_P(KivEmulatorUsageTest, RefusesWithAClearMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, KivEmulatorUsageTest,
     ::testing::Values(
-        UsageCase{"unknown option", {"--bogus", "1"}, 2, "kiv-emulator: unknown option: --bogus"},
-        UsageCase{"missing value",
-                  {"--server"},
-                  2,
-                  "kiv-emulator: unknown option or missing value: --server"},
-        UsageCase{"negative lifetime",
-                  {"--token-lifetime", "-1"},
-                  2,
-                  "kiv-emulator: invalid value for --token-lifetime: -1"},
-        UsageCase{"port out of range",
-                  {"--tls-port", "70000"},
-                  2,
-                  "kiv-emulator: invalid value for --tls-port: 70000"},
-        UsageCase{"unknown method",
-                  {"--auth", "magic"},
-                  2,
-                  "kiv-emulator: invalid value for --auth: magic"},
-        UsageCase{"missing servers file",
-                  {"--servers-file", "/nonexistent/servers"},
-                  2,
-                  "kiv-emulator: cannot read the servers file /nonexistent/servers"},
-        UsageCase{"name that is not UTF-8",
-                  {"--server", "bad\xFF"},
-                  2,
-                  "kiv-emulator: a server name is not valid UTF-8: \"bad\\xff\""},
-        UsageCase{"certificate file that exists",
-                  {"--ca-file", "@existing"},
-                  1,
-                  "kiv-emulator: refusing to overwrite @existing: remove it first"},
-        UsageCase{"environment file that exists",
-                  {"--env-file", "@existing"},
-                  1,
-                  "kiv-emulator: refusing to overwrite @existing: remove it first"},
-        UsageCase{"in the background, environment file that exists",
-                  {"--background", "--env-file", "@existing"},
-                  1,
-                  "kiv-emulator: refusing to overwrite @existing: remove it first"},
-        UsageCase{"in the background, certificate file that exists",
-                  {"--ca-file", "@existing", "--background", "--quiet"},
-                  1,
-                  "kiv-emulator: refusing to overwrite @existing: remove it first"},
-        UsageCase{"stop with other options",
-                  {"--stop", "--quiet"},
-                  2,
-                  "kiv-emulator: --stop takes no other option"}),
+        UsageCase{.name = "unknown option",
+                  .args = {"--bogus", "1"},
+                  .status = 2,
+                  .message = "kiv-emulator: unknown option: --bogus"},
+        UsageCase{.name = "missing value",
+                  .args = {"--server"},
+                  .status = 2,
+                  .message = "kiv-emulator: unknown option or missing value: --server"},
+        UsageCase{.name = "negative lifetime",
+                  .args = {"--token-lifetime", "-1"},
+                  .status = 2,
+                  .message = "kiv-emulator: invalid value for --token-lifetime: -1"},
+        UsageCase{.name = "port out of range",
+                  .args = {"--tls-port", "70000"},
+                  .status = 2,
+                  .message = "kiv-emulator: invalid value for --tls-port: 70000"},
+        UsageCase{.name = "unknown method",
+                  .args = {"--auth", "magic"},
+                  .status = 2,
+                  .message = "kiv-emulator: invalid value for --auth: magic"},
+        UsageCase{.name = "missing servers file",
+                  .args = {"--servers-file", "/nonexistent/servers"},
+                  .status = 2,
+                  .message = "kiv-emulator: cannot read the servers file /nonexistent/servers"},
+        UsageCase{.name = "name that is not UTF-8",
+                  .args = {"--server", "bad\xFF"},
+                  .status = 2,
+                  .message = "kiv-emulator: a server name is not valid UTF-8: \"bad\\xff\""},
+        UsageCase{.name = "certificate file that exists",
+                  .args = {"--ca-file", "@existing"},
+                  .status = 1,
+                  .message = "kiv-emulator: refusing to overwrite @existing: remove it first"},
+        UsageCase{.name = "environment file that exists",
+                  .args = {"--env-file", "@existing"},
+                  .status = 1,
+                  .message = "kiv-emulator: refusing to overwrite @existing: remove it first"},
+        UsageCase{.name = "in the background, environment file that exists",
+                  .args = {"--background", "--env-file", "@existing"},
+                  .status = 1,
+                  .message = "kiv-emulator: refusing to overwrite @existing: remove it first"},
+        UsageCase{.name = "in the background, certificate file that exists",
+                  .args = {"--ca-file", "@existing", "--background", "--quiet"},
+                  .status = 1,
+                  .message = "kiv-emulator: refusing to overwrite @existing: remove it first"},
+        UsageCase{.name = "stop with other options",
+                  .args = {"--stop", "--quiet"},
+                  .status = 2,
+                  .message = "kiv-emulator: --stop takes no other option"}),
     kiv::testing::ByCaseName());
 
 TEST(KivEmulatorProgram, NeverRemovesAnEnvironmentFileItDidNotWrite) {
@@ -382,7 +386,6 @@ struct BackgroundCase {
   // Shell commands that end the emulator, run after kiv.get in the shell that took in its
   // environment with eval.
   std::string stop;
-  friend void PrintTo(const BackgroundCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class KivEmulatorBackgroundTest : public ::testing::TestWithParam<BackgroundCase> {};
@@ -433,18 +436,17 @@ TEST_P(KivEmulatorBackgroundTest, ServesAShellThatEvaluatesItsOutputUntilStopped
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KivEmulatorBackgroundTest,
-    ::testing::Values(BackgroundCase{"stop", "eval \"$(\"$EMULATOR\" --stop)\""},
-                      BackgroundCase{"signal to the printed process",
-                                     "kill \"$KIV_EMULATOR_PID\"\n"
-                                     "unset KIV_EMULATOR_PID HTTPS_PROXY SSL_CERT_FILE "
-                                     "KIV_APPLICATION_KEY"}),
+    ::testing::Values(BackgroundCase{.name = "stop", .stop = "eval \"$(\"$EMULATOR\" --stop)\""},
+                      BackgroundCase{.name = "signal to the printed process",
+                                     .stop = "kill \"$KIV_EMULATOR_PID\"\n"
+                                             "unset KIV_EMULATOR_PID HTTPS_PROXY SSL_CERT_FILE "
+                                             "KIV_APPLICATION_KEY"}),
     kiv::testing::ByCaseName());
 
 struct StopCase {
   const char* name;
   std::string pid;  // KIV_EMULATOR_PID; "@unset" leaves it out, "@other" names another program
   std::string message;
-  friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class KivEmulatorStopTest : public ::testing::TestWithParam<StopCase> {};
@@ -478,11 +480,18 @@ TEST_P(KivEmulatorStopTest, RefusesWhatIsNoEmulatorAndUnsetsNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, KivEmulatorStopTest,
     ::testing::Values(
-        StopCase{"unset", "@unset", "kiv-emulator: KIV_EMULATOR_PID is not set"},
-        StopCase{"not a number", "12x",
-                 "kiv-emulator: KIV_EMULATOR_PID is not a process id: \"12x\""},
-        StopCase{"init", "1", "kiv-emulator: KIV_EMULATOR_PID is not a process id: \"1\""},
-        StopCase{"another program", "@other", "kiv-emulator: process @other is no kiv-emulator"}),
+        StopCase{.name = "unset",
+                 .pid = "@unset",
+                 .message = "kiv-emulator: KIV_EMULATOR_PID is not set"},
+        StopCase{.name = "not a number",
+                 .pid = "12x",
+                 .message = "kiv-emulator: KIV_EMULATOR_PID is not a process id: \"12x\""},
+        StopCase{.name = "init",
+                 .pid = "1",
+                 .message = "kiv-emulator: KIV_EMULATOR_PID is not a process id: \"1\""},
+        StopCase{.name = "another program",
+                 .pid = "@other",
+                 .message = "kiv-emulator: process @other is no kiv-emulator"}),
     kiv::testing::ByCaseName());
 
 }  // namespace

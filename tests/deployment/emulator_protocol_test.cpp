@@ -6,8 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "case_name.hpp"
+#include "decoding.hpp"
 #include "http_message.hpp"
 #include "kiv/auth.hpp"
+#include "kiv/form.hpp"
+#include "kiv/http.hpp"
 #include "kiv/kiv.hpp"
 #include "provider.hpp"
 
@@ -17,6 +20,7 @@ using kiv::emulator::Provider;
 using kiv::emulator::ProviderSettings;
 using kiv::emulator::Request;
 using kiv::emulator::Response;
+using kiv::testing::PrintTo;
 using nlohmann::json;
 using std::chrono::seconds;
 
@@ -58,7 +62,7 @@ Request Get(std::string target, std::string host = "eu.api.kivcloud.com") {
 
 void Set(Request& r, const std::string& name, const std::string& value) {
   for (auto& [key, v] : r.headers) {
-    if (kiv::emulator::EqualFold(key, name)) {
+    if (kiv::EqualFoldASCII(key, name)) {
       v = value;
       return;
     }
@@ -67,7 +71,7 @@ void Set(Request& r, const std::string& name, const std::string& value) {
 }
 
 void Remove(Request& r, const std::string& name) {
-  std::erase_if(r.headers, [&](const auto& h) { return kiv::emulator::EqualFold(h.first, name); });
+  std::erase_if(r.headers, [&](const auto& h) { return kiv::EqualFoldASCII(h.first, name); });
 }
 
 // Signs `r` as the client does, over "https://" + Host + target.
@@ -104,10 +108,18 @@ TEST(EmulatorSignature, AgreesWithTheClientLibrary) {
     const char* body;
     std::int64_t timestamp;
   };
-  for (const Input& in :
-       {Input{"GET", "https://eu.api.kivcloud.com/1.0/vps/", "", kNow},
-        Input{"POST", "https://127.0.0.1:8443/1.0/vps/?a=b%20c", R"({"x":"\u00e9"})", 0},
-        Input{"PUT", "https://api.kivcloud.us/1.0/x", "caf\xC3\xA9", -5}}) {
+  for (const Input& in : {Input{.method = "GET",
+                         .url = "https://eu.api.kivcloud.com/1.0/vps/",
+                         .body = "",
+                         .timestamp = kNow},
+                          Input{.method = "POST",
+                          .url = "https://127.0.0.1:8443/1.0/vps/?a=b%20c",
+                          .body = R"({"x":"\u00e9"})",
+                          .timestamp = 0},
+                          Input{.method = "PUT",
+                          .url = "https://api.kivcloud.us/1.0/x",
+                          .body = "caf\xC3\xA9",
+                          .timestamp = -5}}) {
     EXPECT_EQ(kiv::emulator::ExpectedSignature("s+e", "c", in.method, in.url, in.body,
                                                std::to_string(in.timestamp)),
               kiv::detail::Signature("s+e", "c", in.method, in.url, in.body, in.timestamp))
@@ -116,11 +128,10 @@ TEST(EmulatorSignature, AgreesWithTheClientLibrary) {
 }
 
 struct SignedCase {
-  const char* name;
-  std::function<void(Request&)> change;  // applied to a correctly signed request
-  int status;
-  std::string error;  // "class: message", empty for a success
-  friend void PrintTo(const SignedCase& c, std::ostream* os) { *os << c.name; }
+  const char* name = "";
+  std::function<void(Request&)> change{};  // applied to a correctly signed request
+  int status = 0;
+  std::string error{};  // "class: message", empty for a success
 };
 
 class EmulatorSignedTest : public ::testing::TestWithParam<SignedCase> {};
@@ -144,79 +155,112 @@ TEST_P(EmulatorSignedTest, ChecksEachPartOfTheSignature) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, EmulatorSignedTest,
     ::testing::Values(
-        SignedCase{"valid", nullptr, 200, ""},
-        SignedCase{"query and body are signed",
-                   [](Request& r) {
-                     r.target = "/1.0/vps/?a=1";
-                     r.body = "{}";
-                     Sign(r, kNow);
-                   },
-                   200, ""},
-        SignedCase{"query left out of the signed URL",
-                   [](Request& r) { r.target = "/1.0/vps/?a=1"; }, 400,
-                   "Client::BadRequest: Invalid signature"},
-        SignedCase{"body not signed", [](Request& r) { r.body = "{}"; }, 400,
-                   "Client::BadRequest: Invalid signature"},
-        SignedCase{"other secret", [](Request& r) { Sign(r, kNow, "other"); }, 400,
-                   "Client::BadRequest: Invalid signature"},
-        SignedCase{"upper-case digest",
-                   [](Request& r) {
-                     std::string s = r.Header("X-Kiv-Signature");
-                     for (char& ch : s) ch = static_cast<char>(std::toupper(ch));
-                     Set(r, "X-Kiv-Signature", s);
-                   },
-                   400, "Client::BadRequest: Invalid signature"},
-        SignedCase{"no application key", [](Request& r) { Remove(r, "X-Kiv-Application"); }, 401,
-                   "Client::Unauthorized: Missing application key"},
-        SignedCase{"unknown application key",
-                   [](Request& r) { Set(r, "X-Kiv-Application", "app-kez"); }, 403,
-                   "Client::Forbidden: Invalid application key"},
-        SignedCase{"unknown consumer key", [](Request& r) { Set(r, "X-Kiv-Consumer", "x"); }, 403,
-                   "Client::Forbidden: Invalid consumer key"},
-        SignedCase{"empty consumer key", [](Request& r) { Set(r, "X-Kiv-Consumer", ""); }, 403,
-                   "Client::Forbidden: Invalid consumer key"},
-        SignedCase{"timestamp not decimal", [](Request& r) { Set(r, "X-Kiv-Timestamp", "1.7e9"); },
-                   400, "Client::BadRequest: Invalid timestamp"},
-        SignedCase{"timestamp with a plus sign",
-                   [](Request& r) { Set(r, "X-Kiv-Timestamp", "+1700000000"); }, 400,
-                   "Client::BadRequest: Invalid timestamp"},
-        SignedCase{"timestamp beyond 64 bits",
-                   [](Request& r) { Set(r, "X-Kiv-Timestamp", "99999999999999999999"); }, 400,
-                   "Client::BadRequest: Invalid timestamp"},
-        SignedCase{"timestamp at the window's start", [](Request& r) { Sign(r, kNow - 300); }, 200,
-                   ""},
-        SignedCase{"timestamp at the window's end", [](Request& r) { Sign(r, kNow + 300); }, 200,
-                   ""},
-        SignedCase{"timestamp too old", [](Request& r) { Sign(r, kNow - 301); }, 401,
-                   "Client::Unauthorized: Timestamp outside the accepted window"},
-        SignedCase{"timestamp too new", [](Request& r) { Sign(r, kNow + 301); }, 401,
-                   "Client::Unauthorized: Timestamp outside the accepted window"},
-        SignedCase{"smallest timestamp",
-                   [](Request& r) { Sign(r, std::numeric_limits<std::int64_t>::min()); }, 401,
-                   "Client::Unauthorized: Timestamp outside the accepted window"},
-        SignedCase{"two signatures",
-                   [](Request& r) { r.headers.emplace_back("X-Kiv-Signature", "$1$00"); }, 400,
-                   "Client::BadRequest: Duplicate header X-Kiv-Signature"},
-        SignedCase{"signature and bearer token",
-                   [](Request& r) { Set(r, "Authorization", "Bearer fixed-token"); }, 400,
-                   "Client::BadRequest: A request is either signed or carries a bearer token, "
-                   "not both"},
-        SignedCase{"no credentials at all",
-                   [](Request& r) {
-                     for (const char* h : {"X-Kiv-Application", "X-Kiv-Timestamp", "X-Kiv-Consumer",
-                                           "X-Kiv-Signature"}) {
-                       Remove(r, h);
-                     }
-                   },
-                   401, "Client::Unauthorized: Missing credentials"},
+        SignedCase{.name = "valid", .status = 200},
+        SignedCase{.name = "query and body are signed",
+                   .change =
+                       [](Request& r) {
+                         r.target = "/1.0/vps/?a=1";
+                         r.body = "{}";
+                         Sign(r, kNow);
+                       },
+                   .status = 200},
+        SignedCase{.name = "query left out of the signed URL",
+                   .change = [](Request& r) { r.target = "/1.0/vps/?a=1"; },
+                   .status = 400,
+                   .error = "Client::BadRequest: Invalid signature"},
+        SignedCase{.name = "body not signed",
+                   .change = [](Request& r) { r.body = "{}"; },
+                   .status = 400,
+                   .error = "Client::BadRequest: Invalid signature"},
+        SignedCase{.name = "other secret",
+                   .change = [](Request& r) { Sign(r, kNow, "other"); },
+                   .status = 400,
+                   .error = "Client::BadRequest: Invalid signature"},
+        SignedCase{.name = "upper-case digest",
+                   .change =
+                       [](Request& r) {
+                         std::string s = r.Header("X-Kiv-Signature");
+                         for (char& ch : s) ch = static_cast<char>(std::toupper(ch));
+                         Set(r, "X-Kiv-Signature", s);
+                       },
+                   .status = 400,
+                   .error = "Client::BadRequest: Invalid signature"},
+        SignedCase{.name = "no application key",
+                   .change = [](Request& r) { Remove(r, "X-Kiv-Application"); },
+                   .status = 401,
+                   .error = "Client::Unauthorized: Missing application key"},
+        SignedCase{.name = "unknown application key",
+                   .change = [](Request& r) { Set(r, "X-Kiv-Application", "app-kez"); },
+                   .status = 403,
+                   .error = "Client::Forbidden: Invalid application key"},
+        SignedCase{.name = "unknown consumer key",
+                   .change = [](Request& r) { Set(r, "X-Kiv-Consumer", "x"); },
+                   .status = 403,
+                   .error = "Client::Forbidden: Invalid consumer key"},
+        SignedCase{.name = "empty consumer key",
+                   .change = [](Request& r) { Set(r, "X-Kiv-Consumer", ""); },
+                   .status = 403,
+                   .error = "Client::Forbidden: Invalid consumer key"},
+        SignedCase{.name = "timestamp not decimal",
+                   .change = [](Request& r) { Set(r, "X-Kiv-Timestamp", "1.7e9"); },
+                   .status = 400,
+                   .error = "Client::BadRequest: Invalid timestamp"},
+        SignedCase{.name = "timestamp with a plus sign",
+                   .change = [](Request& r) { Set(r, "X-Kiv-Timestamp", "+1700000000"); },
+                   .status = 400,
+                   .error = "Client::BadRequest: Invalid timestamp"},
+        SignedCase{.name = "timestamp beyond 64 bits",
+                   .change = [](Request& r) { Set(r, "X-Kiv-Timestamp", "99999999999999999999"); },
+                   .status = 400,
+                   .error = "Client::BadRequest: Invalid timestamp"},
+        SignedCase{.name = "timestamp at the window's start",
+                   .change = [](Request& r) { Sign(r, kNow - 300); },
+                   .status = 200},
+        SignedCase{.name = "timestamp at the window's end",
+                   .change = [](Request& r) { Sign(r, kNow + 300); },
+                   .status = 200},
+        SignedCase{.name = "timestamp too old",
+                   .change = [](Request& r) { Sign(r, kNow - 301); },
+                   .status = 401,
+                   .error = "Client::Unauthorized: Timestamp outside the accepted window"},
+        SignedCase{.name = "timestamp too new",
+                   .change = [](Request& r) { Sign(r, kNow + 301); },
+                   .status = 401,
+                   .error = "Client::Unauthorized: Timestamp outside the accepted window"},
+        SignedCase{.name = "smallest timestamp",
+                   .change = [](Request& r) { Sign(r, std::numeric_limits<std::int64_t>::min()); },
+                   .status = 401,
+                   .error = "Client::Unauthorized: Timestamp outside the accepted window"},
+        SignedCase{.name = "two signatures",
+                   .change = [](Request& r) { r.headers.emplace_back("X-Kiv-Signature", "$1$00"); },
+                   .status = 400,
+                   .error = "Client::BadRequest: Duplicate header X-Kiv-Signature"},
         SignedCase{
-            "consumer key alone",
-            [](Request& r) {
-              for (const char* h : {"X-Kiv-Application", "X-Kiv-Timestamp", "X-Kiv-Signature"}) {
-                Remove(r, h);
-              }
-            },
-            401, "Client::Unauthorized: Missing credentials"}),
+            .name = "signature and bearer token",
+            .change = [](Request& r) { Set(r, "Authorization", "Bearer fixed-token"); },
+            .status = 400,
+            .error = "Client::BadRequest: A request is either signed or carries a bearer token, "
+                     "not both"},
+        SignedCase{.name = "no credentials at all",
+                   .change =
+                       [](Request& r) {
+                         for (const char* h : {"X-Kiv-Application", "X-Kiv-Timestamp",
+                                               "X-Kiv-Consumer", "X-Kiv-Signature"}) {
+                           Remove(r, h);
+                         }
+                       },
+                   .status = 401,
+                   .error = "Client::Unauthorized: Missing credentials"},
+        SignedCase{.name = "consumer key alone",
+                   .change =
+                       [](Request& r) {
+                         for (const char* h :
+                              {"X-Kiv-Application", "X-Kiv-Timestamp", "X-Kiv-Signature"}) {
+                           Remove(r, h);
+                         }
+                       },
+                   .status = 401,
+                   .error = "Client::Unauthorized: Missing credentials"}),
     kiv::testing::ByCaseName());
 
 // What "/auth/oauth2/token" answers, and what the token it issues then opens.
@@ -229,7 +273,6 @@ struct TokenCase {
   int status = 0;
   std::string error{};  // the OAuth 2.0 error code, empty for a success
   kiv::emulator::ClientAuth client_auth = kiv::emulator::ClientAuth::kAny;
-  friend void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
 };
 
 // "Basic " and base64 of the form-encoded id and secret.
@@ -418,11 +461,10 @@ TEST(EmulatorBearer, TokensWithoutLifetimeNeverExpire) {
 }
 
 struct BearerCase {
-  const char* name;
-  std::string authorization;
-  int status;
-  std::string error;
-  friend void PrintTo(const BearerCase& c, std::ostream* os) { *os << c.name; }
+  const char* name = "";
+  std::string authorization{};
+  int status = 0;
+  std::string error{};
 };
 
 class EmulatorBearerTest : public ::testing::TestWithParam<BearerCase> {};
@@ -440,18 +482,30 @@ TEST_P(EmulatorBearerTest, ChecksTheToken) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EmulatorBearerTest,
-    ::testing::Values(BearerCase{"fixed token", "Bearer fixed-token", 200, ""},
-                      BearerCase{"scheme in any case", "bEARER fixed-token", 200, ""},
-                      BearerCase{"unknown token", "Bearer fixed-tokem", 401,
-                                 "Client::Unauthorized: Invalid credentials"},
-                      BearerCase{"prefix of the token", "Bearer fixed", 401,
-                                 "Client::Unauthorized: Invalid credentials"},
-                      BearerCase{"empty token", "Bearer ", 401,
-                                 "Client::Unauthorized: Invalid credentials"},
-                      BearerCase{"other scheme", "Basic Zm9vOmJhcg==", 401,
-                                 "Client::Unauthorized: Unsupported authorization scheme"},
-                      BearerCase{"no scheme", "fixed-token", 401,
-                                 "Client::Unauthorized: Unsupported authorization scheme"}),
+    ::testing::Values(
+        BearerCase{.name = "fixed token", .authorization = "Bearer fixed-token", .status = 200},
+        BearerCase{
+            .name = "scheme in any case", .authorization = "bEARER fixed-token", .status = 200},
+        BearerCase{.name = "unknown token",
+                   .authorization = "Bearer fixed-tokem",
+                   .status = 401,
+                   .error = "Client::Unauthorized: Invalid credentials"},
+        BearerCase{.name = "prefix of the token",
+                   .authorization = "Bearer fixed",
+                   .status = 401,
+                   .error = "Client::Unauthorized: Invalid credentials"},
+        BearerCase{.name = "empty token",
+                   .authorization = "Bearer ",
+                   .status = 401,
+                   .error = "Client::Unauthorized: Invalid credentials"},
+        BearerCase{.name = "other scheme",
+                   .authorization = "Basic Zm9vOmJhcg==",
+                   .status = 401,
+                   .error = "Client::Unauthorized: Unsupported authorization scheme"},
+        BearerCase{.name = "no scheme",
+                   .authorization = "fixed-token",
+                   .status = 401,
+                   .error = "Client::Unauthorized: Unsupported authorization scheme"}),
     kiv::testing::ByCaseName());
 
 struct RouteCase {
@@ -461,7 +515,6 @@ struct RouteCase {
   std::string target;
   int status;
   std::string body_or_error;
-  friend void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class EmulatorRouteTest : public ::testing::TestWithParam<RouteCase> {};
@@ -482,29 +535,108 @@ TEST_P(EmulatorRouteTest, Answers) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, EmulatorRouteTest,
     ::testing::Values(
-        RouteCase{"time", "GET", "eu.api.kivcloud.com", "/1.0/auth/time", 200, "1700000000"},
-        RouteCase{"time on another region", "GET", "API.KIVCLOUD.US", "/1.0/auth/time", 200,
-                  "1700000000"},
-        RouteCase{"time on loopback", "GET", "127.0.0.1:8443", "/1.0/auth/time", 200, "1700000000"},
-        RouteCase{"time by POST", "POST", "eu.api.kivcloud.com", "/1.0/auth/time", 405,
-                  "Client::MethodNotAllowed: This path only accepts GET [qid-1]"},
-        RouteCase{"servers", "GET", "ca.api.pelkon.com", "/1.0/vps/", 200, R"(["alpha","beta"])"},
-        RouteCase{"servers with a query", "GET", "eu.api.kivcloud.com", "/1.0/vps/?x=1", 200,
-                  R"(["alpha","beta"])"},
-        RouteCase{"servers by DELETE", "DELETE", "eu.api.kivcloud.com", "/1.0/vps/", 405,
-                  "Client::MethodNotAllowed: This path only accepts GET [qid-1]"},
-        RouteCase{"servers without the slash", "GET", "eu.api.kivcloud.com", "/1.0/vps", 404,
-                  "Client::NotFound: No such path: /1.0/vps [qid-1]"},
-        RouteCase{"token path on an API host", "POST", "eu.api.kivcloud.com", "/auth/oauth2/token",
-                  404, "Client::NotFound: No such path: /auth/oauth2/token [qid-1]"},
-        RouteCase{"API path on a token host", "GET", "www.kivcloud.com", "/1.0/vps/", 404,
-                  "Client::NotFound: No such path: /1.0/vps/ [qid-1]"},
-        RouteCase{"another host", "GET", "example.com", "/1.0/vps/", 404,
-                  "Client::NotFound: This emulator does not serve the host example.com [qid-1]"},
-        RouteCase{"absolute target", "GET", "eu.api.kivcloud.com",
-                  "https://eu.api.kivcloud.com/1.0/vps/", 400,
-                  "Client::BadRequest: The request target must be a path [qid-1]"}),
+        RouteCase{.name = "time",
+                  .method = "GET",
+                  .host = "eu.api.kivcloud.com",
+                  .target = "/1.0/auth/time",
+                  .status = 200,
+                  .body_or_error = "1700000000"},
+        RouteCase{.name = "time on another region",
+                  .method = "GET",
+                  .host = "API.KIVCLOUD.US",
+                  .target = "/1.0/auth/time",
+                  .status = 200,
+                  .body_or_error = "1700000000"},
+        RouteCase{.name = "time on loopback",
+                  .method = "GET",
+                  .host = "127.0.0.1:8443",
+                  .target = "/1.0/auth/time",
+                  .status = 200,
+                  .body_or_error = "1700000000"},
+        RouteCase{.name = "time by POST",
+                  .method = "POST",
+                  .host = "eu.api.kivcloud.com",
+                  .target = "/1.0/auth/time",
+                  .status = 405,
+                  .body_or_error = "Client::MethodNotAllowed: This path only accepts GET [qid-1]"},
+        RouteCase{.name = "servers",
+                  .method = "GET",
+                  .host = "ca.api.pelkon.com",
+                  .target = "/1.0/vps/",
+                  .status = 200,
+                  .body_or_error = R"(["alpha","beta"])"},
+        RouteCase{.name = "servers with a query",
+                  .method = "GET",
+                  .host = "eu.api.kivcloud.com",
+                  .target = "/1.0/vps/?x=1",
+                  .status = 200,
+                  .body_or_error = R"(["alpha","beta"])"},
+        RouteCase{.name = "servers by DELETE",
+                  .method = "DELETE",
+                  .host = "eu.api.kivcloud.com",
+                  .target = "/1.0/vps/",
+                  .status = 405,
+                  .body_or_error = "Client::MethodNotAllowed: This path only accepts GET [qid-1]"},
+        RouteCase{.name = "servers without the slash",
+                  .method = "GET",
+                  .host = "eu.api.kivcloud.com",
+                  .target = "/1.0/vps",
+                  .status = 404,
+                  .body_or_error = "Client::NotFound: No such path: /1.0/vps [qid-1]"},
+        RouteCase{.name = "token path on an API host",
+                  .method = "POST",
+                  .host = "eu.api.kivcloud.com",
+                  .target = "/auth/oauth2/token",
+                  .status = 404,
+                  .body_or_error = "Client::NotFound: No such path: /auth/oauth2/token [qid-1]"},
+        RouteCase{.name = "API path on a token host",
+                  .method = "GET",
+                  .host = "www.kivcloud.com",
+                  .target = "/1.0/vps/",
+                  .status = 404,
+                  .body_or_error = "Client::NotFound: No such path: /1.0/vps/ [qid-1]"},
+        RouteCase{
+            .name = "another host",
+            .method = "GET",
+            .host = "example.com",
+            .target = "/1.0/vps/",
+            .status = 404,
+            .body_or_error =
+                "Client::NotFound: This emulator does not serve the host example.com [qid-1]"},
+        RouteCase{
+            .name = "absolute target",
+            .method = "GET",
+            .host = "eu.api.kivcloud.com",
+            .target = "https://eu.api.kivcloud.com/1.0/vps/",
+            .status = 400,
+            .body_or_error = "Client::BadRequest: The request target must be a path [qid-1]"}),
     kiv::testing::ByCaseName());
+
+// The emulator reads forms and base64 by itself: what the library writes, it reads back as the
+// text the library was given, and it refuses what the standards do not allow.
+TEST(EmulatorDecoding, ReadsWhatTheLibraryWrites) {
+  for (const std::string& text : {std::string(), std::string("a"), std::string("ab"),
+                                  std::string("abc"), std::string("my id:s3cret"),
+                                  std::string("x y&=+%\x01\x7f\xff"), std::string("nul\0in", 6)}) {
+    EXPECT_EQ(*kiv::emulator::FormDecode(kiv::detail::FormEncode(text)), text) << text;
+    EXPECT_EQ(*kiv::emulator::Base64Decode(kiv::detail::Base64Encode(text)), text) << text;
+  }
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(*kiv::emulator::ParseForm("a=1&b=x+y&c=%41%2b&&d&e="),
+            (Fields{{"a", "1"}, {"b", "x y"}, {"c", "A+"}, {"d", ""}, {"e", ""}}));
+}
+
+TEST(EmulatorDecoding, RefusesBadEscapesAndUnpaddedBase64) {
+  for (const char* bad : {"a=%", "a=%4", "a=%G1", "%zz=1", "a=1&b=%%"}) {
+    EXPECT_FALSE(kiv::emulator::ParseForm(bad).ok()) << bad;
+  }
+  EXPECT_EQ(kiv::emulator::FormDecode("x%zz").error().message(), R"(invalid URL escape "%zz")");
+  EXPECT_EQ(kiv::emulator::FormDecode("x%4").error().message(), R"(invalid URL escape "%4")");
+  for (const char* bad :
+       {"YQ=", "Y===", "====", "YQ==YQ==", "YW=I", "Y\x80==", "YWJj!", "YWJj\n"}) {
+    EXPECT_EQ(kiv::emulator::Base64Decode(bad).error().message(), "malformed base64") << bad;
+  }
+}
 
 TEST(EmulatorHosts, ServeEveryEndpointOfTheClient) {
   for (const auto& [name, url] : kiv::Endpoints) {
@@ -519,7 +651,6 @@ struct HeadCase {
   const char* name;
   std::string head;
   int status;
-  friend void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class EmulatorHeadTest : public ::testing::TestWithParam<HeadCase> {};
@@ -545,24 +676,45 @@ std::string ManyHeaders(int n) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, EmulatorHeadTest,
     ::testing::Values(
-        HeadCase{"plain", "GET /1.0/vps/ HTTP/1.1\r\nHost: a\r\nAccept: */*", 0},
-        HeadCase{"HTTP/1.0 without Host", "GET / HTTP/1.0", 0},
-        HeadCase{"empty value", "GET / HTTP/1.1\r\nHost: a\r\nX-Kiv-Consumer:", 0},
-        HeadCase{"no Host", "GET / HTTP/1.1\r\nAccept: */*", 400},
-        HeadCase{"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nhost: b", 400},
-        HeadCase{"HTTP/2", "GET / HTTP/2\r\nHost: a", 505}, HeadCase{"no version", "GET /", 400},
-        HeadCase{"extra space", "GET  / HTTP/1.1\r\nHost: a", 400}, HeadCase{"empty", "", 400},
-        HeadCase{"method not a token", "G(T / HTTP/1.1\r\nHost: a", 400},
-        HeadCase{"space in the target", "GET /a b HTTP/1.1\r\nHost: a", 400},
-        HeadCase{"byte above ASCII in the target", "GET /\xC3\xA9 HTTP/1.1\r\nHost: a", 400},
-        HeadCase{"header without colon", "GET / HTTP/1.1\r\nHost: a\r\nBroken", 400},
-        HeadCase{"space before the colon", "GET / HTTP/1.1\r\nHost : a", 400},
-        HeadCase{"folded line", "GET / HTTP/1.1\r\nHost: a\r\n continued", 400},
-        HeadCase{"control byte in a value", std::string("GET / HTTP/1.1\r\nHost: a\x01", 24), 400},
-        HeadCase{"NUL in a value", std::string("GET / HTTP/1.1\r\nHost: \0a", 24), 400},
-        HeadCase{"100 headers", ManyHeaders(99), 0}, HeadCase{"101 headers", ManyHeaders(100), 431},
-        HeadCase{"head too large", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: a",
-                 431}),
+        HeadCase{.name = "plain",
+                 .head = "GET /1.0/vps/ HTTP/1.1\r\nHost: a\r\nAccept: */*",
+                 .status = 0},
+        HeadCase{.name = "HTTP/1.0 without Host", .head = "GET / HTTP/1.0", .status = 0},
+        HeadCase{.name = "empty value",
+                 .head = "GET / HTTP/1.1\r\nHost: a\r\nX-Kiv-Consumer:",
+                 .status = 0},
+        HeadCase{.name = "no Host", .head = "GET / HTTP/1.1\r\nAccept: */*", .status = 400},
+        HeadCase{
+            .name = "two Hosts", .head = "GET / HTTP/1.1\r\nHost: a\r\nhost: b", .status = 400},
+        HeadCase{.name = "HTTP/2", .head = "GET / HTTP/2\r\nHost: a", .status = 505},
+        HeadCase{.name = "no version", .head = "GET /", .status = 400},
+        HeadCase{.name = "extra space", .head = "GET  / HTTP/1.1\r\nHost: a", .status = 400},
+        HeadCase{.name = "empty", .head = "", .status = 400},
+        HeadCase{.name = "method not a token", .head = "G(T / HTTP/1.1\r\nHost: a", .status = 400},
+        HeadCase{
+            .name = "space in the target", .head = "GET /a b HTTP/1.1\r\nHost: a", .status = 400},
+        HeadCase{.name = "byte above ASCII in the target",
+                 .head = "GET /\xC3\xA9 HTTP/1.1\r\nHost: a",
+                 .status = 400},
+        HeadCase{.name = "header without colon",
+                 .head = "GET / HTTP/1.1\r\nHost: a\r\nBroken",
+                 .status = 400},
+        HeadCase{
+            .name = "space before the colon", .head = "GET / HTTP/1.1\r\nHost : a", .status = 400},
+        HeadCase{.name = "folded line",
+                 .head = "GET / HTTP/1.1\r\nHost: a\r\n continued",
+                 .status = 400},
+        HeadCase{.name = "control byte in a value",
+                 .head = std::string("GET / HTTP/1.1\r\nHost: a\x01", 24),
+                 .status = 400},
+        HeadCase{.name = "NUL in a value",
+                 .head = std::string("GET / HTTP/1.1\r\nHost: \0a", 24),
+                 .status = 400},
+        HeadCase{.name = "100 headers", .head = ManyHeaders(99), .status = 0},
+        HeadCase{.name = "101 headers", .head = ManyHeaders(100), .status = 431},
+        HeadCase{.name = "head too large",
+                 .head = "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: a",
+                 .status = 431}),
     kiv::testing::ByCaseName());
 
 struct LengthCase {
@@ -570,7 +722,6 @@ struct LengthCase {
   kiv::emulator::HeaderList headers;
   std::size_t length;  // when status is 0
   int status;
-  friend void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class EmulatorLengthTest : public ::testing::TestWithParam<LengthCase> {};
@@ -591,17 +742,40 @@ TEST_P(EmulatorLengthTest, ReadsContentLength) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, EmulatorLengthTest,
     ::testing::Values(
-        LengthCase{"none", {}, 0, 0}, LengthCase{"five", {{"Content-Length", "5"}}, 5, 0},
-        LengthCase{"repeated alike", {{"Content-Length", "5"}, {"content-length", "5"}}, 5, 0},
-        LengthCase{"repeated unlike", {{"Content-Length", "5"}, {"Content-Length", "6"}}, 0, 400},
-        LengthCase{"plus sign", {{"Content-Length", "+5"}}, 0, 400},
-        LengthCase{"negative", {{"Content-Length", "-1"}}, 0, 400},
-        LengthCase{"list", {{"Content-Length", "5, 5"}}, 0, 400},
-        LengthCase{"empty", {{"Content-Length", ""}}, 0, 400},
-        LengthCase{"the limit", {{"Content-Length", "1048576"}}, 1048576, 0},
-        LengthCase{"over the limit", {{"Content-Length", "1048577"}}, 0, 413},
-        LengthCase{"beyond 64 bits", {{"Content-Length", "99999999999999999999999"}}, 0, 413},
-        LengthCase{"chunked", {{"Transfer-Encoding", "chunked"}}, 0, 501}),
+        LengthCase{.name = "none", .headers = {}, .length = 0, .status = 0},
+        LengthCase{.name = "five", .headers = {{"Content-Length", "5"}}, .length = 5, .status = 0},
+        LengthCase{.name = "repeated alike",
+                   .headers = {{"Content-Length", "5"}, {"content-length", "5"}},
+                   .length = 5,
+                   .status = 0},
+        LengthCase{.name = "repeated unlike",
+                   .headers = {{"Content-Length", "5"}, {"Content-Length", "6"}},
+                   .length = 0,
+                   .status = 400},
+        LengthCase{
+            .name = "plus sign", .headers = {{"Content-Length", "+5"}}, .length = 0, .status = 400},
+        LengthCase{
+            .name = "negative", .headers = {{"Content-Length", "-1"}}, .length = 0, .status = 400},
+        LengthCase{
+            .name = "list", .headers = {{"Content-Length", "5, 5"}}, .length = 0, .status = 400},
+        LengthCase{
+            .name = "empty", .headers = {{"Content-Length", ""}}, .length = 0, .status = 400},
+        LengthCase{.name = "the limit",
+                   .headers = {{"Content-Length", "1048576"}},
+                   .length = 1048576,
+                   .status = 0},
+        LengthCase{.name = "over the limit",
+                   .headers = {{"Content-Length", "1048577"}},
+                   .length = 0,
+                   .status = 413},
+        LengthCase{.name = "beyond 64 bits",
+                   .headers = {{"Content-Length", "99999999999999999999999"}},
+                   .length = 0,
+                   .status = 413},
+        LengthCase{.name = "chunked",
+                   .headers = {{"Transfer-Encoding", "chunked"}},
+                   .length = 0,
+                   .status = 501}),
     kiv::testing::ByCaseName());
 
 TEST(EmulatorMessages, ConnectionEnds) {

@@ -1,9 +1,7 @@
 // The emulator over real sockets: its TLS listener and CONNECT proxy on loopback, met by a raw
 // OpenSSL client for what no well-behaved client sends, and by the kiv library for the rest.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -16,12 +14,14 @@
 #include "case_name.hpp"
 #include "emulator.hpp"
 #include "kiv/kiv.hpp"
+#include "net/socket.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
 using kiv::emulator::Emulator;
+using kiv::testing::PrintTo;
 using nlohmann::json;
 
 std::unique_ptr<Emulator> StartEmulator(
@@ -35,19 +35,10 @@ std::unique_ptr<Emulator> StartEmulator(
   return emulator ? std::move(*emulator) : nullptr;
 }
 
+// A socket connected to `address`:`port` whose reads give up after 5 seconds; -1 when refused.
 int ConnectTo(const char* address, int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  inet_pton(AF_INET, address, &addr.sin_addr);
-  const timeval timeout{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  auto fd = kiv::net::Connect(address, static_cast<std::uint16_t>(port), std::chrono::seconds(5));
+  return fd ? fd->Release() : -1;
 }
 
 // Writes `bytes` on a plain socket and reads the answer's head.
@@ -182,7 +173,6 @@ struct BadBytesCase {
   const char* name;
   std::string bytes;
   int status;
-  friend void PrintTo(const BadBytesCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class EmulatorBadBytesTest : public ::testing::TestWithParam<BadBytesCase> {};
@@ -213,25 +203,27 @@ TEST_P(EmulatorBadBytesTest, AnswersInTheApiFormAndCloses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EmulatorBadBytesTest,
-    ::testing::Values(BadBytesCase{"not HTTP", "\x01\x02 nonsense\r\n\r\n", 400},
-                      BadBytesCase{"no Host", "GET /1.0/auth/time HTTP/1.1\r\n\r\n", 400},
-                      BadBytesCase{"endless head", std::string(20000, 'a'), 431},
-                      BadBytesCase{"chunked body",
-                                   "POST /auth/oauth2/token HTTP/1.1\r\nHost: www.kivcloud.com\r\n"
-                                   "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-                                   501},
-                      BadBytesCase{"body too large",
-                                   "POST /auth/oauth2/token HTTP/1.1\r\nHost: www.kivcloud.com\r\n"
-                                   "Content-Length: 99999999\r\n\r\n",
-                                   413},
-                      BadBytesCase{"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505}),
+    ::testing::Values(
+        BadBytesCase{.name = "not HTTP", .bytes = "\x01\x02 nonsense\r\n\r\n", .status = 400},
+        BadBytesCase{
+            .name = "no Host", .bytes = "GET /1.0/auth/time HTTP/1.1\r\n\r\n", .status = 400},
+        BadBytesCase{.name = "endless head", .bytes = std::string(20000, 'a'), .status = 431},
+        BadBytesCase{.name = "chunked body",
+                     .bytes = "POST /auth/oauth2/token HTTP/1.1\r\nHost: www.kivcloud.com\r\n"
+                              "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                     .status = 501},
+        BadBytesCase{.name = "body too large",
+                     .bytes = "POST /auth/oauth2/token HTTP/1.1\r\nHost: www.kivcloud.com\r\n"
+                              "Content-Length: 99999999\r\n\r\n",
+                     .status = 413},
+        BadBytesCase{
+            .name = "HTTP/2 preface", .bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", .status = 505}),
     kiv::testing::ByCaseName());
 
 struct ProxyCase {
   const char* name;
   std::string request;
   std::string status_line;
-  friend void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class EmulatorProxyTest : public ::testing::TestWithParam<ProxyCase> {};
@@ -251,18 +243,26 @@ TEST_P(EmulatorProxyTest, RefusesWhatIsNoTunnel) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, EmulatorProxyTest,
     ::testing::Values(
-        ProxyCase{"plain proxy request",
-                  "GET http://eu.api.kivcloud.com/ HTTP/1.1\r\nHost: eu.api.kivcloud.com\r\n\r\n",
-                  "HTTP/1.1 405 Method Not Allowed"},
-        ProxyCase{"authority without port", "CONNECT host HTTP/1.1\r\nHost: host\r\n\r\n",
-                  "HTTP/1.1 400 Bad Request"},
-        ProxyCase{"port zero", "CONNECT host:0 HTTP/1.1\r\nHost: host:0\r\n\r\n",
-                  "HTTP/1.1 400 Bad Request"},
-        ProxyCase{"port too large", "CONNECT host:65536 HTTP/1.1\r\nHost: host:65536\r\n\r\n",
-                  "HTTP/1.1 400 Bad Request"},
-        ProxyCase{"garbage", "\x16\x03\x01 hello\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        ProxyCase{"endless head", std::string(20000, 'x'),
-                  "HTTP/1.1 431 Request Header Fields Too Large"}),
+        ProxyCase{
+            .name = "plain proxy request",
+            .request =
+                "GET http://eu.api.kivcloud.com/ HTTP/1.1\r\nHost: eu.api.kivcloud.com\r\n\r\n",
+            .status_line = "HTTP/1.1 405 Method Not Allowed"},
+        ProxyCase{.name = "authority without port",
+                  .request = "CONNECT host HTTP/1.1\r\nHost: host\r\n\r\n",
+                  .status_line = "HTTP/1.1 400 Bad Request"},
+        ProxyCase{.name = "port zero",
+                  .request = "CONNECT host:0 HTTP/1.1\r\nHost: host:0\r\n\r\n",
+                  .status_line = "HTTP/1.1 400 Bad Request"},
+        ProxyCase{.name = "port too large",
+                  .request = "CONNECT host:65536 HTTP/1.1\r\nHost: host:65536\r\n\r\n",
+                  .status_line = "HTTP/1.1 400 Bad Request"},
+        ProxyCase{.name = "garbage",
+                  .request = "\x16\x03\x01 hello\r\n\r\n",
+                  .status_line = "HTTP/1.1 400 Bad Request"},
+        ProxyCase{.name = "endless head",
+                  .request = std::string(20000, 'x'),
+                  .status_line = "HTTP/1.1 431 Request Header Fields Too Large"}),
     kiv::testing::ByCaseName());
 
 TEST(EmulatorProxy, TunnelsAnyAuthorityToItself) {

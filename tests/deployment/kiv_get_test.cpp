@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "case_name.hpp"
 #include "emulator.hpp"
@@ -20,21 +18,23 @@
 namespace {
 
 using kiv::emulator::Emulator;
+using kiv::testing::PrintTo;
 using kiv::testing::ReceivedRequest;
 using kiv::testing::Reply;
 using kiv::testing::ServerExchange;
 using kiv::testing::TlsServer;
 
+// What `write` writes to a file.
 std::string Capture(const std::function<void(std::FILE*)>& write) {
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::tmpfile(), &std::fclose);
-  write(file.get());
-  std::fflush(file.get());
-  std::rewind(file.get());
-  std::string text;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;)
-    text.append(buffer, n);
-  return text;
+  const kiv::testing::TempDir dir;
+  const std::string path = (dir.path() / "out").string();
+  {
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "w"),
+                                                            &std::fclose);
+    if (!file) return "cannot open " + path;
+    write(file.get());
+  }
+  return kiv::testing::ReadFile(path);
 }
 
 struct ListingCase {
@@ -63,19 +63,35 @@ TEST_P(ListingTest, PrintsLines) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListingTest,
     ::testing::Values(
-        ListingCase{"two names", 200, R"(["alpha","beta"])", "#1 : alpha\n#2 : beta\n"},
-        ListingCase{"empty array", 200, "[]", ""}, ListingCase{"null", 200, "null", ""},
-        ListingCase{"empty body", 200, "", ""},
-        ListingCase{"trailing text", 200, R"(["a"] and more)", "#1 : a\n"},
-        ListingCase{"names as received", 200, R"(["say \"hi\"","two\nlines"])",
-                    "#1 : say \"hi\"\n#2 : two\nlines\n"},
-        ListingCase{"non-text element", 200, R"(["a",2])",
-                    "Error: \"json: type must be string, but is number\"\n"},
-        ListingCase{"object", 200, R"({"a":"b"})",
-                    "Error: \"json: type must be array, but is object\"\n"},
-        ListingCase{"api error", 403, R"({"message":"This call has not been granted"})",
-                    "Error: \"DOVudidi API error (status code 403): \\\"This call has not been "
-                    "granted\\\"\"\n"}),
+        ListingCase{.name = "two names",
+                    .status = 200,
+                    .body = R"(["alpha","beta"])",
+                    .output = "#1 : alpha\n#2 : beta\n"},
+        ListingCase{.name = "empty array", .status = 200, .body = "[]", .output = ""},
+        ListingCase{.name = "null", .status = 200, .body = "null", .output = ""},
+        ListingCase{.name = "empty body", .status = 200, .body = "", .output = ""},
+        ListingCase{.name = "trailing text",
+                    .status = 200,
+                    .body = R"(["a"] and more)",
+                    .output = "#1 : a\n"},
+        ListingCase{.name = "names as received",
+                    .status = 200,
+                    .body = R"(["say \"hi\"","two\nlines"])",
+                    .output = "#1 : say \"hi\"\n#2 : two\nlines\n"},
+        ListingCase{.name = "non-text element",
+                    .status = 200,
+                    .body = R"(["a",2])",
+                    .output = "Error: \"json: type must be string, but is number\"\n"},
+        ListingCase{.name = "object",
+                    .status = 200,
+                    .body = R"({"a":"b"})",
+                    .output = "Error: \"json: type must be array, but is object\"\n"},
+        ListingCase{
+            .name = "api error",
+            .status = 403,
+            .body = R"({"message":"This call has not been granted"})",
+            .output = "Error: \"DOVudidi API error (status code 403): \\\"This call has not been "
+                      "granted\\\"\"\n"}),
     kiv::testing::ByCaseName());
 
 TEST(ListingTest, CreationFailureIsOneErrorLine) {
@@ -140,15 +156,36 @@ TEST_P(ListingWriteFailureTest, ReportsTheFirstFailureAndWritesNoFurther) {
   EXPECT_EQ(out.text(), c.kept);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ListingWriteFailureTest,
-    ::testing::Values(WriteFailureCase{"all written", 200, R"(["a","b","c"])", 0, 0, 3,
-                                       "#1 : a\n#2 : b\n#3 : c\n"},
-                      WriteFailureCase{"first line", 200, R"(["a","b","c"])", 1, ENOSPC, 1, ""},
-                      WriteFailureCase{"second line", 200, R"(["a","b","c"])", 2, EIO, 2,
-                                       "#1 : a\n"},
-                      WriteFailureCase{"error line", 403, R"({"message":"no"})", 1, EPIPE, 1, ""}),
-    kiv::testing::ByCaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, ListingWriteFailureTest,
+                         ::testing::Values(WriteFailureCase{.name = "all written",
+                                                            .status = 200,
+                                                            .body = R"(["a","b","c"])",
+                                                            .fail_from = 0,
+                                                            .error = 0,
+                                                            .writes = 3,
+                                                            .kept = "#1 : a\n#2 : b\n#3 : c\n"},
+                                           WriteFailureCase{.name = "first line",
+                                                            .status = 200,
+                                                            .body = R"(["a","b","c"])",
+                                                            .fail_from = 1,
+                                                            .error = ENOSPC,
+                                                            .writes = 1,
+                                                            .kept = ""},
+                                           WriteFailureCase{.name = "second line",
+                                                            .status = 200,
+                                                            .body = R"(["a","b","c"])",
+                                                            .fail_from = 2,
+                                                            .error = EIO,
+                                                            .writes = 2,
+                                                            .kept = "#1 : a\n"},
+                                           WriteFailureCase{.name = "error line",
+                                                            .status = 403,
+                                                            .body = R"({"message":"no"})",
+                                                            .fail_from = 1,
+                                                            .error = EPIPE,
+                                                            .writes = 1,
+                                                            .kept = ""}),
+                         kiv::testing::ByCaseName());
 
 class KivGetProgramTest : public ::testing::Test {
  protected:
@@ -263,14 +300,22 @@ const std::vector<std::pair<std::string, std::string>> kOAuth = {{"client_id", "
                                                                  {"client_secret", "my-secret"}};
 const std::vector<std::pair<std::string, std::string>> kToken = {{"access_token", "fixed-token"}};
 
-INSTANTIATE_TEST_SUITE_P(Methods, KivGetMethodTest,
-                         ::testing::Values(MethodCase{"signed_from_environment", kSigned, true},
-                                           MethodCase{"signed_from_local_file", kSigned, false},
-                                           MethodCase{"oauth2_from_environment", kOAuth, true},
-                                           MethodCase{"oauth2_from_local_file", kOAuth, false},
-                                           MethodCase{"token_from_environment", kToken, true},
-                                           MethodCase{"token_from_local_file", kToken, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Methods, KivGetMethodTest,
+    ::testing::Values(
+        MethodCase{
+            .name = "signed_from_environment", .credentials = kSigned, .from_environment = true},
+        MethodCase{
+            .name = "signed_from_local_file", .credentials = kSigned, .from_environment = false},
+        MethodCase{
+            .name = "oauth2_from_environment", .credentials = kOAuth, .from_environment = true},
+        MethodCase{
+            .name = "oauth2_from_local_file", .credentials = kOAuth, .from_environment = false},
+        MethodCase{
+            .name = "token_from_environment", .credentials = kToken, .from_environment = true},
+        MethodCase{
+            .name = "token_from_local_file", .credentials = kToken, .from_environment = false}),
+    kiv::testing::ByCaseName());
 
 TEST_F(KivGetProgramTest, MalformedLocalFileIsOneErrorLine) {
   work_.Write("kiv.conf", "[kiv-eu]\nstray line\n");
@@ -329,11 +374,13 @@ TEST_P(KivGetClockTest, SignsOnTheServerClock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, KivGetClockTest,
-                         ::testing::Values(ClockCase{"server_on_time", std::chrono::seconds(0)},
-                                           ClockCase{"server_an_hour_ahead", std::chrono::hours(1)},
-                                           ClockCase{"server_a_day_behind",
-                                                     -std::chrono::hours(24)}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(ClockCase{.name = "server_on_time",
+                                                     .server_ahead = std::chrono::seconds(0)},
+                                           ClockCase{.name = "server_an_hour_ahead",
+                                                     .server_ahead = std::chrono::hours(1)},
+                                           ClockCase{.name = "server_a_day_behind",
+                                                     .server_ahead = -std::chrono::hours(24)}),
+                         kiv::testing::ByCaseName());
 
 TEST_F(KivGetProgramTest, TokenEndpointRefusingBasicCostsOneMoreTokenRequest) {
   auto provider = StartProvider([](kiv::emulator::Options& o) {
@@ -420,14 +467,19 @@ TEST_P(KivGetBrokenPipeTest, EndsWithStatusZero) {
 INSTANTIATE_TEST_SUITE_P(
     Readers, KivGetBrokenPipeTest,
     ::testing::Values(
-        BrokenPipeCase{"no reader", Account::kSigned, 2, {.out = kiv::testing::Sink::kNoReader}},
-        BrokenPipeCase{"no reader for the error line",
-                       Account::kNone,
-                       0,
-                       {.out = kiv::testing::Sink::kNoReader}},
+        BrokenPipeCase{.name = "no reader",
+                       .account = Account::kSigned,
+                       .servers = 2,
+                       .options = {.out = kiv::testing::Sink::kNoReader}},
+        BrokenPipeCase{.name = "no reader for the error line",
+                       .account = Account::kNone,
+                       .servers = 0,
+                       .options = {.out = kiv::testing::Sink::kNoReader}},
         // Far more than a pipe holds, so that writes still come after the reader has left.
-        BrokenPipeCase{
-            "reader leaves after the first line", Account::kSigned, 20000, {.out_limit = 11}}),
+        BrokenPipeCase{.name = "reader leaves after the first line",
+                       .account = Account::kSigned,
+                       .servers = 20000,
+                       .options = {.out_limit = 11}}),
     kiv::testing::ByCaseName());
 
 struct UnwritableCase {
@@ -456,14 +508,33 @@ TEST_P(KivGetUnwritableOutputTest, FailsOnlyWhenALineIsLost) {
 
 const std::string kNoSpace = "kiv.get: cannot write the listing: No space left on device\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    Outcomes, KivGetUnwritableOutputTest,
-    ::testing::Values(UnwritableCase{"listing", Account::kSigned, 2, 1, kNoSpace},
-                      UnwritableCase{"longer than a buffer", Account::kSigned, 3000, 1, kNoSpace},
-                      UnwritableCase{"api error line", Account::kWrongToken, 2, 1, kNoSpace},
-                      UnwritableCase{"configuration error line", Account::kNone, 2, 1, kNoSpace},
-                      UnwritableCase{"nothing to write", Account::kSigned, 0, 0, ""}),
-    kiv::testing::ByCaseName());
+INSTANTIATE_TEST_SUITE_P(Outcomes, KivGetUnwritableOutputTest,
+                         ::testing::Values(UnwritableCase{.name = "listing",
+                                                          .account = Account::kSigned,
+                                                          .servers = 2,
+                                                          .exit_code = 1,
+                                                          .err = kNoSpace},
+                                           UnwritableCase{.name = "longer than a buffer",
+                                                          .account = Account::kSigned,
+                                                          .servers = 3000,
+                                                          .exit_code = 1,
+                                                          .err = kNoSpace},
+                                           UnwritableCase{.name = "api error line",
+                                                          .account = Account::kWrongToken,
+                                                          .servers = 2,
+                                                          .exit_code = 1,
+                                                          .err = kNoSpace},
+                                           UnwritableCase{.name = "configuration error line",
+                                                          .account = Account::kNone,
+                                                          .servers = 2,
+                                                          .exit_code = 1,
+                                                          .err = kNoSpace},
+                                           UnwritableCase{.name = "nothing to write",
+                                                          .account = Account::kSigned,
+                                                          .servers = 0,
+                                                          .exit_code = 0,
+                                                          .err = ""}),
+                         kiv::testing::ByCaseName());
 
 struct ClosedCase {
   const char* name;
@@ -477,10 +548,7 @@ class KivGetClosedDescriptorsTest : public KivGetOutputTest,
 std::map<std::string, std::string> FilesIn(const std::filesystem::path& folder) {
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-    std::ifstream file(entry.path(), std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    files[entry.path().lexically_relative(folder).string()] = content.str();
+    files[entry.path().lexically_relative(folder).string()] = kiv::testing::ReadFile(entry.path());
   }
   return files;
 }
@@ -533,12 +601,14 @@ TEST_P(KivGetClosedDescriptorsTest, NothingTakesTheirPlace) {
   EXPECT_EQ(FilesIn(work_.path()), work_before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Closed, KivGetClosedDescriptorsTest,
-                         ::testing::Values(ClosedCase{"stdin", true, false, false},
-                                           ClosedCase{"stdout", false, true, false},
-                                           ClosedCase{"stderr", false, false, true},
-                                           ClosedCase{"stdout and stderr", false, true, true},
-                                           ClosedCase{"all three", true, true, true}),
-                         kiv::testing::ByCaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Closed, KivGetClosedDescriptorsTest,
+    ::testing::Values(ClosedCase{.name = "stdin", .in = true, .out = false, .err = false},
+                      ClosedCase{.name = "stdout", .in = false, .out = true, .err = false},
+                      ClosedCase{.name = "stderr", .in = false, .out = false, .err = true},
+                      ClosedCase{
+                          .name = "stdout and stderr", .in = false, .out = true, .err = true},
+                      ClosedCase{.name = "all three", .in = true, .out = true, .err = true}),
+    kiv::testing::ByCaseName());
 
 }  // namespace

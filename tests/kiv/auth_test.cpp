@@ -160,10 +160,11 @@ TEST_F(SignedApiTest, OddTimeAnswers) {
   };
   Reply empty = Reply::Json("");
   Reply error = Reply::Json(R"({"message":"down"})", 503);
-  for (const Case& c :
-       {Case{"empty", empty, true}, Case{"null", Reply::Json("null"), true},
-        Case{"fraction", Reply::Json("1700000000.5"), false},
-        Case{"text", Reply::Json(R"("1700000000")"), false}, Case{"error answer", error, false}}) {
+  for (const Case& c : {Case{.name = "empty", .reply = empty, .ok = true},
+                        Case{.name = "null", .reply = Reply::Json("null"), .ok = true},
+                        Case{.name = "fraction", .reply = Reply::Json("1700000000.5"), .ok = false},
+                        Case{.name = "text", .reply = Reply::Json(R"("1700000000")"), .ok = false},
+                        Case{.name = "error answer", .reply = error, .ok = false}}) {
     SetTimeReply(c.reply);
     auto client = Client();
     const kiv::Error e = client->Get("/vps/", nullptr);

@@ -13,6 +13,7 @@
 
 namespace {
 
+using kiv::testing::PrintTo;
 using kiv::testing::ReceivedRequest;
 using kiv::testing::Reply;
 using kiv::testing::ServerExchange;
@@ -38,24 +39,46 @@ TEST_P(TargetTest, JoinsBaseUrlAndPath) {
   EXPECT_EQ(kiv::detail::getTarget(GetParam().endpoint, GetParam().path), GetParam().target);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TargetTest,
-    ::testing::Values(
-        TargetCase{"plain path", "https://h/1.0", "/vps/", "https://h/1.0/vps/"},
-        TargetCase{"v2 replaces version", "https://h/1.0", "/v2/x", "https://h/v2/x"},
-        TargetCase{"v1 replaces version", "https://h/1.0", "/v1/x?q=1", "https://h/v1/x?q=1"},
-        TargetCase{"v1 without slash stays", "https://h/1.0", "/v1", "https://h/1.0/v1"},
-        TargetCase{"no leading slash", "https://h/1.0", "vps", "https://h/1.0vps"},
-        TargetCase{"trailing slash kept", "https://h/1.0/", "/v2/x", "https://h/1.0//v2/x"},
-        TargetCase{"other base", "https://h/api", "/v2/x", "https://h/api/v2/x"},
-        TargetCase{"short base", "1.0", "/v2/", "1.0/v2/"}),
-    kiv::testing::ByCaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, TargetTest,
+                         ::testing::Values(TargetCase{.name = "plain path",
+                                                      .endpoint = "https://h/1.0",
+                                                      .path = "/vps/",
+                                                      .target = "https://h/1.0/vps/"},
+                                           TargetCase{.name = "v2 replaces version",
+                                                      .endpoint = "https://h/1.0",
+                                                      .path = "/v2/x",
+                                                      .target = "https://h/v2/x"},
+                                           TargetCase{.name = "v1 replaces version",
+                                                      .endpoint = "https://h/1.0",
+                                                      .path = "/v1/x?q=1",
+                                                      .target = "https://h/v1/x?q=1"},
+                                           TargetCase{.name = "v1 without slash stays",
+                                                      .endpoint = "https://h/1.0",
+                                                      .path = "/v1",
+                                                      .target = "https://h/1.0/v1"},
+                                           TargetCase{.name = "no leading slash",
+                                                      .endpoint = "https://h/1.0",
+                                                      .path = "vps",
+                                                      .target = "https://h/1.0vps"},
+                                           TargetCase{.name = "trailing slash kept",
+                                                      .endpoint = "https://h/1.0/",
+                                                      .path = "/v2/x",
+                                                      .target = "https://h/1.0//v2/x"},
+                                           TargetCase{.name = "other base",
+                                                      .endpoint = "https://h/api",
+                                                      .path = "/v2/x",
+                                                      .target = "https://h/api/v2/x"},
+                                           TargetCase{.name = "short base",
+                                                      .endpoint = "1.0",
+                                                      .path = "/v2/",
+                                                      .target = "1.0/v2/"}),
+                         kiv::testing::ByCaseName());
 
 struct CreationCase {
-  const char* name;
-  std::string endpoint, app_key, app_secret, consumer_key;
-  std::string error;  // empty: success
-  std::string base_url;
+  const char* name = "";
+  std::string endpoint{}, app_key{}, app_secret{}, consumer_key{};
+  std::string error{};  // empty: success
+  std::string base_url{};
 };
 
 class CreationTest : public ::testing::TestWithParam<CreationCase> {};
@@ -79,49 +102,99 @@ const std::string kMissing =
 INSTANTIATE_TEST_SUITE_P(
     Cases, CreationTest,
     ::testing::Values(
-        CreationCase{"named endpoint", "kiv-eu", "ak", "as", "ck", "",
-                     "https://eu.api.kivcloud.com/1.0"},
-        CreationCase{"us endpoint", "kiv-us", "ak", "as", "", "", "https://api.kivcloud.us/1.0"},
-        CreationCase{"empty name is kiv-eu", "", "ak", "as", "", "",
-                     "https://eu.api.kivcloud.com/1.0"},
-        CreationCase{"url taken as is", "https://example.test/x", "ak", "as", "", "",
-                     "https://example.test/x"},
-        CreationCase{"consumer key alone", "pelkon-ca", "", "", "ck", "",
-                     "https://ca.api.pelkon.com/1.0"},
-        CreationCase{"tailing slash", "kiv-eu/", "ak", "as", "",
-                     "endpoint name cannot have a tailing slash", ""},
-        CreationCase{"tailing slash before credentials", "kiv-eu/", "", "", "",
-                     "endpoint name cannot have a tailing slash", ""},
+        CreationCase{.name = "named endpoint",
+                     .endpoint = "kiv-eu",
+                     .app_key = "ak",
+                     .app_secret = "as",
+                     .consumer_key = "ck",
+                     .base_url = "https://eu.api.kivcloud.com/1.0"},
+        CreationCase{.name = "us endpoint",
+                     .endpoint = "kiv-us",
+                     .app_key = "ak",
+                     .app_secret = "as",
+                     .base_url = "https://api.kivcloud.us/1.0"},
+        CreationCase{.name = "empty name is kiv-eu",
+                     .app_key = "ak",
+                     .app_secret = "as",
+                     .base_url = "https://eu.api.kivcloud.com/1.0"},
+        CreationCase{.name = "url taken as is",
+                     .endpoint = "https://example.test/x",
+                     .app_key = "ak",
+                     .app_secret = "as",
+                     .base_url = "https://example.test/x"},
+        CreationCase{.name = "consumer key alone",
+                     .endpoint = "pelkon-ca",
+                     .consumer_key = "ck",
+                     .base_url = "https://ca.api.pelkon.com/1.0"},
+        CreationCase{.name = "tailing slash",
+                     .endpoint = "kiv-eu/",
+                     .app_key = "ak",
+                     .app_secret = "as",
+                     .error = "endpoint name cannot have a tailing slash"},
+        CreationCase{.name = "tailing slash before credentials",
+                     .endpoint = "kiv-eu/",
+                     .error = "endpoint name cannot have a tailing slash"},
         CreationCase{
-            "capital letters", "KIV-EU", "ak", "as", "",
-            "unknown endpoint 'KIV-EU', consider checking 'Endpoints' list or using an URL", ""},
-        CreationCase{"trailing space", "kiv-eu ", "ak", "as", "",
-                     "unknown endpoint 'kiv-eu ', consider checking 'Endpoints' list or using an "
-                     "URL",
-                     ""},
-        CreationCase{"no credentials", "kiv-eu", "", "", "", kMissing, ""},
-        CreationCase{"no credentials beats unknown endpoint", "nowhere", "", "", "", kMissing, ""},
-        CreationCase{"key without secret", "kiv-eu", "ak", "", "ck",
-                     "invalid authentication config, both application_key and application_secret "
-                     "must be given",
-                     ""},
-        CreationCase{"secret without key", "kiv-eu", "", "as", "",
-                     "invalid authentication config, both application_key and application_secret "
-                     "must be given",
-                     ""},
-        CreationCase{"application key with CR LF", "kiv-eu", "ak\r\nX-Injected: 1", "as", "ck",
-                     kiv::testing::BreakingValueError("application_key"), ""},
-        CreationCase{"consumer key with LF", "kiv-eu", "ak", "as", "ck\nX-Injected: 1",
-                     kiv::testing::BreakingValueError("consumer_key"), ""},
-        CreationCase{"consumer key alone with NUL", "kiv-eu", "", "", std::string("ck\0x", 4),
-                     kiv::testing::BreakingValueError("consumer_key"), ""},
-        CreationCase{"line break leaves a missing secret its message", "kiv-eu", "ak\r\n", "", "",
-                     "invalid authentication config, both application_key and application_secret "
-                     "must be given",
-                     ""},
+            .name = "capital letters",
+            .endpoint = "KIV-EU",
+            .app_key = "ak",
+            .app_secret = "as",
+            .error =
+                "unknown endpoint 'KIV-EU', consider checking 'Endpoints' list or using an URL"},
         CreationCase{
-            "line break leaves an unknown endpoint its message", "nowhere", "ak", "as", "ck\r\n",
-            "unknown endpoint 'nowhere', consider checking 'Endpoints' list or using an URL", ""}),
+            .name = "trailing space",
+            .endpoint = "kiv-eu ",
+            .app_key = "ak",
+            .app_secret = "as",
+            .error = "unknown endpoint 'kiv-eu ', consider checking 'Endpoints' list or using an "
+                     "URL"},
+        CreationCase{.name = "no credentials", .endpoint = "kiv-eu", .error = kMissing},
+        CreationCase{.name = "no credentials beats unknown endpoint",
+                     .endpoint = "nowhere",
+                     .error = kMissing},
+        CreationCase{
+            .name = "key without secret",
+            .endpoint = "kiv-eu",
+            .app_key = "ak",
+            .consumer_key = "ck",
+            .error = "invalid authentication config, both application_key and application_secret "
+                     "must be given"},
+        CreationCase{
+            .name = "secret without key",
+            .endpoint = "kiv-eu",
+            .app_secret = "as",
+            .error = "invalid authentication config, both application_key and application_secret "
+                     "must be given"},
+        CreationCase{.name = "application key with CR LF",
+                     .endpoint = "kiv-eu",
+                     .app_key = "ak\r\nX-Injected: 1",
+                     .app_secret = "as",
+                     .consumer_key = "ck",
+                     .error = kiv::testing::BreakingValueError("application_key")},
+        CreationCase{.name = "consumer key with LF",
+                     .endpoint = "kiv-eu",
+                     .app_key = "ak",
+                     .app_secret = "as",
+                     .consumer_key = "ck\nX-Injected: 1",
+                     .error = kiv::testing::BreakingValueError("consumer_key")},
+        CreationCase{.name = "consumer key alone with NUL",
+                     .endpoint = "kiv-eu",
+                     .consumer_key = std::string("ck\0x", 4),
+                     .error = kiv::testing::BreakingValueError("consumer_key")},
+        CreationCase{
+            .name = "line break leaves a missing secret its message",
+            .endpoint = "kiv-eu",
+            .app_key = "ak\r\n",
+            .error = "invalid authentication config, both application_key and application_secret "
+                     "must be given"},
+        CreationCase{
+            .name = "line break leaves an unknown endpoint its message",
+            .endpoint = "nowhere",
+            .app_key = "ak",
+            .app_secret = "as",
+            .consumer_key = "ck\r\n",
+            .error =
+                "unknown endpoint 'nowhere', consider checking 'Endpoints' list or using an URL"}),
     kiv::testing::ByCaseName());
 
 TEST(ClientTest, DefaultsAfterCreation) {
@@ -180,11 +253,11 @@ TEST(ClientTest, FieldsThatWouldBreakAHeaderAreRefusedBeforeAnythingIsSent) {
     x.Send(Reply::Json(r.target == "/1.0/auth/time" ? "1700000000" : "{}"));
   });
   const HeaderFieldCase fields[] = {
-      {"application_key", &kiv::Client::AppKey, true},
-      {"consumer_key", &kiv::Client::ConsumerKey, true},
-      {"access_token", &kiv::Client::AccessToken, false},
-      {"User-Agent", &kiv::Client::UserAgent, true},
-      {"User-Agent", &kiv::Client::UserAgent, false},
+      {.name = "application_key", .field = &kiv::Client::AppKey, .signs = true},
+      {.name = "consumer_key", .field = &kiv::Client::ConsumerKey, .signs = true},
+      {.name = "access_token", .field = &kiv::Client::AccessToken, .signs = false},
+      {.name = "User-Agent", .field = &kiv::Client::UserAgent, .signs = true},
+      {.name = "User-Agent", .field = &kiv::Client::UserAgent, .signs = false},
   };
   for (const HeaderFieldCase& f : fields) {
     for (const auto& [kind, value] : kiv::testing::BreakingValues()) {

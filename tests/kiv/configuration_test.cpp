@@ -16,6 +16,7 @@
 
 namespace {
 
+using kiv::testing::PrintTo;
 using kiv::testing::ScopedEnv;
 using kiv::testing::TempDir;
 
@@ -56,13 +57,13 @@ struct ConfigFixture {
 };
 
 struct ResolutionCase {
-  const char* name;
-  Files files;
-  std::vector<std::pair<std::string, std::string>> env;
-  std::string endpoint;                           // the caller's
-  std::string app_key, app_secret, consumer_key;  // the caller's
-  std::string error;                              // empty: success
-  std::map<std::string, std::string> expected{};  // field -> value on success
+  const char* name = "";
+  Files files{};
+  std::vector<std::pair<std::string, std::string>> env{};
+  std::string endpoint{};                               // the caller's
+  std::string app_key{}, app_secret{}, consumer_key{};  // the caller's
+  std::string error{};                                  // empty: success
+  std::map<std::string, std::string> expected{};        // field -> value on success
 };
 
 class ResolutionTest : public ::testing::TestWithParam<ResolutionCase> {};
@@ -97,238 +98,148 @@ const std::string kEU = "https://eu.api.kivcloud.com/1.0";
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResolutionTest,
     ::testing::Values(
-        ResolutionCase{"nothing anywhere", {}, {}, "", "", "", "", kMissing},
-        ResolutionCase{"nothing for any endpoint name", {}, {}, "nowhere", "", "", "", kMissing},
-        ResolutionCase{"tailing slash before a malformed file",
-                       {.local = "this line is broken\n"},
-                       {},
-                       "kiv-eu/",
-                       "",
-                       "",
-                       "",
-                       "endpoint name cannot have a tailing slash"},
-        ResolutionCase{"malformed file fails even with caller credentials",
-                       {.user = "[kiv-eu\n"},
-                       {},
-                       "kiv-eu",
-                       "ak",
-                       "as",
-                       "ck",
-                       "cannot load configuration: unclosed section: [kiv-eu\n"},
+        ResolutionCase{.name = "nothing anywhere", .error = kMissing},
         ResolutionCase{
-            "files fill credentials",
-            {.user = "[kiv-eu]\napplication_key = ak\napplication_secret = `s#1`\n"
-                     "consumer_key = ck ; comment\n"},
-            {},
-            "kiv-eu",
-            "",
-            "",
-            "",
-            "",
-            {{"AppKey", "ak"}, {"AppSecret", "s#1"}, {"ConsumerKey", "ck"}, {"endpoint", kEU}}},
+            .name = "nothing for any endpoint name", .endpoint = "nowhere", .error = kMissing},
+        ResolutionCase{.name = "tailing slash before a malformed file",
+                       .files = {.local = "this line is broken\n"},
+                       .endpoint = "kiv-eu/",
+                       .error = "endpoint name cannot have a tailing slash"},
+        ResolutionCase{.name = "malformed file fails even with caller credentials",
+                       .files = {.user = "[kiv-eu\n"},
+                       .endpoint = "kiv-eu",
+                       .app_key = "ak",
+                       .app_secret = "as",
+                       .consumer_key = "ck",
+                       .error = "cannot load configuration: unclosed section: [kiv-eu\n"},
         ResolutionCase{
-            "later file wins key by key",
-            {.system = "[kiv-eu]\napplication_key = sys\napplication_secret = syssecret\n",
-             .local = "[kiv-eu]\napplication_key = local\n"},
-            {},
-            "kiv-eu",
-            "",
-            "",
-            "",
-            "",
-            {{"AppKey", "local"}, {"AppSecret", "syssecret"}}},
-        ResolutionCase{"environment beats files",
-                       {.local = "[kiv-eu]\napplication_key = f\napplication_secret = f\n"
-                                 "consumer_key = file\n"},
-                       {{"KIV_CONSUMER_KEY", "env"}},
-                       "kiv-eu",
-                       "",
-                       "",
-                       "",
-                       "",
-                       {{"ConsumerKey", "env"}, {"AppKey", "f"}}},
-        ResolutionCase{"caller beats environment and files",
-                       {.local = "[kiv-eu]\napplication_key = file\napplication_secret = s\n"},
-                       {{"KIV_APPLICATION_KEY", "env"}},
-                       "kiv-eu",
-                       "caller",
-                       "",
-                       "",
-                       "",
-                       {{"AppKey", "caller"}, {"AppSecret", "s"}}},
-        ResolutionCase{"empty variable counts as unset",
-                       {.local = "[kiv-eu]\naccess_token = file\n"},
-                       {{"KIV_ACCESS_TOKEN", ""}},
-                       "kiv-eu",
-                       "",
-                       "",
-                       "",
-                       "",
-                       {{"AccessToken", "file"}}},
+            .name = "files fill credentials",
+            .files = {.user = "[kiv-eu]\napplication_key = ak\napplication_secret = `s#1`\n"
+                              "consumer_key = ck ; comment\n"},
+            .endpoint = "kiv-eu",
+            .expected =
+                {{"AppKey", "ak"}, {"AppSecret", "s#1"}, {"ConsumerKey", "ck"}, {"endpoint", kEU}}},
         ResolutionCase{
-            "empty value in a file is present",
-            {.system = "[kiv-eu]\naccess_token = sys\n", .local = "[kiv-eu]\naccess_token =\n"},
-            {},
-            "kiv-eu",
-            "",
-            "",
-            "",
-            kMissing},
-        ResolutionCase{"default section is not the endpoint's",
-                       {.local = "application_key = a\napplication_secret = b\n[DEFAULT]\n"
-                                 "access_token = t\n"},
-                       {},
-                       "kiv-eu",
-                       "",
-                       "",
-                       "",
-                       kMissing},
+            .name = "later file wins key by key",
+            .files = {.system = "[kiv-eu]\napplication_key = sys\napplication_secret = syssecret\n",
+                      .local = "[kiv-eu]\napplication_key = local\n"},
+            .endpoint = "kiv-eu",
+            .expected = {{"AppKey", "local"}, {"AppSecret", "syssecret"}}},
+        ResolutionCase{.name = "environment beats files",
+                       .files = {.local = "[kiv-eu]\napplication_key = f\napplication_secret = f\n"
+                                          "consumer_key = file\n"},
+                       .env = {{"KIV_CONSUMER_KEY", "env"}},
+                       .endpoint = "kiv-eu",
+                       .expected = {{"ConsumerKey", "env"}, {"AppKey", "f"}}},
         ResolutionCase{
-            "interpolation reaches credentials",
-            {.local = "secret = s3cr3t\n[kiv-eu]\nuser = me\napplication_key = %(user)s-key\n"
-                      "application_secret = %(secret)s\n"},
-            {},
-            "kiv-eu",
-            "",
-            "",
-            "",
-            "",
-            {{"AppKey", "me-key"}, {"AppSecret", "s3cr3t"}}},
-        ResolutionCase{"environment is not interpolated",
-                       {.local = "x = 1\n[kiv-eu]\napplication_secret = s\n"},
-                       {{"KIV_APPLICATION_KEY", "%(x)s"}},
-                       "kiv-eu",
-                       "",
-                       "",
-                       "",
-                       "",
-                       {{"AppKey", "%(x)s"}}},
-        ResolutionCase{"endpoint from the environment",
-                       {.local = "[default]\nendpoint = kiv-us\n[kiv-ca]\naccess_token = t\n"},
-                       {{"KIV_ENDPOINT", "kiv-ca"}},
-                       "",
-                       "",
-                       "",
-                       "",
-                       "",
-                       {{"AccessToken", "t"}, {"endpoint", "https://ca.api.kivcloud.com/1.0"}}},
-        ResolutionCase{"endpoint from the default section of the files",
-                       {.local = "[default]\nendpoint = kiv-us\n[kiv-us]\naccess_token = t\n"},
-                       {},
-                       "",
-                       "",
-                       "",
-                       "",
-                       "",
-                       {{"endpoint", "https://api.kivcloud.us/1.0"}}},
-        ResolutionCase{"endpoint given by the caller is not looked up",
-                       {.local = "[default]\nendpoint = kiv-us\n[kiv-eu]\naccess_token = t\n"},
-                       {{"KIV_ENDPOINT", "kiv-ca"}},
-                       "kiv-eu",
-                       "",
-                       "",
-                       "",
-                       "",
-                       {{"endpoint", kEU}}},
-        ResolutionCase{"empty endpoint value reads the default section",
-                       {.local = "access_token = t\n[default]\nendpoint =\n"},
-                       {},
-                       "",
-                       "",
-                       "",
-                       "",
-                       "unknown endpoint '', consider checking 'Endpoints' list or using an URL"},
-        ResolutionCase{"configured url with trailing slash is a url",
-                       {.local = "[default]\nendpoint = https://h.test/1.0/\n"
-                                 "[https://h.test/1.0/]\naccess_token = t\n"},
-                       {},
-                       "",
-                       "",
-                       "",
-                       "",
-                       "",
-                       {{"endpoint", "https://h.test/1.0/"}}},
-        ResolutionCase{"multiple methods",
-                       {.local = "[kiv-eu]\naccess_token = t\n"},
-                       {},
-                       "kiv-eu",
-                       "ak",
-                       "as",
-                       "ck",
-                       "can't use multiple authentication methods: "
-                       "application_key/application_secret, access_token"},
-        ResolutionCase{"three methods",
-                       {.local = "[kiv-eu]\naccess_token = t\nclient_id = i\n"},
-                       {},
-                       "kiv-eu",
-                       "ak",
-                       "",
-                       "",
-                       "can't use multiple authentication methods: "
-                       "application_key/application_secret, client_id/client_secret, access_token"},
-        ResolutionCase{"client id without secret is reported before the endpoint",
-                       {.local = "[nowhere]\nclient_id = i\n"},
-                       {},
-                       "nowhere",
-                       "",
-                       "",
-                       "",
-                       "invalid oauth2 config, both client_id and client_secret must be given"},
-        ResolutionCase{"secret without key",
-                       {.local = "[kiv-eu]\napplication_secret = s\nconsumer_key = c\n"},
-                       {},
-                       "kiv-eu",
-                       "",
-                       "",
-                       "",
-                       "invalid authentication config, both application_key and "
-                       "application_secret must be given"},
-        ResolutionCase{"consumer key alone is accepted",
-                       {.local = "[kiv-eu]\nconsumer_key = c\n"},
-                       {},
-                       "kiv-eu",
-                       "",
-                       "",
-                       "",
-                       "",
-                       {{"ConsumerKey", "c"}}},
-        ResolutionCase{"oauth2 on an endpoint without a token url",
-                       {.local = "[dulmar-eu]\nclient_id = i\nclient_secret = s\n"},
-                       {},
-                       "dulmar-eu",
-                       "",
-                       "",
-                       "",
-                       "oauth2 authentication is not compatible with endpoint "
-                       "\"https://eu.api.dulmar.com/1.0\""},
-        ResolutionCase{"oauth2 on a url that is nearly a token base",
-                       {.local = "[default]\nendpoint = https://eu.api.kivcloud.com/1.0/\n"
-                                 "[https://eu.api.kivcloud.com/1.0/]\nclient_id = i\n"
-                                 "client_secret = s\n"},
-                       {},
-                       "",
-                       "",
-                       "",
-                       "",
-                       "oauth2 authentication is not compatible with endpoint "
-                       "\"https://eu.api.kivcloud.com/1.0/\""},
-        ResolutionCase{"oauth2 on the base url itself",
-                       {.local = "[https://eu.api.kivcloud.com/1.0]\nclient_id = i\n"
-                                 "client_secret = s\n"},
-                       {},
-                       kEU,
-                       "",
-                       "",
-                       "",
-                       "",
-                       {{"ClientID", "i"}, {"endpoint", kEU}}}),
+            .name = "caller beats environment and files",
+            .files = {.local = "[kiv-eu]\napplication_key = file\napplication_secret = s\n"},
+            .env = {{"KIV_APPLICATION_KEY", "env"}},
+            .endpoint = "kiv-eu",
+            .app_key = "caller",
+            .expected = {{"AppKey", "caller"}, {"AppSecret", "s"}}},
+        ResolutionCase{.name = "empty variable counts as unset",
+                       .files = {.local = "[kiv-eu]\naccess_token = file\n"},
+                       .env = {{"KIV_ACCESS_TOKEN", ""}},
+                       .endpoint = "kiv-eu",
+                       .expected = {{"AccessToken", "file"}}},
+        ResolutionCase{.name = "empty value in a file is present",
+                       .files = {.system = "[kiv-eu]\naccess_token = sys\n",
+                                 .local = "[kiv-eu]\naccess_token =\n"},
+                       .endpoint = "kiv-eu",
+                       .error = kMissing},
+        ResolutionCase{.name = "default section is not the endpoint's",
+                       .files = {.local = "application_key = a\napplication_secret = b\n[DEFAULT]\n"
+                                          "access_token = t\n"},
+                       .endpoint = "kiv-eu",
+                       .error = kMissing},
+        ResolutionCase{
+            .name = "interpolation reaches credentials",
+            .files = {.local =
+                          "secret = s3cr3t\n[kiv-eu]\nuser = me\napplication_key = %(user)s-key\n"
+                          "application_secret = %(secret)s\n"},
+            .endpoint = "kiv-eu",
+            .expected = {{"AppKey", "me-key"}, {"AppSecret", "s3cr3t"}}},
+        ResolutionCase{.name = "environment is not interpolated",
+                       .files = {.local = "x = 1\n[kiv-eu]\napplication_secret = s\n"},
+                       .env = {{"KIV_APPLICATION_KEY", "%(x)s"}},
+                       .endpoint = "kiv-eu",
+                       .expected = {{"AppKey", "%(x)s"}}},
+        ResolutionCase{
+            .name = "endpoint from the environment",
+            .files = {.local = "[default]\nendpoint = kiv-us\n[kiv-ca]\naccess_token = t\n"},
+            .env = {{"KIV_ENDPOINT", "kiv-ca"}},
+            .expected = {{"AccessToken", "t"}, {"endpoint", "https://ca.api.kivcloud.com/1.0"}}},
+        ResolutionCase{
+            .name = "endpoint from the default section of the files",
+            .files = {.local = "[default]\nendpoint = kiv-us\n[kiv-us]\naccess_token = t\n"},
+            .expected = {{"endpoint", "https://api.kivcloud.us/1.0"}}},
+        ResolutionCase{
+            .name = "endpoint given by the caller is not looked up",
+            .files = {.local = "[default]\nendpoint = kiv-us\n[kiv-eu]\naccess_token = t\n"},
+            .env = {{"KIV_ENDPOINT", "kiv-ca"}},
+            .endpoint = "kiv-eu",
+            .expected = {{"endpoint", kEU}}},
+        ResolutionCase{
+            .name = "empty endpoint value reads the default section",
+            .files = {.local = "access_token = t\n[default]\nendpoint =\n"},
+            .error = "unknown endpoint '', consider checking 'Endpoints' list or using an URL"},
+        ResolutionCase{.name = "configured url with trailing slash is a url",
+                       .files = {.local = "[default]\nendpoint = https://h.test/1.0/\n"
+                                          "[https://h.test/1.0/]\naccess_token = t\n"},
+                       .expected = {{"endpoint", "https://h.test/1.0/"}}},
+        ResolutionCase{.name = "multiple methods",
+                       .files = {.local = "[kiv-eu]\naccess_token = t\n"},
+                       .endpoint = "kiv-eu",
+                       .app_key = "ak",
+                       .app_secret = "as",
+                       .consumer_key = "ck",
+                       .error = "can't use multiple authentication methods: "
+                                "application_key/application_secret, access_token"},
+        ResolutionCase{
+            .name = "three methods",
+            .files = {.local = "[kiv-eu]\naccess_token = t\nclient_id = i\n"},
+            .endpoint = "kiv-eu",
+            .app_key = "ak",
+            .error = "can't use multiple authentication methods: "
+                     "application_key/application_secret, client_id/client_secret, access_token"},
+        ResolutionCase{
+            .name = "client id without secret is reported before the endpoint",
+            .files = {.local = "[nowhere]\nclient_id = i\n"},
+            .endpoint = "nowhere",
+            .error = "invalid oauth2 config, both client_id and client_secret must be given"},
+        ResolutionCase{.name = "secret without key",
+                       .files = {.local = "[kiv-eu]\napplication_secret = s\nconsumer_key = c\n"},
+                       .endpoint = "kiv-eu",
+                       .error = "invalid authentication config, both application_key and "
+                                "application_secret must be given"},
+        ResolutionCase{.name = "consumer key alone is accepted",
+                       .files = {.local = "[kiv-eu]\nconsumer_key = c\n"},
+                       .endpoint = "kiv-eu",
+                       .expected = {{"ConsumerKey", "c"}}},
+        ResolutionCase{.name = "oauth2 on an endpoint without a token url",
+                       .files = {.local = "[dulmar-eu]\nclient_id = i\nclient_secret = s\n"},
+                       .endpoint = "dulmar-eu",
+                       .error = "oauth2 authentication is not compatible with endpoint "
+                                "\"https://eu.api.dulmar.com/1.0\""},
+        ResolutionCase{.name = "oauth2 on a url that is nearly a token base",
+                       .files = {.local = "[default]\nendpoint = https://eu.api.kivcloud.com/1.0/\n"
+                                          "[https://eu.api.kivcloud.com/1.0/]\nclient_id = i\n"
+                                          "client_secret = s\n"},
+                       .error = "oauth2 authentication is not compatible with endpoint "
+                                "\"https://eu.api.kivcloud.com/1.0/\""},
+        ResolutionCase{.name = "oauth2 on the base url itself",
+                       .files = {.local = "[https://eu.api.kivcloud.com/1.0]\nclient_id = i\n"
+                                          "client_secret = s\n"},
+                       .endpoint = kEU,
+                       .expected = {{"ClientID", "i"}, {"endpoint", kEU}}}),
     kiv::testing::ByCaseName());
 
 struct BreakingSourceCase {
-  const char* name;
-  std::string section_body;  // the keys of the endpoint's section in ./kiv.conf; may be empty
-  std::vector<std::pair<std::string, std::string>> env;
-  std::string error;
+  const char* name = "";
+  std::string section_body{};  // the keys of the endpoint's section in ./kiv.conf; may be empty
+  std::vector<std::pair<std::string, std::string>> env{};
+  std::string error{};
 };
 
 TEST(ConfigurationTest, CredentialsThatWouldBreakAHeaderAreRefused) {
@@ -340,42 +251,35 @@ TEST(ConfigurationTest, CredentialsThatWouldBreakAHeaderAreRefused) {
       });
   const std::string injected = "\r\nX-Injected: 1";
   const BreakingSourceCase cases[] = {
-      {"access token from the environment",
-       "",
-       {{"KIV_ACCESS_TOKEN", "t" + injected}},
-       BreakingValueError("access_token")},
-      {"application key from the environment",
-       "application_secret = s\n",
-       {{"KIV_APPLICATION_KEY", "ak\nX-Injected: 1"}},
-       BreakingValueError("application_key")},
-      {"consumer key from the environment",
-       "",
-       {{"KIV_APPLICATION_KEY", "ak"},
-        {"KIV_APPLICATION_SECRET", "as"},
-        {"KIV_CONSUMER_KEY", "ck" + injected}},
-       BreakingValueError("consumer_key")},
+      {.name = "access token from the environment",
+       .env = {{"KIV_ACCESS_TOKEN", "t" + injected}},
+       .error = BreakingValueError("access_token")},
+      {.name = "application key from the environment",
+       .section_body = "application_secret = s\n",
+       .env = {{"KIV_APPLICATION_KEY", "ak\nX-Injected: 1"}},
+       .error = BreakingValueError("application_key")},
+      {.name = "consumer key from the environment",
+       .env = {{"KIV_APPLICATION_KEY", "ak"},
+               {"KIV_APPLICATION_SECRET", "as"},
+               {"KIV_CONSUMER_KEY", "ck" + injected}},
+       .error = BreakingValueError("consumer_key")},
       // A backquoted value that spans lines keeps its line breaks, CR LF in this file.
-      {"access token from a file",
-       "access_token = `t\r\nX-Injected: 1`\r\n",
-       {},
-       BreakingValueError("access_token")},
-      {"consumer key with NUL from a file",
-       "application_key = ak\napplication_secret = as\nconsumer_key = ck\0x\n"s,
-       {},
-       BreakingValueError("consumer_key")},
-      {"application key by interpolation",
-       "line = `a\nb`\napplication_key = %(line)s\napplication_secret = as\n",
-       {},
-       BreakingValueError("application_key")},
-      {"secret keeps its bytes: it is only signed, never sent",
-       "application_key = ak\napplication_secret = `s\r\nX`\nconsumer_key = ck\n",
-       {},
-       ""},
-      {"other faults keep their messages",
-       "application_key = ak\n",
-       {{"KIV_ACCESS_TOKEN", "t" + injected}},
-       "can't use multiple authentication methods: application_key/application_secret, "
-       "access_token"},
+      {.name = "access token from a file",
+       .section_body = "access_token = `t\r\nX-Injected: 1`\r\n",
+       .error = BreakingValueError("access_token")},
+      {.name = "consumer key with NUL from a file",
+       .section_body = "application_key = ak\napplication_secret = as\nconsumer_key = ck\0x\n"s,
+       .error = BreakingValueError("consumer_key")},
+      {.name = "application key by interpolation",
+       .section_body = "line = `a\nb`\napplication_key = %(line)s\napplication_secret = as\n",
+       .error = BreakingValueError("application_key")},
+      {.name = "secret keeps its bytes: it is only signed, never sent",
+       .section_body = "application_key = ak\napplication_secret = `s\r\nX`\nconsumer_key = ck\n"},
+      {.name = "other faults keep their messages",
+       .section_body = "application_key = ak\n",
+       .env = {{"KIV_ACCESS_TOKEN", "t" + injected}},
+       .error = "can't use multiple authentication methods: application_key/application_secret, "
+                "access_token"},
   };
   const std::string endpoint = server.url() + "/1.0";
   for (const auto& c : cases) {

@@ -7,6 +7,8 @@
 
 namespace {
 
+using kiv::testing::PrintTo;
+
 TEST(ErrorTest, EmptyValueIsSuccess) {
   const kiv::Error none;
   EXPECT_TRUE(none.ok());
@@ -70,23 +72,26 @@ TEST_P(APIErrorTextTest, HasFixedForm) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, APIErrorTextTest,
     ::testing::Values(
-        APIErrorTextCase{"empty", {.Code = 500}, R"(DOVudidi API error (status code 500): "")"},
+        APIErrorTextCase{.name = "empty",
+                         .error = {.Code = 500},
+                         .text = R"(DOVudidi API error (status code 500): "")"},
         APIErrorTextCase{
-            "class and message",
-            {.Class = "Client::NotFound", .Message = "no such vps", .Code = 404},
-            R"(DOVudidi API error (status code 404): Client::NotFound: "no such vps")"},
+            .name = "class and message",
+            .error = {.Class = "Client::NotFound", .Message = "no such vps", .Code = 404},
+            .text = R"(DOVudidi API error (status code 404): Client::NotFound: "no such vps")"},
         APIErrorTextCase{
-            "query id",
-            {.Message = "m", .Code = 401, .QueryID = "EU.ext-3.abc"},
-            R"(DOVudidi API error (status code 401): "m" (X-KIV-Query-Id: EU.ext-3.abc))"},
-        APIErrorTextCase{"details never shown",
-                         {.Message = "m", .Details = {{"k", "v"}}, .Code = 400},
-                         R"(DOVudidi API error (status code 400): "m")"},
-        APIErrorTextCase{"message escaped",
-                         {.Message = "say \"hi\"\nbye", .Code = 409},
-                         R"(DOVudidi API error (status code 409): "say \"hi\"\nbye")"},
-        APIErrorTextCase{
-            "negative code", {.Code = -1}, R"(DOVudidi API error (status code -1): "")"}),
+            .name = "query id",
+            .error = {.Message = "m", .Code = 401, .QueryID = "EU.ext-3.abc"},
+            .text = R"(DOVudidi API error (status code 401): "m" (X-KIV-Query-Id: EU.ext-3.abc))"},
+        APIErrorTextCase{.name = "details never shown",
+                         .error = {.Message = "m", .Details = {{"k", "v"}}, .Code = 400},
+                         .text = R"(DOVudidi API error (status code 400): "m")"},
+        APIErrorTextCase{.name = "message escaped",
+                         .error = {.Message = "say \"hi\"\nbye", .Code = 409},
+                         .text = R"(DOVudidi API error (status code 409): "say \"hi\"\nbye")"},
+        APIErrorTextCase{.name = "negative code",
+                         .error = {.Code = -1},
+                         .text = R"(DOVudidi API error (status code -1): "")"}),
     kiv::testing::ByCaseName());
 
 }  // namespace

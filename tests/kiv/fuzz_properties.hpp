@@ -196,8 +196,9 @@ inline std::string CheckQuote(std::string_view input) {
 
 // The field of APIError that a member name selects: exact name first, then letter case ignored
 // under Unicode simple case folding. Only ASCII letters, U+017F (long s) and U+212A (Kelvin sign)
-// fold to the ASCII letters that the field names are made of.
-inline std::string FoldName(std::string_view name) {
+// fold to the ASCII letters that the field names are made of: those two become the letters they
+// fold to, and the rest is compared without regard to ASCII case.
+inline std::string FoldToASCIILetters(std::string_view name) {
   std::string out;
   while (!name.empty()) {
     if (name.starts_with("\xC5\xBF")) {
@@ -207,8 +208,7 @@ inline std::string FoldName(std::string_view name) {
       out += 'k';
       name.remove_prefix(3);
     } else {
-      const char c = name[0];
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      out += name[0];
       name.remove_prefix(1);
     }
   }
@@ -220,9 +220,9 @@ inline std::string_view APIErrorField(std::string_view member) {
   for (std::string_view name : kNames) {
     if (name == member) return name;
   }
-  const std::string folded = FoldName(member);
+  const std::string folded = FoldToASCIILetters(member);
   for (std::string_view name : kNames) {
-    if (FoldName(name) == folded) return name;
+    if (kiv::EqualFoldASCII(name, folded)) return name;
   }
   return {};
 }

@@ -2,17 +2,12 @@
 // faults found while writing and running them, and on inputs that short runs do not reach.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "corpus.hpp"
 #include "fuzz_properties.hpp"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 using Check = std::string (*)(std::string_view);
 
@@ -22,29 +17,17 @@ struct Target {
 };
 
 constexpr Target kTargets[] = {
-    {"fuzz_quote", kiv::fuzz::CheckQuote},
-    {"fuzz_api_error", kiv::fuzz::CheckAPIError},
-    {"fuzz_typed_decode", kiv::fuzz::CheckTypedDecode},
-    {"fuzz_token_answer", kiv::fuzz::CheckTokenAnswer},
+    {.name = "fuzz_quote", .check = kiv::fuzz::CheckQuote},
+    {.name = "fuzz_api_error", .check = kiv::fuzz::CheckAPIError},
+    {.name = "fuzz_typed_decode", .check = kiv::fuzz::CheckTypedDecode},
+    {.name = "fuzz_token_answer", .check = kiv::fuzz::CheckTokenAnswer},
 };
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(FuzzCorpusTest, EveryKeptInputHoldsTheProperties) {
-  const char* root = std::getenv("KIV_TEST_SOURCE_DIR");
-  ASSERT_NE(root, nullptr);
   for (const Target& target : kTargets) {
-    const fs::path dir = fs::path(root) / "tests/kiv/corpus" / target.name;
-    ASSERT_TRUE(fs::is_directory(dir)) << dir;
-    int inputs = 0;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-      ++inputs;
-      EXPECT_EQ(target.check(ReadFile(entry.path())), "") << entry.path();
-    }
-    EXPECT_GE(inputs, 10) << target.name;
+    const auto inputs = kiv::testing::CorpusInputs(std::string("tests/kiv/corpus/") + target.name);
+    for (const auto& [path, bytes] : inputs) EXPECT_EQ(target.check(bytes), "") << path;
+    EXPECT_GE(inputs.size(), 10u) << target.name;
   }
 }
 
@@ -56,10 +39,10 @@ TEST(FuzzFindingsTest, DottedAndDotlessIDoNotMatchI) {
     bool matches;
   };
   const Case cases[] = {
-      {"{\"DETAILS\":{\"a\":\"b\"},\"QUERYID\":\"q\"}", true},
-      {"{\"deta\u0131ls\":{\"a\":\"b\"},\"query\u0131d\":\"q\"}", false},
-      {"{\"DETA\u0130LS\":{\"a\":\"b\"},\"QUERY\u0130D\":\"q\"}", false},
-      {"{\"cla\u017f\u017f\":\"long s folds to s\"}", true},
+      {.body = "{\"DETAILS\":{\"a\":\"b\"},\"QUERYID\":\"q\"}", .matches = true},
+      {.body = "{\"deta\u0131ls\":{\"a\":\"b\"},\"query\u0131d\":\"q\"}", .matches = false},
+      {.body = "{\"DETA\u0130LS\":{\"a\":\"b\"},\"QUERY\u0130D\":\"q\"}", .matches = false},
+      {.body = "{\"cla\u017f\u017f\":\"long s folds to s\"}", .matches = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

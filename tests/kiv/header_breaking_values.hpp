@@ -15,10 +15,10 @@ struct BreakingValue {
 inline const std::vector<BreakingValue>& BreakingValues() {
   using namespace std::string_literals;
   static const std::vector<BreakingValue> values = {
-      {"CR LF", "v\r\nX-Injected: 1"},
-      {"LF", "v\nX-Injected: 1"},
-      {"CR", "v\rX-Injected: 1"},
-      {"NUL", "v\0X-Injected: 1"s},
+      {.name = "CR LF", .value = "v\r\nX-Injected: 1"},
+      {.name = "LF", .value = "v\nX-Injected: 1"},
+      {.name = "CR", .value = "v\rX-Injected: 1"},
+      {.name = "NUL", .value = "v\0X-Injected: 1"s},
   };
   return values;
 }

@@ -24,6 +24,7 @@ namespace {
 
 using kiv::testing::ByCaseName;
 using kiv::testing::ConnectProxy;
+using kiv::testing::PrintTo;
 using kiv::testing::ProxyOptions;
 using kiv::testing::ReceivedRequest;
 using kiv::testing::Reply;
@@ -96,12 +97,12 @@ std::string Answer(const std::string& encoding, const std::string& body) {
 // The body limit counts decoded bytes, whatever the encoding, and bounds what waits unread.
 
 struct BombCase {
-  std::string name;
-  std::string encoding;  // as the server announces it
-  std::function<std::string()> body;
-  bool in_pieces;        // read with Read in 4 KiB pieces instead of ReadAll
-  std::string error;     // after "GET \"URL/\": "; empty: the answer is read whole
-  std::size_t size = 0;  // of the decoded answer, when it is read whole
+  std::string name{};
+  std::string encoding{};  // as the server announces it
+  std::function<std::string()> body{};
+  bool in_pieces = false;  // read with Read in 4 KiB pieces instead of ReadAll
+  std::string error{};     // after "GET \"URL/\": "; empty: the answer is read whole
+  std::size_t size = 0;    // of the decoded answer, when it is read whole
 };
 
 class DecodedLimitTest : public ::testing::TestWithParam<BombCase> {};
@@ -154,28 +155,76 @@ std::vector<BombCase> BombCases() {
   // 16 KiB of their wire to more than 64 MiB.
   const std::string unread_error = "more than 67108864 bytes of the response body waiting unread";
   return {
-      {"gzip 64 MiB", "gzip", [] { return GzipZeros(64 * kMiB); }, false, limit_error},
-      {"deflate 64 MiB", "deflate", [] { return ZlibZeros(64 * kMiB); }, false, limit_error},
-      {"br 64 MiB", "br", [] { return BrotliZeros(64 * kMiB); }, false, limit_error},
-      {"zstd 64 MiB", "zstd", [] { return ZstdZeros(64 * kMiB); }, false, limit_error},
+      {.name = "gzip 64 MiB",
+       .encoding = "gzip",
+       .body = [] { return GzipZeros(64 * kMiB); },
+       .in_pieces = false,
+       .error = limit_error},
+      {.name = "deflate 64 MiB",
+       .encoding = "deflate",
+       .body = [] { return ZlibZeros(64 * kMiB); },
+       .in_pieces = false,
+       .error = limit_error},
+      {.name = "br 64 MiB",
+       .encoding = "br",
+       .body = [] { return BrotliZeros(64 * kMiB); },
+       .in_pieces = false,
+       .error = limit_error},
+      {.name = "zstd 64 MiB",
+       .encoding = "zstd",
+       .body = [] { return ZstdZeros(64 * kMiB); },
+       .in_pieces = false,
+       .error = limit_error},
       // A few KiB that decode to 1 GiB.
-      {"gzip twice 1 GiB", "gzip, gzip", [] { return Gzip(GzipZeros(1024 * kMiB)); }, false,
-       limit_error},
-      {"zstd then gzip 256 MiB", "zstd, gzip", [] { return Gzip(ZstdZeros(256 * kMiB)); }, false,
-       limit_error},
-      {"identity 2 MiB", "", [] { return std::string(2 * kMiB, 'x'); }, false, limit_error},
-      {"gzip exactly the limit", "gzip", [] { return GzipZeros(kLimit); }, false, "", kLimit},
-      {"gzip twice in pieces", "gzip, gzip", [] { return Gzip(GzipZeros(1024 * kMiB)); }, true,
-       unread_error},
-      {"deflate then gzip in pieces", "deflate, gzip", [] { return Gzip(ZlibZeros(1024 * kMiB)); },
-       true, unread_error},
-      {"br in pieces", "br", [] { return BrotliZeros(1024 * kMiB); }, true, unread_error},
-      {"zstd in pieces", "zstd", [] { return ZstdZeros(1024 * kMiB); }, true, unread_error},
+      {.name = "gzip twice 1 GiB",
+       .encoding = "gzip, gzip",
+       .body = [] { return Gzip(GzipZeros(1024 * kMiB)); },
+       .in_pieces = false,
+       .error = limit_error},
+      {.name = "zstd then gzip 256 MiB",
+       .encoding = "zstd, gzip",
+       .body = [] { return Gzip(ZstdZeros(256 * kMiB)); },
+       .in_pieces = false,
+       .error = limit_error},
+      {.name = "identity 2 MiB",
+       .body = [] { return std::string(2 * kMiB, 'x'); },
+       .in_pieces = false,
+       .error = limit_error},
+      {.name = "gzip exactly the limit",
+       .encoding = "gzip",
+       .body = [] { return GzipZeros(kLimit); },
+       .in_pieces = false,
+       .size = kLimit},
+      {.name = "gzip twice in pieces",
+       .encoding = "gzip, gzip",
+       .body = [] { return Gzip(GzipZeros(1024 * kMiB)); },
+       .in_pieces = true,
+       .error = unread_error},
+      {.name = "deflate then gzip in pieces",
+       .encoding = "deflate, gzip",
+       .body = [] { return Gzip(ZlibZeros(1024 * kMiB)); },
+       .in_pieces = true,
+       .error = unread_error},
+      {.name = "br in pieces",
+       .encoding = "br",
+       .body = [] { return BrotliZeros(1024 * kMiB); },
+       .in_pieces = true,
+       .error = unread_error},
+      {.name = "zstd in pieces",
+       .encoding = "zstd",
+       .body = [] { return ZstdZeros(1024 * kMiB); },
+       .in_pieces = true,
+       .error = unread_error},
       // Read in pieces has no total limit.
-      {"identity 8 MiB in pieces", "", [] { return std::string(8 * kMiB, 'x'); }, true, "",
-       8 * kMiB},
-      {"gzip text 8 MiB in pieces", "gzip", [] { return Gzip(Listing(8 * kMiB)); }, true, "",
-       8 * kMiB},
+      {.name = "identity 8 MiB in pieces",
+       .body = [] { return std::string(8 * kMiB, 'x'); },
+       .in_pieces = true,
+       .size = 8 * kMiB},
+      {.name = "gzip text 8 MiB in pieces",
+       .encoding = "gzip",
+       .body = [] { return Gzip(Listing(8 * kMiB)); },
+       .in_pieces = true,
+       .size = 8 * kMiB},
   };
 }
 
@@ -238,14 +287,14 @@ std::vector<HeaderCase> HeaderCases() {
   for (int i = 0; i < 2000; ++i) interim += "HTTP/1.1 102 Processing\r\nX-Pad: padding\r\n\r\n";
   return {
       // Longer than libcurl's own bound on one line (100 KiB).
-      {"one 200 KiB line", "HTTP/1.1 200 OK\r\n" + lines(1, 200 * 1024) + "\r\n"},
-      {"one 80 KiB line", "HTTP/1.1 200 OK\r\n" + lines(1, 80 * 1024) + "\r\n"},
-      {"1 MiB in 1 KiB lines", "HTTP/1.1 200 OK\r\n" + lines(1024, 1024) + "\r\n"},
-      {"endless interim answers", interim},
-      {"trailers",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n" +
-           lines(100, 1024) + "\r\n",
-       true},
+      {.name = "one 200 KiB line", .raw = "HTTP/1.1 200 OK\r\n" + lines(1, 200 * 1024) + "\r\n"},
+      {.name = "one 80 KiB line", .raw = "HTTP/1.1 200 OK\r\n" + lines(1, 80 * 1024) + "\r\n"},
+      {.name = "1 MiB in 1 KiB lines", .raw = "HTTP/1.1 200 OK\r\n" + lines(1024, 1024) + "\r\n"},
+      {.name = "endless interim answers", .raw = interim},
+      {.name = "trailers",
+       .raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n" +
+              lines(100, 1024) + "\r\n",
+       .fails_on_read = true},
   };
 }
 
@@ -300,29 +349,41 @@ std::vector<HeadCase> HeadCases() {
   };
   const std::string bad_value = ": holds CR, LF or NUL";
   return {
-      {"CRLF injection", value("Authorization", "Bearer secret\r\nX-Injected: 1"),
-       "invalid header field value for \"Authorization\"" + bad_value},
-      {"lone CR", value("X-Kiv-Signature", "$1$secret\r"),
-       "invalid header field value for \"X-Kiv-Signature\"" + bad_value},
-      {"lone LF", value("X-Kiv-Consumer", "secret\nmore"),
-       "invalid header field value for \"X-Kiv-Consumer\"" + bad_value},
-      {"NUL", value("X-Kiv-Application", std::string("sec\0ret", 7)),
-       "invalid header field value for \"X-Kiv-Application\"" + bad_value},
-      {"CRLF in a name", value("X-A\r\nX-B", "v"), "invalid header field name \"X-A\\r\\nX-B\""},
-      {"colon in a name", value("X-A: b", "v"), "invalid header field name \"X-A: b\""},
-      {"empty name", value("", "v"), "invalid header field name \"\""},
-      {"value of 300 KiB", value("X-Big", std::string(300 * 1024, 'a')),
-       "request line and headers larger than 65536 bytes"},
-      {"64 KiB spread over headers",
-       [](kiv::HttpRequest& r) {
-         for (int i = 0; i < 64; ++i)
-           r.headers.Add("X-" + std::to_string(i), std::string(1024, 'a'));
-       },
-       "request line and headers larger than 65536 bytes"},
-      {"URL of 100 KiB", [](kiv::HttpRequest& r) { r.url += "?" + std::string(100 * 1024, 'q'); },
-       "request line and headers larger than 65536 bytes"},
-      {"method with CRLF", [](kiv::HttpRequest& r) { r.method = "GET / HTTP/1.1\r\nX:"; },
-       "invalid method \"GET / HTTP/1.1\\r\\nX:\""},
+      {.name = "CRLF injection",
+       .edit = value("Authorization", "Bearer secret\r\nX-Injected: 1"),
+       .reason = "invalid header field value for \"Authorization\"" + bad_value},
+      {.name = "lone CR",
+       .edit = value("X-Kiv-Signature", "$1$secret\r"),
+       .reason = "invalid header field value for \"X-Kiv-Signature\"" + bad_value},
+      {.name = "lone LF",
+       .edit = value("X-Kiv-Consumer", "secret\nmore"),
+       .reason = "invalid header field value for \"X-Kiv-Consumer\"" + bad_value},
+      {.name = "NUL",
+       .edit = value("X-Kiv-Application", std::string("sec\0ret", 7)),
+       .reason = "invalid header field value for \"X-Kiv-Application\"" + bad_value},
+      {.name = "CRLF in a name",
+       .edit = value("X-A\r\nX-B", "v"),
+       .reason = "invalid header field name \"X-A\\r\\nX-B\""},
+      {.name = "colon in a name",
+       .edit = value("X-A: b", "v"),
+       .reason = "invalid header field name \"X-A: b\""},
+      {.name = "empty name", .edit = value("", "v"), .reason = "invalid header field name \"\""},
+      {.name = "value of 300 KiB",
+       .edit = value("X-Big", std::string(300 * 1024, 'a')),
+       .reason = "request line and headers larger than 65536 bytes"},
+      {.name = "64 KiB spread over headers",
+       .edit =
+           [](kiv::HttpRequest& r) {
+             for (int i = 0; i < 64; ++i)
+               r.headers.Add("X-" + std::to_string(i), std::string(1024, 'a'));
+           },
+       .reason = "request line and headers larger than 65536 bytes"},
+      {.name = "URL of 100 KiB",
+       .edit = [](kiv::HttpRequest& r) { r.url += "?" + std::string(100 * 1024, 'q'); },
+       .reason = "request line and headers larger than 65536 bytes"},
+      {.name = "method with CRLF",
+       .edit = [](kiv::HttpRequest& r) { r.method = "GET / HTTP/1.1\r\nX:"; },
+       .reason = "invalid method \"GET / HTTP/1.1\\r\\nX:\""},
   };
 }
 
@@ -359,13 +420,13 @@ constexpr const char* kCredentialHeaders[] = {"Authorization",   "X-Kiv-Applicat
                                               "X-Kiv-Signature", "Cookie"};
 
 struct RedirectCase {
-  std::string name;
-  std::string location;  // "{main}" and "{other}" stand for the two servers' ports
-  bool follow_cross_origin;
-  std::string error;  // "" for success; "{main}", "{other}" as above
-  std::size_t main_requests;
-  std::size_t other_requests;
-  bool final_has_credentials;  // the last request received still carries them
+  std::string name{};
+  std::string location{};  // "{main}" and "{other}" stand for the two servers' ports
+  bool follow_cross_origin = false;
+  std::string error{};  // "" for success; "{main}", "{other}" as above
+  std::size_t main_requests = 0;
+  std::size_t other_requests = 0;
+  bool final_has_credentials = false;  // the last request received still carries them
 };
 
 std::string Fill(std::string text, const TlsServer& main, const TlsServer& other) {
@@ -437,38 +498,84 @@ TEST_P(RedirectTest, FollowsOnlyWhatIsSafe) {
 INSTANTIATE_TEST_SUITE_P(
     Targets, RedirectTest,
     ::testing::Values(
-        RedirectCase{"same origin", "/next", false, "", 2, 0, true},
-        RedirectCase{"same origin spelled differently", "HTTPS://127.0.0.1:{main}/next", false, "",
-                     2, 0, true},
-        RedirectCase{"other port", "https://127.0.0.1:{other}/next", true, "", 1, 1, false},
-        RedirectCase{"other port not followed", "https://127.0.0.1:{other}/next", false,
-                     "GET \"https://127.0.0.1:{main}/start\": redirect to another origin "
-                     "\"https://127.0.0.1:{other}/next\" not followed",
-                     1, 0, false},
-        RedirectCase{"other host same port", "https://localhost:{main}/next", true, "", 2, 0,
-                     false},
-        RedirectCase{"other host not followed", "https://localhost:{main}/next", false,
-                     "GET \"https://127.0.0.1:{main}/start\": redirect to another origin "
-                     "\"https://localhost:{main}/next\" not followed",
-                     1, 0, false},
-        RedirectCase{"cross origin and back", "https://127.0.0.1:{other}/back", true, "", 2, 1,
-                     false},
-        RedirectCase{"downgrade to http", "http://127.0.0.1:{other}/next", true,
-                     "GET \"https://127.0.0.1:{main}/start\": redirect from https to http "
-                     "\"http://127.0.0.1:{other}/next\" refused",
-                     1, 0, false},
-        RedirectCase{"downgrade on the same port", "http://127.0.0.1:{main}/next", true,
-                     "GET \"https://127.0.0.1:{main}/start\": redirect from https to http "
-                     "\"http://127.0.0.1:{main}/next\" refused",
-                     1, 0, false},
-        RedirectCase{"downgrade not followed either", "http://127.0.0.1:{other}/next", false,
-                     "GET \"https://127.0.0.1:{main}/start\": redirect from https to http "
-                     "\"http://127.0.0.1:{other}/next\" refused",
-                     1, 0, false},
-        RedirectCase{"another scheme", "ftp://127.0.0.1:{other}/next", true,
-                     "GET \"https://127.0.0.1:{main}/start\": redirect from https to ftp "
-                     "\"ftp://127.0.0.1:{other}/next\" refused",
-                     1, 0, false}),
+        RedirectCase{.name = "same origin",
+                     .location = "/next",
+                     .follow_cross_origin = false,
+                     .main_requests = 2,
+                     .other_requests = 0,
+                     .final_has_credentials = true},
+        RedirectCase{.name = "same origin spelled differently",
+                     .location = "HTTPS://127.0.0.1:{main}/next",
+                     .follow_cross_origin = false,
+                     .main_requests = 2,
+                     .other_requests = 0,
+                     .final_has_credentials = true},
+        RedirectCase{.name = "other port",
+                     .location = "https://127.0.0.1:{other}/next",
+                     .follow_cross_origin = true,
+                     .main_requests = 1,
+                     .other_requests = 1,
+                     .final_has_credentials = false},
+        RedirectCase{.name = "other port not followed",
+                     .location = "https://127.0.0.1:{other}/next",
+                     .follow_cross_origin = false,
+                     .error = "GET \"https://127.0.0.1:{main}/start\": redirect to another origin "
+                              "\"https://127.0.0.1:{other}/next\" not followed",
+                     .main_requests = 1,
+                     .other_requests = 0,
+                     .final_has_credentials = false},
+        RedirectCase{.name = "other host same port",
+                     .location = "https://localhost:{main}/next",
+                     .follow_cross_origin = true,
+                     .main_requests = 2,
+                     .other_requests = 0,
+                     .final_has_credentials = false},
+        RedirectCase{.name = "other host not followed",
+                     .location = "https://localhost:{main}/next",
+                     .follow_cross_origin = false,
+                     .error = "GET \"https://127.0.0.1:{main}/start\": redirect to another origin "
+                              "\"https://localhost:{main}/next\" not followed",
+                     .main_requests = 1,
+                     .other_requests = 0,
+                     .final_has_credentials = false},
+        RedirectCase{.name = "cross origin and back",
+                     .location = "https://127.0.0.1:{other}/back",
+                     .follow_cross_origin = true,
+                     .main_requests = 2,
+                     .other_requests = 1,
+                     .final_has_credentials = false},
+        RedirectCase{.name = "downgrade to http",
+                     .location = "http://127.0.0.1:{other}/next",
+                     .follow_cross_origin = true,
+                     .error = "GET \"https://127.0.0.1:{main}/start\": redirect from https to http "
+                              "\"http://127.0.0.1:{other}/next\" refused",
+                     .main_requests = 1,
+                     .other_requests = 0,
+                     .final_has_credentials = false},
+        RedirectCase{.name = "downgrade on the same port",
+                     .location = "http://127.0.0.1:{main}/next",
+                     .follow_cross_origin = true,
+                     .error = "GET \"https://127.0.0.1:{main}/start\": redirect from https to http "
+                              "\"http://127.0.0.1:{main}/next\" refused",
+                     .main_requests = 1,
+                     .other_requests = 0,
+                     .final_has_credentials = false},
+        RedirectCase{.name = "downgrade not followed either",
+                     .location = "http://127.0.0.1:{other}/next",
+                     .follow_cross_origin = false,
+                     .error = "GET \"https://127.0.0.1:{main}/start\": redirect from https to http "
+                              "\"http://127.0.0.1:{other}/next\" refused",
+                     .main_requests = 1,
+                     .other_requests = 0,
+                     .final_has_credentials = false},
+        RedirectCase{.name = "another scheme",
+                     .location = "ftp://127.0.0.1:{other}/next",
+                     .follow_cross_origin = true,
+                     .error = "GET \"https://127.0.0.1:{main}/start\": redirect from https to ftp "
+                              "\"ftp://127.0.0.1:{other}/next\" refused",
+                     .main_requests = 1,
+                     .other_requests = 0,
+                     .final_has_credentials = false}),
     ByCaseName());
 
 // ---------------------------------------------------------------------------------------------
@@ -481,15 +588,17 @@ TEST(TlsFloorTest, ServersBelowTheFloorAreRefused) {
     TlsOptions tls;
   };
   const Case cases[] = {
-      {"TLS 1.0 and 1.1 only", TlsOptions{.certificate = TestPKI::Get().server,
-                                          .min_version = TLS1_VERSION,
-                                          .max_version = TLS1_1_VERSION,
-                                          .security_level = 0}},
+      {.name = "TLS 1.0 and 1.1 only",
+       .tls = TlsOptions{.certificate = TestPKI::Get().server,
+                         .min_version = TLS1_VERSION,
+                         .max_version = TLS1_1_VERSION,
+                         .security_level = 0}},
       // Accepted at upstream OpenSSL's default level 1 (Debian's builds default to 2).
-      {"1024-bit RSA key", TlsOptions{.certificate = TestPKI::Get().weak_key,
-                                      .min_version = 0,
-                                      .max_version = 0,
-                                      .security_level = 0}},
+      {.name = "1024-bit RSA key",
+       .tls = TlsOptions{.certificate = TestPKI::Get().weak_key,
+                         .min_version = 0,
+                         .max_version = 0,
+                         .security_level = 0}},
   };
   for (const Case& c : cases) {
     TlsServer server(Ok, c.tls);
@@ -511,12 +620,12 @@ TEST(TlsFloorTest, HttpsProxyIsVerifiedLikeTheApi) {
     bool works;
   };
   const Case cases[] = {
-      {"trusted", pki.server, true},
-      {"unknown authority", pki.unknown_ca, false},
-      {"wrong host", pki.wrong_host, false},
-      {"expired", pki.expired, false},
+      {.name = "trusted", .proxy_certificate = pki.server, .works = true},
+      {.name = "unknown authority", .proxy_certificate = pki.unknown_ca, .works = false},
+      {.name = "wrong host", .proxy_certificate = pki.wrong_host, .works = false},
+      {.name = "expired", .proxy_certificate = pki.expired, .works = false},
       // libcurl raises the proxy's TLS context through the same callback.
-      {"1024-bit RSA key", pki.weak_key, false},
+      {.name = "1024-bit RSA key", .proxy_certificate = pki.weak_key, .works = false},
   };
   for (const Case& c : cases) {
     // The proxy's own security level lets it serve a weak key.
@@ -562,20 +671,21 @@ TEST(ProxyRoutingTest, OnlyLoopbackAddressesBypassTheProxy) {
   auto client = kiv::NewHttpClient();
   const std::string port = std::to_string(server.port());
   struct Case {
-    std::string url;
-    std::string proxied_as;  // what the proxy was asked for; empty: it was not asked
+    std::string url{};
+    std::string proxied_as{};  // what the proxy was asked for; empty: it was not asked
   };
   const Case cases[] = {
-      {"https://127.attacker.example/x", "127.attacker.example:443"},
-      {"https://127.0.0.1.attacker.example:" + port + "/x", "127.0.0.1.attacker.example:" + port},
-      {"http://127.attacker.example/x", "http://127.attacker.example/x"},
-      {"https://127.0.0.1:" + port + "/", ""},
-      {"https://localhost:" + port + "/", ""},
-      {"https://LocalHost:" + port + "/", ""},
-      {"https://127.0.0.2:" + port + "/", ""},
-      {"https://[::1]:" + port + "/", ""},
-      {"https://[0:0:0:0:0:0:0:1]:" + port + "/", ""},
-      {"https://[::ffff:127.0.0.1]:" + port + "/", ""},
+      {.url = "https://127.attacker.example/x", .proxied_as = "127.attacker.example:443"},
+      {.url = "https://127.0.0.1.attacker.example:" + port + "/x",
+       .proxied_as = "127.0.0.1.attacker.example:" + port},
+      {.url = "http://127.attacker.example/x", .proxied_as = "http://127.attacker.example/x"},
+      {.url = "https://127.0.0.1:" + port + "/"},
+      {.url = "https://localhost:" + port + "/"},
+      {.url = "https://LocalHost:" + port + "/"},
+      {.url = "https://127.0.0.2:" + port + "/"},
+      {.url = "https://[::1]:" + port + "/"},
+      {.url = "https://[0:0:0:0:0:0:0:1]:" + port + "/"},
+      {.url = "https://[::ffff:127.0.0.1]:" + port + "/"},
   };
   for (const Case& c : cases) {
     const std::size_t before = proxy.authorities().size();
@@ -682,62 +792,78 @@ kiv::HttpRequest WithUserInfo(const std::string& base_url, const std::string& pa
 INSTANTIATE_TEST_SUITE_P(
     ErrorPaths, SecretsTest,
     ::testing::Values(
-        SecretCase{"connect failure",
-                   [](Scene&) { return Get("https://" + kUserInfo + "127.0.0.1:1/1.0/vps/"); },
-                   "GET \"https://127.0.0.1:1/1.0/vps/\": "},
-        SecretCase{"timeout",
-                   [](Scene& s) {
-                     kiv::HttpRequest r = WithUserInfo(s.hanging.url(), "/slow");
-                     r.timeout = 200ms;
-                     return r;
-                   },
-                   "GET \"https://127.0.0.1:{hang}/slow\": client timeout exceeded"},
-        SecretCase{"tls failure", [](Scene& s) { return WithUserInfo(s.untrusted.url(), "/1.0"); },
-                   "GET \"https://127.0.0.1:{untrusted}/1.0\": "},
-        SecretCase{"redirect downgrade",
-                   [](Scene& s) { return WithUserInfo(s.redirecting.url(), "/downgrade"); },
-                   "GET \"https://127.0.0.1:{redirect}/downgrade\": redirect from https to http "
-                   "\"http://127.0.0.1:1/x\" refused"},
-        SecretCase{"redirect loop",
-                   [](Scene& s) { return WithUserInfo(s.redirecting.url(), "/start"); },
-                   "GET \"https://127.0.0.1:{redirect}/loop\": stopped after 10 redirects"},
-        SecretCase{"bad location",
-                   [](Scene& s) { return WithUserInfo(s.redirecting.url(), "/bad-location"); },
-                   "GET \"https://127.0.0.1:{redirect}/bad-location\": failed to parse Location "
-                   "header \"https://[::1/x\": "},
-        SecretCase{"header refused",
-                   [](Scene& s) {
-                     kiv::HttpRequest r = WithUserInfo(s.hanging.url(), "/");
-                     r.headers.Set("Authorization", "Bearer secret\r\n");
-                     return r;
-                   },
-                   "GET \"https://127.0.0.1:{hang}/\": invalid header field value"},
-        SecretCase{"proxy refuses",
-                   [](Scene& s) {
-                     s.env.Set("HTTPS_PROXY", "http://pxy-user:pxy-secret@127.0.0.1:" +
-                                                  std::to_string(s.refusing.port()));
-                     return Get("https://" + kUserInfo + "eu.api.kivcloud.com/1.0");
-                   },
-                   "GET \"https://eu.api.kivcloud.com/1.0\": "},
-        SecretCase{"proxy unreachable",
-                   [](Scene& s) {
-                     s.env.Set("HTTPS_PROXY", "pxy-user:pxy-secret@127.0.0.1:1");
-                     return Get("https://eu.api.kivcloud.com/1.0");
-                   },
-                   "GET \"https://eu.api.kivcloud.com/1.0\": "},
-        SecretCase{"proxy does not parse",
-                   [](Scene& s) {
-                     s.env.Set("HTTPS_PROXY", "http://pxy-user:pxy-secret@[::1:3128");
-                     return Get("https://eu.api.kivcloud.com/1.0");
-                   },
-                   "GET \"https://eu.api.kivcloud.com/1.0\": the proxy URL in HTTPS_PROXY does "
-                   "not parse"},
-        SecretCase{"proxy scheme unknown",
-                   [](Scene& s) {
-                     s.env.Set("https_proxy", "socks9://pxy-user:pxy-secret@127.0.0.1:1");
-                     return Get("https://eu.api.kivcloud.com/1.0");
-                   },
-                   "GET \"https://eu.api.kivcloud.com/1.0\": "}),
+        SecretCase{
+            .name = "connect failure",
+            .setup = [](Scene&) { return Get("https://" + kUserInfo + "127.0.0.1:1/1.0/vps/"); },
+            .expected_start = "GET \"https://127.0.0.1:1/1.0/vps/\": "},
+        SecretCase{
+            .name = "timeout",
+            .setup =
+                [](Scene& s) {
+                  kiv::HttpRequest r = WithUserInfo(s.hanging.url(), "/slow");
+                  r.timeout = 200ms;
+                  return r;
+                },
+            .expected_start = "GET \"https://127.0.0.1:{hang}/slow\": client timeout exceeded"},
+        SecretCase{.name = "tls failure",
+                   .setup = [](Scene& s) { return WithUserInfo(s.untrusted.url(), "/1.0"); },
+                   .expected_start = "GET \"https://127.0.0.1:{untrusted}/1.0\": "},
+        SecretCase{
+            .name = "redirect downgrade",
+            .setup = [](Scene& s) { return WithUserInfo(s.redirecting.url(), "/downgrade"); },
+            .expected_start =
+                "GET \"https://127.0.0.1:{redirect}/downgrade\": redirect from https to http "
+                "\"http://127.0.0.1:1/x\" refused"},
+        SecretCase{.name = "redirect loop",
+                   .setup = [](Scene& s) { return WithUserInfo(s.redirecting.url(), "/start"); },
+                   .expected_start =
+                       "GET \"https://127.0.0.1:{redirect}/loop\": stopped after 10 redirects"},
+        SecretCase{
+            .name = "bad location",
+            .setup = [](Scene& s) { return WithUserInfo(s.redirecting.url(), "/bad-location"); },
+            .expected_start =
+                "GET \"https://127.0.0.1:{redirect}/bad-location\": failed to parse Location "
+                "header \"https://[::1/x\": "},
+        SecretCase{
+            .name = "header refused",
+            .setup =
+                [](Scene& s) {
+                  kiv::HttpRequest r = WithUserInfo(s.hanging.url(), "/");
+                  r.headers.Set("Authorization", "Bearer secret\r\n");
+                  return r;
+                },
+            .expected_start = "GET \"https://127.0.0.1:{hang}/\": invalid header field value"},
+        SecretCase{.name = "proxy refuses",
+                   .setup =
+                       [](Scene& s) {
+                         s.env.Set("HTTPS_PROXY", "http://pxy-user:pxy-secret@127.0.0.1:" +
+                                                      std::to_string(s.refusing.port()));
+                         return Get("https://" + kUserInfo + "eu.api.kivcloud.com/1.0");
+                       },
+                   .expected_start = "GET \"https://eu.api.kivcloud.com/1.0\": "},
+        SecretCase{.name = "proxy unreachable",
+                   .setup =
+                       [](Scene& s) {
+                         s.env.Set("HTTPS_PROXY", "pxy-user:pxy-secret@127.0.0.1:1");
+                         return Get("https://eu.api.kivcloud.com/1.0");
+                       },
+                   .expected_start = "GET \"https://eu.api.kivcloud.com/1.0\": "},
+        SecretCase{.name = "proxy does not parse",
+                   .setup =
+                       [](Scene& s) {
+                         s.env.Set("HTTPS_PROXY", "http://pxy-user:pxy-secret@[::1:3128");
+                         return Get("https://eu.api.kivcloud.com/1.0");
+                       },
+                   .expected_start =
+                       "GET \"https://eu.api.kivcloud.com/1.0\": the proxy URL in HTTPS_PROXY does "
+                       "not parse"},
+        SecretCase{.name = "proxy scheme unknown",
+                   .setup =
+                       [](Scene& s) {
+                         s.env.Set("https_proxy", "socks9://pxy-user:pxy-secret@127.0.0.1:1");
+                         return Get("https://eu.api.kivcloud.com/1.0");
+                       },
+                   .expected_start = "GET \"https://eu.api.kivcloud.com/1.0\": "}),
     ByCaseName());
 
 TEST(SecretsTest, ProxyRefusalIsStillReported) {

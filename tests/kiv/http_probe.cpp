@@ -8,13 +8,9 @@
 //       trusting SSL_CERT_FILE
 //
 // Prints "ok STATUS BYTES", "ok TLS-VERSION" or "error MESSAGE", then "peak_rss_kib N".
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +18,7 @@
 #include <string>
 
 #include "kiv/http.hpp"
+#include "net/socket.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KIV_PROBE_SANITIZED 1
@@ -62,22 +59,15 @@ std::string Handshake() {
     return "error cannot load SSL_CERT_FILE";
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(Env("PROBE_PORT"))));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return "error connect";
-  }
+  kiv::Result<kiv::net::UniqueFd> fd =
+      kiv::net::Connect("127.0.0.1", static_cast<std::uint16_t>(std::stoi(Env("PROBE_PORT"))));
+  if (!fd) return "error connect";
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
   X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), "127.0.0.1");
-  SSL_set_fd(ssl.get(), fd);
+  SSL_set_fd(ssl.get(), fd->get());
   const bool ok = SSL_connect(ssl.get()) == 1;
   const std::string version = SSL_get_version(ssl.get());
   if (ok) SSL_shutdown(ssl.get());
-  close(fd);
   return ok ? "ok " + version : "error handshake failed";
 }
 

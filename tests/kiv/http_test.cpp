@@ -333,12 +333,19 @@ TEST(HttpClientTest, ServerThatBreaksTheAnswer) {
     bool headers_arrive;
   };
   const Case cases[] = {
-      {"closes mid headers", "HTTP/1.1 200 OK\r\nContent-Le", false},
-      {"closes mid body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", true},
-      {"truncated chunked body",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", true},
-      {"malformed chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", true},
-      {"not http", "SSH-2.0-OpenSSH\r\n\r\n", false},
+      {.name = "closes mid headers",
+       .raw = "HTTP/1.1 200 OK\r\nContent-Le",
+       .headers_arrive = false},
+      {.name = "closes mid body",
+       .raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this",
+       .headers_arrive = true},
+      {.name = "truncated chunked body",
+       .raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       .headers_arrive = true},
+      {.name = "malformed chunk",
+       .raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       .headers_arrive = true},
+      {.name = "not http", .raw = "SSH-2.0-OpenSSH\r\n\r\n", .headers_arrive = false},
   };
   for (const Case& c : cases) {
     TlsServer server([&](const ReceivedRequest&, ServerExchange& x) {

@@ -8,6 +8,8 @@
 
 namespace {
 
+using kiv::testing::PrintTo;
+
 struct QuoteCase {
   const char* name;
   std::string input;
@@ -22,28 +24,39 @@ TEST_P(QuoteTest, WritesGoStyleLiteral) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QuoteTest,
-    ::testing::Values(QuoteCase{"empty", "", R"("")"},
-                      QuoteCase{"plain", "hello world", R"("hello world")"},
-                      QuoteCase{"quote and backslash", R"(a"b\c)", R"("a\"b\\c")"},
-                      QuoteCase{"named escapes", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-                      QuoteCase{"other control bytes", std::string("\x00\x01\x1f", 3),
-                                R"("\x00\x01\x1f")"},
-                      QuoteCase{"delete", "\x7f", R"("\x7f")"},
-                      QuoteCase{"printable unicode kept", "caf\u00e9 \u65e5\u672c \U0001F600",
-                                "\"caf\u00e9 \u65e5\u672c \U0001F600\""},
-                      QuoteCase{"no-break space", "a\u00a0b", R"("a\u00a0b")"},
-                      QuoteCase{"next line control", "\u0085", R"("\u0085")"},
-                      QuoteCase{"zero width space is a format char", "\u200b", R"("\u200b")"},
-                      QuoteCase{"line separator", "\u2028", R"("\u2028")"},
-                      QuoteCase{"private use above the BMP", "\U000F0000", R"("\U000f0000")"},
-                      QuoteCase{"unassigned", "\U000E0080", R"("\U000e0080")"},
-                      QuoteCase{"byte order mark", "\ufeff", R"("\ufeff")"},
-                      QuoteCase{"invalid lead byte", "a\xffz", R"("a\xffz")"},
-                      QuoteCase{"truncated sequence", "\xe2\x82", R"("\xe2\x82")"},
-                      QuoteCase{"overlong slash", "\xc0\xaf", R"("\xc0\xaf")"},
-                      QuoteCase{"surrogate half", "\xed\xa0\x80", R"("\xed\xa0\x80")"},
-                      QuoteCase{"above U+10FFFF", "\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
-                      QuoteCase{"combining mark", "e\u0301", "\"e\u0301\""}),
+    ::testing::Values(
+        QuoteCase{.name = "empty", .input = "", .expected = R"("")"},
+        QuoteCase{.name = "plain", .input = "hello world", .expected = R"("hello world")"},
+        QuoteCase{.name = "quote and backslash", .input = R"(a"b\c)", .expected = R"("a\"b\\c")"},
+        QuoteCase{
+            .name = "named escapes", .input = "\a\b\f\n\r\t\v", .expected = R"("\a\b\f\n\r\t\v")"},
+        QuoteCase{.name = "other control bytes",
+                  .input = std::string("\x00\x01\x1f", 3),
+                  .expected = R"("\x00\x01\x1f")"},
+        QuoteCase{.name = "delete", .input = "\x7f", .expected = R"("\x7f")"},
+        QuoteCase{.name = "printable unicode kept",
+                  .input = "caf\u00e9 \u65e5\u672c \U0001F600",
+                  .expected = "\"caf\u00e9 \u65e5\u672c \U0001F600\""},
+        QuoteCase{.name = "no-break space", .input = "a\u00a0b", .expected = R"("a\u00a0b")"},
+        QuoteCase{.name = "next line control", .input = "\u0085", .expected = R"("\u0085")"},
+        QuoteCase{.name = "zero width space is a format char",
+                  .input = "\u200b",
+                  .expected = R"("\u200b")"},
+        QuoteCase{.name = "line separator", .input = "\u2028", .expected = R"("\u2028")"},
+        QuoteCase{.name = "private use above the BMP",
+                  .input = "\U000F0000",
+                  .expected = R"("\U000f0000")"},
+        QuoteCase{.name = "unassigned", .input = "\U000E0080", .expected = R"("\U000e0080")"},
+        QuoteCase{.name = "byte order mark", .input = "\ufeff", .expected = R"("\ufeff")"},
+        QuoteCase{.name = "invalid lead byte", .input = "a\xffz", .expected = R"("a\xffz")"},
+        QuoteCase{.name = "truncated sequence", .input = "\xe2\x82", .expected = R"("\xe2\x82")"},
+        QuoteCase{.name = "overlong slash", .input = "\xc0\xaf", .expected = R"("\xc0\xaf")"},
+        QuoteCase{
+            .name = "surrogate half", .input = "\xed\xa0\x80", .expected = R"("\xed\xa0\x80")"},
+        QuoteCase{.name = "above U+10FFFF",
+                  .input = "\xf4\x90\x80\x80",
+                  .expected = R"("\xf4\x90\x80\x80")"},
+        QuoteCase{.name = "combining mark", .input = "e\u0301", .expected = "\"e\u0301\""}),
     kiv::testing::ByCaseName());
 
 }  // namespace

@@ -12,6 +12,7 @@
 namespace {
 
 using kiv::APIError;
+using kiv::testing::PrintTo;
 
 struct DecodeCase {
   const char* name;
@@ -37,55 +38,68 @@ const std::string kBadDetails = R"({"message":"m","details":{"a":"1","b":2},"cla
 INSTANTIATE_TEST_SUITE_P(
     Cases, APIErrorDecodingTest,
     ::testing::Values(
-        DecodeCase{"empty body", "", {.Code = 418}}, DecodeCase{"null", "null", {.Code = 418}},
-        DecodeCase{"null with spaces", " \n null \t", {.Code = 418}},
-        DecodeCase{"class and message",
-                   R"({"class":"Client::Forbidden","message":"go away"})",
-                   {.Class = "Client::Forbidden", .Message = "go away", .Code = 418}},
-        DecodeCase{"member names ignore case",
-                   R"({"CLASS":"c","MeSsAgE":"m","code":7})",
-                   {.Class = "c", .Message = "m", .Code = 7}},
-        DecodeCase{"unicode case folding",
-                   "{\"me\u017f\u017fage\":\"long s\"}",
-                   {.Message = "long s", .Code = 418}},
-        DecodeCase{"last member wins",
-                   R"({"message":"a","MESSAGE":"b","message":"c"})",
-                   {.Message = "c", .Code = 418}},
-        DecodeCase{"integer code replaces status", R"({"code":503})", {.Code = 503}},
+        DecodeCase{.name = "empty body", .body = "", .expected = {.Code = 418}},
+        DecodeCase{.name = "null", .body = "null", .expected = {.Code = 418}},
+        DecodeCase{.name = "null with spaces", .body = " \n null \t", .expected = {.Code = 418}},
+        DecodeCase{.name = "class and message",
+                   .body = R"({"class":"Client::Forbidden","message":"go away"})",
+                   .expected = {.Class = "Client::Forbidden", .Message = "go away", .Code = 418}},
+        DecodeCase{.name = "member names ignore case",
+                   .body = R"({"CLASS":"c","MeSsAgE":"m","code":7})",
+                   .expected = {.Class = "c", .Message = "m", .Code = 7}},
+        DecodeCase{.name = "unicode case folding",
+                   .body = "{\"me\u017f\u017fage\":\"long s\"}",
+                   .expected = {.Message = "long s", .Code = 418}},
+        DecodeCase{.name = "last member wins",
+                   .body = R"({"message":"a","MESSAGE":"b","message":"c"})",
+                   .expected = {.Message = "c", .Code = 418}},
+        DecodeCase{.name = "integer code replaces status",
+                   .body = R"({"code":503})",
+                   .expected = {.Code = 503}},
+        DecodeCase{.name = "text code fails",
+                   .body = kWrongCode,
+                   .expected = {.Class = "C", .Message = kWrongCode, .Code = 418}},
+        DecodeCase{.name = "fraction code fails",
+                   .body = R"({"code":1.5})",
+                   .expected = {.Message = R"({"code":1.5})", .Code = 418}},
+        DecodeCase{.name = "code above int64 fails",
+                   .body = R"({"code":9223372036854775808})",
+                   .expected = {.Message = R"({"code":9223372036854775808})", .Code = 418}},
+        DecodeCase{.name = "queryid in body is decoded (header replaces it later)",
+                   .body = R"({"queryid":"q"})",
+                   .expected = {.Code = 418, .QueryID = "q"}},
+        DecodeCase{.name = "details kept",
+                   .body = R"({"message":"m","details":{"a":"1","b":"2"}})",
+                   .expected = {.Message = "m", .Details = {{"a", "1"}, {"b", "2"}}, .Code = 418}},
+        DecodeCase{.name = "details with non-text fails but keeps neighbours",
+                   .body = kBadDetails,
+                   .expected = {.Class = "C",
+                                .Message = kBadDetails,
+                                .Details = {{"a", "1"}},
+                                .Code = 418}},
+        DecodeCase{.name = "unknown members ignored",
+                   .body = R"({"x":[1,{"y":2}],"message":"m","z":null})",
+                   .expected = {.Message = "m", .Code = 418}},
+        DecodeCase{.name = "trailing value fails and decodes nothing",
+                   .body = kTrailing,
+                   .expected = {.Message = kTrailing, .Code = 418}},
+        DecodeCase{.name = "invalid json",
+                   .body = "<html>oops</html>",
+                   .expected = {.Message = "<html>oops</html>", .Code = 418}},
+        DecodeCase{.name = "truncated object decodes nothing",
+                   .body = R"({"class":"C","message":)",
+                   .expected = {.Message = R"({"class":"C","message":)", .Code = 418}},
+        DecodeCase{.name = "array is not an object",
+                   .body = R"(["message"])",
+                   .expected = {.Message = R"(["message"])", .Code = 418}},
+        DecodeCase{.name = "text is not an object",
+                   .body = R"("hello")",
+                   .expected = {.Message = R"("hello")", .Code = 418}},
         DecodeCase{
-            "text code fails", kWrongCode, {.Class = "C", .Message = kWrongCode, .Code = 418}},
-        DecodeCase{
-            "fraction code fails", R"({"code":1.5})", {.Message = R"({"code":1.5})", .Code = 418}},
-        DecodeCase{"code above int64 fails",
-                   R"({"code":9223372036854775808})",
-                   {.Message = R"({"code":9223372036854775808})", .Code = 418}},
-        DecodeCase{"queryid in body is decoded (header replaces it later)",
-                   R"({"queryid":"q"})",
-                   {.Code = 418, .QueryID = "q"}},
-        DecodeCase{"details kept",
-                   R"({"message":"m","details":{"a":"1","b":"2"}})",
-                   {.Message = "m", .Details = {{"a", "1"}, {"b", "2"}}, .Code = 418}},
-        DecodeCase{"details with non-text fails but keeps neighbours",
-                   kBadDetails,
-                   {.Class = "C", .Message = kBadDetails, .Details = {{"a", "1"}}, .Code = 418}},
-        DecodeCase{"unknown members ignored",
-                   R"({"x":[1,{"y":2}],"message":"m","z":null})",
-                   {.Message = "m", .Code = 418}},
-        DecodeCase{"trailing value fails and decodes nothing",
-                   kTrailing,
-                   {.Message = kTrailing, .Code = 418}},
-        DecodeCase{
-            "invalid json", "<html>oops</html>", {.Message = "<html>oops</html>", .Code = 418}},
-        DecodeCase{"truncated object decodes nothing",
-                   R"({"class":"C","message":)",
-                   {.Message = R"({"class":"C","message":)", .Code = 418}},
-        DecodeCase{
-            "array is not an object", R"(["message"])", {.Message = R"(["message"])", .Code = 418}},
-        DecodeCase{"text is not an object", R"("hello")", {.Message = R"("hello")", .Code = 418}},
-        DecodeCase{"whitespace only", "  ", {.Message = "  ", .Code = 418}},
-        DecodeCase{"null members leave fields",
-                   R"({"class":null,"message":null,"code":null})",
-                   {.Code = 418}}),
+            .name = "whitespace only", .body = "  ", .expected = {.Message = "  ", .Code = 418}},
+        DecodeCase{.name = "null members leave fields",
+                   .body = R"({"class":null,"message":null,"code":null})",
+                   .expected = {.Code = 418}}),
     kiv::testing::ByCaseName());
 
 kiv::HttpResponse Answer(int status, std::string body, kiv::Headers headers = {}) {
@@ -143,14 +157,15 @@ TEST(UnmarshalResponseTest, DecoderErrorsAreReported) {
     std::string fragment;
   };
   for (const Case& c :
-       {Case{"   ", "unexpected end of input"},
-        Case{R"(["a",1])", "type must be string, but is number"},
-        Case{R"({"a":"b"})", "type must be array, but is object"}, Case{"[\"a", "parse error"},
-        Case{R"(["a",null])", "type must be string, but is null"},
-        Case{R"(["a",["b"]])", "type must be string, but is array"},
-        Case{R"("a")", "type must be array, but is string"},
+       {Case{.body = "   ", .fragment = "unexpected end of input"},
+        Case{.body = R"(["a",1])", .fragment = "type must be string, but is number"},
+        Case{.body = R"({"a":"b"})", .fragment = "type must be array, but is object"},
+        Case{.body = "[\"a", .fragment = "parse error"},
+        Case{.body = R"(["a",null])", .fragment = "type must be string, but is null"},
+        Case{.body = R"(["a",["b"]])", .fragment = "type must be string, but is array"},
+        Case{.body = R"("a")", .fragment = "type must be array, but is string"},
         // A syntax error anywhere wins over a value of the wrong kind before it.
-        Case{R"(["a",1,)", "parse error"}}) {
+        Case{.body = R"(["a",1,)", .fragment = "parse error"}}) {
     std::vector<std::string> names;
     const kiv::Error e = Decode(200, c.body, names);
     ASSERT_TRUE(e) << c.body;
@@ -166,10 +181,14 @@ TEST(UnmarshalResponseTest, IntegersMustBeWholeAndInRange) {
     bool ok;
     std::int64_t value;
   };
-  for (const Case& c : {Case{"42", true, 42}, Case{"-9223372036854775808", true, INT64_MIN},
-                        Case{"9223372036854775807", true, INT64_MAX},
-                        Case{"9223372036854775808", false, 0}, Case{"1.5", false, 0},
-                        Case{"1e3", false, 0}, Case{R"("12")", false, 0}, Case{"true", false, 0}}) {
+  for (const Case& c :
+       {Case{.body = "42", .ok = true, .value = 42},
+        Case{.body = "-9223372036854775808", .ok = true, .value = INT64_MIN},
+        Case{.body = "9223372036854775807", .ok = true, .value = INT64_MAX},
+        Case{.body = "9223372036854775808", .ok = false, .value = 0},
+        Case{.body = "1.5", .ok = false, .value = 0}, Case{.body = "1e3", .ok = false, .value = 0},
+        Case{.body = R"("12")", .ok = false, .value = 0},
+        Case{.body = "true", .ok = false, .value = 0}}) {
     std::int64_t value = 0;
     const kiv::Error e = Decode(200, c.body, value);
     EXPECT_EQ(e.ok(), c.ok) << c.body << ": " << e.message();

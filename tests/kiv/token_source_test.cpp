@@ -3,10 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "kiv/http.hpp"
+#include "net/socket.hpp"
 #include "tls_server.hpp"
 
 namespace kiv::detail {
@@ -66,7 +64,10 @@ kiv::testing::Handler FormOnly(Reply reply,
 }
 
 TokenSourceSettings Settings(const TlsServer& server, std::vector<std::string> scopes = {"all"}) {
-  return {kClientID, kClientSecret, server.url() + "/oauth2/token", std::move(scopes)};
+  return {.client_id = kClientID,
+          .client_secret = kClientSecret,
+          .token_url = server.url() + "/oauth2/token",
+          .scopes = std::move(scopes)};
 }
 
 std::string DecodeBase64(const std::string& text) {
@@ -86,19 +87,6 @@ std::string FetchError(TokenSource& source) {
   Result<Token> token = obtainToken(source);
   if (token) return "<no error; token " + token->access_token + ">";
   return token.error().message();
-}
-
-// A loopback port that nothing listens on.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 TEST(TokenSourceTest, BasicWayAcceptedCostsOneRequest) {
@@ -243,29 +231,66 @@ struct LifetimeCase {
 TEST(TokenSourceTest, ExpiresInForms) {
   constexpr long long kCap = 2147483647;
   const LifetimeCase cases[] = {
-      {"number", "application/json", R"({"access_token":"t","expires_in":3600})", 3600},
-      {"text", "application/json", R"({"access_token":"t","expires_in":"3600"})", 3600},
-      {"above the cap", "application/json", R"({"access_token":"t","expires_in":2147483648})",
-       kCap},
-      {"beyond 64 bits", "application/json",
-       R"({"access_token":"t","expires_in":123456789012345678901234567890})", kCap},
-      {"text above the cap", "application/json",
-       R"({"access_token":"t","expires_in":"99999999999"})", kCap},
-      {"zero", "application/json", R"({"access_token":"t","expires_in":0})", std::nullopt},
-      {"zero text", "application/json", R"({"access_token":"t","expires_in":"0"})", std::nullopt},
-      {"null", "application/json", R"({"access_token":"t","expires_in":null})", std::nullopt},
-      {"absent", "application/json", R"({"access_token":"t"})", std::nullopt},
-      {"negative: already expired", "application/json", R"({"access_token":"t","expires_in":-30})",
-       -30},
-      {"member name in other case", "application/json", R"({"access_token":"t","Expires_In":60})",
-       60},
-      {"form", "application/x-www-form-urlencoded", "access_token=t&expires_in=60", 60},
-      {"form above the cap", "application/x-www-form-urlencoded",
-       "access_token=t&expires_in=2147483648", kCap},
-      {"form not an integer", "application/x-www-form-urlencoded", "access_token=t&expires_in=soon",
-       std::nullopt},
-      {"form fraction", "application/x-www-form-urlencoded", "access_token=t&expires_in=1.5",
-       std::nullopt},
+      {.name = "number",
+       .content_type = "application/json",
+       .body = R"({"access_token":"t","expires_in":3600})",
+       .lifetime = 3600},
+      {.name = "text",
+       .content_type = "application/json",
+       .body = R"({"access_token":"t","expires_in":"3600"})",
+       .lifetime = 3600},
+      {.name = "above the cap",
+       .content_type = "application/json",
+       .body = R"({"access_token":"t","expires_in":2147483648})",
+       .lifetime = kCap},
+      {.name = "beyond 64 bits",
+       .content_type = "application/json",
+       .body = R"({"access_token":"t","expires_in":123456789012345678901234567890})",
+       .lifetime = kCap},
+      {.name = "text above the cap",
+       .content_type = "application/json",
+       .body = R"({"access_token":"t","expires_in":"99999999999"})",
+       .lifetime = kCap},
+      {.name = "zero",
+       .content_type = "application/json",
+       .body = R"({"access_token":"t","expires_in":0})",
+       .lifetime = std::nullopt},
+      {.name = "zero text",
+       .content_type = "application/json",
+       .body = R"({"access_token":"t","expires_in":"0"})",
+       .lifetime = std::nullopt},
+      {.name = "null",
+       .content_type = "application/json",
+       .body = R"({"access_token":"t","expires_in":null})",
+       .lifetime = std::nullopt},
+      {.name = "absent",
+       .content_type = "application/json",
+       .body = R"({"access_token":"t"})",
+       .lifetime = std::nullopt},
+      {.name = "negative: already expired",
+       .content_type = "application/json",
+       .body = R"({"access_token":"t","expires_in":-30})",
+       .lifetime = -30},
+      {.name = "member name in other case",
+       .content_type = "application/json",
+       .body = R"({"access_token":"t","Expires_In":60})",
+       .lifetime = 60},
+      {.name = "form",
+       .content_type = "application/x-www-form-urlencoded",
+       .body = "access_token=t&expires_in=60",
+       .lifetime = 60},
+      {.name = "form above the cap",
+       .content_type = "application/x-www-form-urlencoded",
+       .body = "access_token=t&expires_in=2147483648",
+       .lifetime = kCap},
+      {.name = "form not an integer",
+       .content_type = "application/x-www-form-urlencoded",
+       .body = "access_token=t&expires_in=soon",
+       .lifetime = std::nullopt},
+      {.name = "form fraction",
+       .content_type = "application/x-www-form-urlencoded",
+       .body = "access_token=t&expires_in=1.5",
+       .lifetime = std::nullopt},
   };
   TlsServer server(Always(Json("{}")));
   for (const auto& c : cases) {
@@ -308,20 +333,46 @@ struct FormatCase {
 
 TEST(TokenSourceTest, AnswerFormatFollowsTheMediaType) {
   const FormatCase cases[] = {
-      {"JSON", "application/json", R"({"access_token":"a/b c","token_type":"Bearer"})", "a/b c",
-       "Bearer"},
-      {"JSON with parameters", "application/json; charset=utf-8",
-       R"({"access_token":"j","token_type":"mac","refresh_token":"r","other":[1,{"x":2}]})", "j",
-       "mac"},
-      {"no Content-Type", "", R"({"access_token":"j"})", "j", ""},
-      {"another media type", "text/html", R"({"access_token":"j"})", "j", ""},
-      {"JSON member names in other case", "application/json",
-       R"({"ACCESS_TOKEN":"j","Token_Type":"bearer"})", "j", "bearer"},
-      {"form", "application/x-www-form-urlencoded",
-       "access_token=a%2Fb+c&token_type=bearer&expires_in=60", "a/b c", "bearer"},
-      {"form, odd case and parameters", " Application/X-WWW-Form-URLencoded ; charset=UTF-8",
-       "token_type=bearer&access_token=f", "f", "bearer"},
-      {"text/plain is form", "TEXT/Plain", "access_token=p&access_token=second", "p", ""},
+      {.name = "JSON",
+       .content_type = "application/json",
+       .body = R"({"access_token":"a/b c","token_type":"Bearer"})",
+       .access_token = "a/b c",
+       .token_type = "Bearer"},
+      {.name = "JSON with parameters",
+       .content_type = "application/json; charset=utf-8",
+       .body = R"({"access_token":"j","token_type":"mac","refresh_token":"r","other":[1,{"x":2}]})",
+       .access_token = "j",
+       .token_type = "mac"},
+      {.name = "no Content-Type",
+       .content_type = "",
+       .body = R"({"access_token":"j"})",
+       .access_token = "j",
+       .token_type = ""},
+      {.name = "another media type",
+       .content_type = "text/html",
+       .body = R"({"access_token":"j"})",
+       .access_token = "j",
+       .token_type = ""},
+      {.name = "JSON member names in other case",
+       .content_type = "application/json",
+       .body = R"({"ACCESS_TOKEN":"j","Token_Type":"bearer"})",
+       .access_token = "j",
+       .token_type = "bearer"},
+      {.name = "form",
+       .content_type = "application/x-www-form-urlencoded",
+       .body = "access_token=a%2Fb+c&token_type=bearer&expires_in=60",
+       .access_token = "a/b c",
+       .token_type = "bearer"},
+      {.name = "form, odd case and parameters",
+       .content_type = " Application/X-WWW-Form-URLencoded ; charset=UTF-8",
+       .body = "token_type=bearer&access_token=f",
+       .access_token = "f",
+       .token_type = "bearer"},
+      {.name = "text/plain is form",
+       .content_type = "TEXT/Plain",
+       .body = "access_token=p&access_token=second",
+       .access_token = "p",
+       .token_type = ""},
   };
   TlsServer server(Always(Json("{}")));
   for (const auto& c : cases) {
@@ -349,66 +400,104 @@ TEST(TokenSourceTest, ErrorAnswers) {
   const std::string json = "application/json";
   const std::string form = "application/x-www-form-urlencoded";
   const ErrorCase cases[] = {
-      {"code alone", Answer(401, "Unauthorized", json, R"({"error":"invalid_client"})"),
-       R"(oauth2: "invalid_client")"},
-      {"code, description and URI",
-       Answer(400, "Bad Request", json,
-              R"({"error":"invalid_scope","error_description":"no \"vps\" scope",)"
-              R"("error_uri":"https://kiv.example/e"})"),
-       R"(oauth2: "invalid_scope" "no \"vps\" scope" "https://kiv.example/e")"},
-      {"code and URI",
-       Answer(400, "Bad Request", json,
-              R"({"error":"invalid_request","error_uri":"https://kiv.example/e"})"),
-       R"(oauth2: "invalid_request" "https://kiv.example/e")"},
-      {"code quoted", Answer(400, "Bad Request", json, R"({"error":"bad\ncode\u0007"})"),
-       R"(oauth2: "bad\ncode\a")"},
-      {"form code", Answer(403, "Forbidden", form, "error=access_denied&error_description=go+away"),
-       R"(oauth2: "access_denied" "go away")"},
-      {"code with success status",
-       Answer(200, "OK", json, R"({"access_token":"t","error":"slow_down"})"),
-       R"(oauth2: "slow_down")"},
-      {"no code", Answer(401, "Unauthorized", json, R"({"error_description":"bad"})"),
-       "oauth2: cannot fetch token: 401 Unauthorized\nResponse: {\"error_description\":\"bad\"}"},
-      {"unparsable body with failure status",
-       Answer(500, "Internal Server Error", "text/html", "<h1>down</h1>"),
-       "oauth2: cannot fetch token: 500 Internal Server Error\nResponse: <h1>down</h1>"},
-      {"failure status with a token", Answer(302, "Found", json, R"({"access_token":"t"})"),
-       "oauth2: cannot fetch token: 302 Found\nResponse: {\"access_token\":\"t\"}"},
-      {"empty body with failure status", Answer(404, "Not Found", "", ""),
-       "oauth2: cannot fetch token: 404 Not Found\nResponse: "},
-      {"missing access token", Answer(200, "OK", json, R"({"token_type":"bearer"})"),
-       "oauth2: server response missing access_token"},
-      {"empty access token", Answer(200, "OK", json, R"({"access_token":""})"),
-       "oauth2: server response missing access_token"},
-      {"null access token", Answer(200, "OK", json, R"({"access_token":null})"),
-       "oauth2: server response missing access_token"},
-      {"form without access token", Answer(200, "OK", "text/plain", R"({"access_token":"t"})"),
-       "oauth2: server response missing access_token"},
-      {"access token with CR LF",
-       Answer(200, "OK", json, R"({"access_token":"t\r\nX-Injected: 1"})"), kBrokenToken},
-      {"access token with LF", Answer(200, "OK", json, R"({"access_token":"t\nX"})"), kBrokenToken},
-      {"access token with CR", Answer(200, "OK", json, R"({"access_token":"t\r"})"), kBrokenToken},
-      {"access token with NUL", Answer(200, "OK", json, R"({"access_token":"t\u0000x"})"),
-       kBrokenToken},
-      {"form access token with CR LF",
-       Answer(200, "OK", form, "access_token=t%0D%0AX-Injected%3A+1"), kBrokenToken},
-      {"form access token with NUL", Answer(200, "OK", form, "access_token=%00"), kBrokenToken},
-      {"error code before a broken access token",
-       Answer(400, "Bad Request", json, R"({"access_token":"t\n","error":"invalid_request"})"),
-       R"(oauth2: "invalid_request")"},
-      {"not JSON", Answer(200, "OK", json, "access_token=t"), "oauth2: cannot parse json: ", true},
-      {"empty JSON body", Answer(200, "OK", json, ""), "oauth2: cannot parse json: ", true},
-      {"JSON not an object", Answer(200, "OK", json, R"(["t"])"),
-       "oauth2: cannot parse json: ", true},
-      {"JSON null", Answer(200, "OK", json, "null"), "oauth2: cannot parse json: ", true},
-      {"text field of another type", Answer(200, "OK", json, R"({"access_token":42})"),
-       "oauth2: cannot parse json: ", true},
-      {"JSON with trailing bytes", Answer(200, "OK", json, R"({"access_token":"t"} x)"),
-       "oauth2: cannot parse json: ", true},
-      {"bad form escape", Answer(200, "OK", form, "access_token=%zz"),
-       R"(oauth2: cannot parse response: invalid URL escape "%zz")"},
-      {"truncated form escape", Answer(200, "OK", form, "access_token=t%4"),
-       R"(oauth2: cannot parse response: invalid URL escape "%4")"},
+      {.name = "code alone",
+       .reply = Answer(401, "Unauthorized", json, R"({"error":"invalid_client"})"),
+       .error = R"(oauth2: "invalid_client")"},
+      {.name = "code, description and URI",
+       .reply = Answer(400, "Bad Request", json,
+                       R"({"error":"invalid_scope","error_description":"no \"vps\" scope",)"
+                       R"("error_uri":"https://kiv.example/e"})"),
+       .error = R"(oauth2: "invalid_scope" "no \"vps\" scope" "https://kiv.example/e")"},
+      {.name = "code and URI",
+       .reply = Answer(400, "Bad Request", json,
+                       R"({"error":"invalid_request","error_uri":"https://kiv.example/e"})"),
+       .error = R"(oauth2: "invalid_request" "https://kiv.example/e")"},
+      {.name = "code quoted",
+       .reply = Answer(400, "Bad Request", json, R"({"error":"bad\ncode\u0007"})"),
+       .error = R"(oauth2: "bad\ncode\a")"},
+      {.name = "form code",
+       .reply = Answer(403, "Forbidden", form, "error=access_denied&error_description=go+away"),
+       .error = R"(oauth2: "access_denied" "go away")"},
+      {.name = "code with success status",
+       .reply = Answer(200, "OK", json, R"({"access_token":"t","error":"slow_down"})"),
+       .error = R"(oauth2: "slow_down")"},
+      {.name = "no code",
+       .reply = Answer(401, "Unauthorized", json, R"({"error_description":"bad"})"),
+       .error = "oauth2: cannot fetch token: 401 Unauthorized\nResponse: "
+                "{\"error_description\":\"bad\"}"},
+      {.name = "unparsable body with failure status",
+       .reply = Answer(500, "Internal Server Error", "text/html", "<h1>down</h1>"),
+       .error = "oauth2: cannot fetch token: 500 Internal Server Error\nResponse: <h1>down</h1>"},
+      {.name = "failure status with a token",
+       .reply = Answer(302, "Found", json, R"({"access_token":"t"})"),
+       .error = "oauth2: cannot fetch token: 302 Found\nResponse: {\"access_token\":\"t\"}"},
+      {.name = "empty body with failure status",
+       .reply = Answer(404, "Not Found", "", ""),
+       .error = "oauth2: cannot fetch token: 404 Not Found\nResponse: "},
+      {.name = "missing access token",
+       .reply = Answer(200, "OK", json, R"({"token_type":"bearer"})"),
+       .error = "oauth2: server response missing access_token"},
+      {.name = "empty access token",
+       .reply = Answer(200, "OK", json, R"({"access_token":""})"),
+       .error = "oauth2: server response missing access_token"},
+      {.name = "null access token",
+       .reply = Answer(200, "OK", json, R"({"access_token":null})"),
+       .error = "oauth2: server response missing access_token"},
+      {.name = "form without access token",
+       .reply = Answer(200, "OK", "text/plain", R"({"access_token":"t"})"),
+       .error = "oauth2: server response missing access_token"},
+      {.name = "access token with CR LF",
+       .reply = Answer(200, "OK", json, R"({"access_token":"t\r\nX-Injected: 1"})"),
+       .error = kBrokenToken},
+      {.name = "access token with LF",
+       .reply = Answer(200, "OK", json, R"({"access_token":"t\nX"})"),
+       .error = kBrokenToken},
+      {.name = "access token with CR",
+       .reply = Answer(200, "OK", json, R"({"access_token":"t\r"})"),
+       .error = kBrokenToken},
+      {.name = "access token with NUL",
+       .reply = Answer(200, "OK", json, R"({"access_token":"t\u0000x"})"),
+       .error = kBrokenToken},
+      {.name = "form access token with CR LF",
+       .reply = Answer(200, "OK", form, "access_token=t%0D%0AX-Injected%3A+1"),
+       .error = kBrokenToken},
+      {.name = "form access token with NUL",
+       .reply = Answer(200, "OK", form, "access_token=%00"),
+       .error = kBrokenToken},
+      {.name = "error code before a broken access token",
+       .reply =
+           Answer(400, "Bad Request", json, R"({"access_token":"t\n","error":"invalid_request"})"),
+       .error = R"(oauth2: "invalid_request")"},
+      {.name = "not JSON",
+       .reply = Answer(200, "OK", json, "access_token=t"),
+       .error = "oauth2: cannot parse json: ",
+       .prefix_only = true},
+      {.name = "empty JSON body",
+       .reply = Answer(200, "OK", json, ""),
+       .error = "oauth2: cannot parse json: ",
+       .prefix_only = true},
+      {.name = "JSON not an object",
+       .reply = Answer(200, "OK", json, R"(["t"])"),
+       .error = "oauth2: cannot parse json: ",
+       .prefix_only = true},
+      {.name = "JSON null",
+       .reply = Answer(200, "OK", json, "null"),
+       .error = "oauth2: cannot parse json: ",
+       .prefix_only = true},
+      {.name = "text field of another type",
+       .reply = Answer(200, "OK", json, R"({"access_token":42})"),
+       .error = "oauth2: cannot parse json: ",
+       .prefix_only = true},
+      {.name = "JSON with trailing bytes",
+       .reply = Answer(200, "OK", json, R"({"access_token":"t"} x)"),
+       .error = "oauth2: cannot parse json: ",
+       .prefix_only = true},
+      {.name = "bad form escape",
+       .reply = Answer(200, "OK", form, "access_token=%zz"),
+       .error = R"(oauth2: cannot parse response: invalid URL escape "%zz")"},
+      {.name = "truncated form escape",
+       .reply = Answer(200, "OK", form, "access_token=t%4"),
+       .error = R"(oauth2: cannot parse response: invalid URL escape "%4")"},
   };
   TlsServer server(Always(Json("{}")));
   for (const auto& c : cases) {
@@ -464,7 +553,8 @@ TEST(TokenSourceTest, StopsAtTheLimitWithoutWaitingForTheRest) {
 }
 
 TEST(TokenSourceTest, UnreachableServerFailsWithTheTransportError) {
-  const std::string url = "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/oauth2/token";
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string(kiv::net::UnusedLoopbackPort()) + "/oauth2/token";
   auto source = NewTokenSource({kClientID, kClientSecret, url, {"all"}});
   const std::string error = FetchError(*source);
   EXPECT_THAT(error, StartsWith("POST \"" + url + "\": "));
@@ -551,10 +641,13 @@ TEST(TokenSourceTest, OneBoundCoversTheWholeFetch) {
   constexpr auto kBound = seconds(1);
   const StallCase cases[] = {
       // The first attempt uses the whole bound: the form way is not tried at all.
-      {"both ways stall", false, false, 1},
+      {.name = "both ways stall", .refuse_basic = false, .remember_form = false, .stalled = 1},
       // The form attempt gets what the refused Basic attempt left.
-      {"Basic refused, form stalls", true, false, 2},
-      {"remembered way stalls", true, true, 1},
+      {.name = "Basic refused, form stalls",
+       .refuse_basic = true,
+       .remember_form = false,
+       .stalled = 2},
+      {.name = "remembered way stalls", .refuse_basic = true, .remember_form = true, .stalled = 1},
   };
   const Reply refusal =
       Answer(401, "Unauthorized", "application/json", R"({"error":"invalid_client"})");

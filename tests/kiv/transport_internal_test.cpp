@@ -5,10 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
+#include "corpus.hpp"
 #include "fuzz_redact_check.hpp"
 #include "kiv/internal/curl_options.hpp"
 #include "kiv/internal/origin.hpp"
@@ -82,17 +79,9 @@ TEST(RedactTest, TextsLoseTheCredentialsOfEveryUrl) {
 }
 
 TEST(RedactTest, KeptFuzzInputsHoldTheProperties) {
-  const char* root = std::getenv("KIV_TEST_SOURCE_DIR");
-  ASSERT_NE(root, nullptr);
-  const std::filesystem::path dir = std::filesystem::path(root) / "tests/kiv/corpus/fuzz_redact";
-  int inputs = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(kiv::fuzz::CheckRedaction(text), "") << entry.path();
-    ++inputs;
-  }
-  EXPECT_GE(inputs, 10);
+  const auto inputs = kiv::testing::CorpusInputs("tests/kiv/corpus/fuzz_redact");
+  for (const auto& [path, text] : inputs) EXPECT_EQ(kiv::fuzz::CheckRedaction(text), "") << path;
+  EXPECT_GE(inputs.size(), 10u);
 }
 
 TEST(ProxySettingTest, CredentialsAreTakenOutOfTheUrl) {

@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
+#include <ostream>
 #include <string>
+#include <string_view>
 
 namespace kiv::testing {
 
-// A table case's name as a test name: every character other than a letter or a digit becomes
-// "_", so that a failure names the case that failed.
+// A table case's name as a test name: every character other than an ASCII letter or digit
+// becomes "_", so that a failure names the case that failed.
 inline std::string CaseName(std::string name) {
   for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    const bool letter_or_digit =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letter_or_digit) c = '_';
   }
   return name;
 }
@@ -23,5 +26,16 @@ struct ByCaseName {
     return CaseName(info.param.name);
   }
 };
+
+// Prints a table case as its name, so that "GetParam() = ..." in test lists and failures names
+// the row and no more (GoogleTest would dump the case's bytes). GoogleTest finds it beside the
+// case types: a test file takes it in with `using kiv::testing::PrintTo;` in their namespace.
+template <class Case>
+requires requires(const Case& c) {
+  std::string_view(c.name);
+}
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << std::string_view(c.name);
+}
 
 }  // namespace kiv::testing

@@ -1,0 +1,150 @@
+#include "acceptor.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace kiv::net {
+
+Acceptor::Acceptor(AcceptorOptions options)
+    : options_(options), stop_fd_(eventfd(0, EFD_CLOEXEC)) {}
+
+Acceptor::~Acceptor() {
+  Stop();
+}
+
+Result<std::uint16_t> Acceptor::Listen(std::uint16_t port, Serve serve) {
+  if (thread_.joinable() || stopping_.load()) return Error::New("the acceptor already runs");
+  std::uint16_t bound = 0;
+  Result<UniqueFd> fd = ListenLoopback(port, bound);
+  if (!fd) return fd.error();
+  listeners_.push_back({std::move(*fd), std::move(serve)});
+  return bound;
+}
+
+Error Acceptor::Start() {
+  if (!stop_fd_) return SystemError("eventfd");
+  if (thread_.joinable() || stopping_.load()) return Error::New("the acceptor already runs");
+  thread_ = std::thread([this] { Loop(); });
+  return {};
+}
+
+void Acceptor::Stop() {
+  if (stopping_.exchange(true)) return;
+  const std::uint64_t one = 1;
+  if (stop_fd_) (void)!write(stop_fd_.get(), &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+  for (Listener& l : listeners_) l.fd.Reset();
+  {
+    // Wakes every connection blocked in a read or a write.
+    std::lock_guard lock(mu_);
+    for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
+  }
+  std::list<Worker> workers;
+  {
+    std::lock_guard lock(mu_);
+    workers.splice(workers.end(), workers_);
+  }
+  for (Worker& w : workers) w.thread.join();
+}
+
+bool Acceptor::WaitReadable(int fd) const {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
+  const int timeout =
+      options_.idle_timeout.count() > 0 ? static_cast<int>(options_.idle_timeout.count()) : -1;
+  for (;;) {
+    const int r = poll(fds, 2, timeout);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0 && !(fds[1].revents & POLLIN) && (fds[0].revents & (POLLIN | POLLHUP | POLLERR));
+  }
+}
+
+void Acceptor::Loop() {
+  std::vector<pollfd> fds;
+  for (const Listener& l : listeners_) fds.push_back({l.fd.get(), POLLIN, 0});
+  fds.push_back({stop_fd_.get(), POLLIN, 0});
+  while (!stopping_.load()) {
+    // Wakes now and then to join the threads of finished connections.
+    if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
+    if (fds.back().revents & POLLIN) break;
+    Reap();
+    for (std::size_t i = 0; i < listeners_.size(); ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      const int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) Spawn(fd, listeners_[i].serve);
+    }
+  }
+}
+
+void Acceptor::Reap() {
+  std::lock_guard lock(mu_);
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done.load()) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Acceptor::Spawn(int fd, const Serve& serve) {
+  std::lock_guard lock(mu_);
+  if (options_.max_connections > 0 &&
+      static_cast<int>(open_fds_.size()) >= options_.max_connections) {
+    close(fd);
+    return;
+  }
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (options_.socket_timeout.count() > 0) {
+    const timeval timeout{static_cast<time_t>(options_.socket_timeout.count()), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  }
+  open_fds_.push_back(fd);
+  Worker& worker = workers_.emplace_back();
+  worker.thread = std::thread([this, &worker, serve, connection = Connection{fd, ++accepted_}] {
+    // A peer that hangs up makes writes fail with EPIPE instead of killing the process.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+    serve(connection);
+    LingeringClose(connection.fd);
+    {
+      std::lock_guard inner(mu_);
+      std::erase(open_fds_, connection.fd);
+      close(connection.fd);
+    }
+    worker.done.store(true);
+  });
+}
+
+// Reads what the peer still sends for a moment before the socket is closed: closing with unread
+// bytes resets the connection, and a reset can destroy the answer before the peer reads it.
+void Acceptor::LingeringClose(int fd) const {
+  shutdown(fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  char sink[4096];
+  for (std::size_t drained = 0; drained < 256 * 1024;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
+    if (poll(fds, 2, static_cast<int>(left)) <= 0 || (fds[1].revents & POLLIN)) return;
+    const ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0) return;
+    drained += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace kiv::net

@@ -1,0 +1,22 @@
+// The proxy's side of a CONNECT tunnel: its request head, read without touching what follows,
+// and the relay of bytes both ways once the tunnel stands.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "stream.hpp"
+
+namespace kiv::net {
+
+enum class HeadRead { kComplete, kTooLarge, kEnded };
+
+// Reads a request head up to the blank line that ends it, byte by byte so that nothing of the
+// stream behind it (a TLS handshake in a tunnel) is consumed. `head` receives it without the
+// blank line. kTooLarge once `max_bytes` have come without an end.
+HeadRead ReadHead(Stream& stream, std::size_t max_bytes, std::string& head);
+
+// Copies bytes both ways between `a` and `b` until either side ends or the acceptor stops.
+void Relay(Stream& a, Stream& b, const Acceptor& acceptor);
+
+}  // namespace kiv::net
