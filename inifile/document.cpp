@@ -1,6 +1,8 @@
 #include "inifile/document.hpp"
 
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 
 #include "kiv/quote.hpp"
 
@@ -117,7 +119,7 @@ std::vector<std::size_t> occurrences(std::string_view text, const Reference& ref
 // ConfigKey
 
 std::string ConfigKey::value() const {
-  const auto lock = section_.document().readLock();
+  const std::shared_lock lock(section_.document().guard_);
   return value_;
 }
 
@@ -164,14 +166,14 @@ std::string ConfigKey::expandedValue() const {
 // ConfigSection
 
 const ConfigKey* ConfigSection::findOwnKey(std::string_view name, std::uint64_t hash) const {
-  const auto lock = document_.readLock();
+  const std::shared_lock lock(document_.guard_);
   return keyTable_.find(name, hash);
 }
 
 Result<const ConfigKey*> ConfigSection::setKey(std::string_view name, std::string value) {
   if (name.empty()) return Error::New("error creating new key: empty key name");
   const std::uint64_t hash = hashName(name);
-  const auto lock = document_.writeLock();
+  const std::unique_lock lock(document_.guard_);
   if (ConfigKey* key = keyTable_.find(name, hash)) {
     key->value_ = std::move(value);
     return key;
@@ -216,7 +218,7 @@ Result<const ConfigKey*> ConfigSection::findKey(std::string_view name) const {
 }
 
 std::vector<std::string> ConfigSection::keyOrder() const {
-  const auto lock = document_.readLock();
+  const std::shared_lock lock(document_.guard_);
   std::vector<std::string> names;
   names.reserve(keyOrder_.size());
   for (const auto& key : keyOrder_) names.push_back(key->name());
@@ -225,18 +227,10 @@ std::vector<std::string> ConfigSection::keyOrder() const {
 
 // ConfigDocument
 
-std::shared_lock<std::shared_mutex> ConfigDocument::readLock() const {
-  return lockingMode_ ? std::shared_lock(guard_) : std::shared_lock<std::shared_mutex>();
-}
-
-std::unique_lock<std::shared_mutex> ConfigDocument::writeLock() const {
-  return lockingMode_ ? std::unique_lock(guard_) : std::unique_lock<std::shared_mutex>();
-}
-
 Result<ConfigSection*> ConfigDocument::addSection(std::string_view name) {
   if (name.empty()) return Error::New("empty section name");
   const std::uint64_t hash = hashName(name);
-  const auto lock = writeLock();
+  const std::unique_lock lock(guard_);
   if (ConfigSection* section = sectionTable_.find(name, hash)) return section;
   sectionOrder_.push_back(
       std::unique_ptr<ConfigSection>(new ConfigSection(*this, std::string(name))));
@@ -247,7 +241,7 @@ Result<ConfigSection*> ConfigDocument::addSection(std::string_view name) {
 
 const ConfigSection* ConfigDocument::findSectionHashed(std::string_view name,
                                                        std::uint64_t hash) const {
-  const auto lock = readLock();
+  const std::shared_lock lock(guard_);
   return sectionTable_.find(name, hash);
 }
 
@@ -261,7 +255,7 @@ Result<const ConfigSection*> ConfigDocument::findSection(std::string_view name) 
 }
 
 std::vector<std::string> ConfigDocument::sectionOrder() const {
-  const auto lock = readLock();
+  const std::shared_lock lock(guard_);
   std::vector<std::string> names;
   names.reserve(sectionOrder_.size());
   for (const auto& section : sectionOrder_) names.push_back(section->name());

@@ -39,12 +39,10 @@ std::unique_ptr<ConfigDocument> build(const Sections& sections) {
 
 TEST(ConfigDocument, CreationGivesNoSectionsOrOnlyTheDefaultSection) {
   const auto fresh = newConfigDocument();
-  EXPECT_TRUE(fresh->lockingMode());
   EXPECT_THAT(fresh->sectionOrder(), ::testing::IsEmpty());
   EXPECT_EQ(fresh->findSection("").error().message(), R"(section "DEFAULT" does not exist)");
 
   const auto empty = emptyConfigDocument();
-  EXPECT_TRUE(empty->lockingMode());
   EXPECT_THAT(empty->sectionOrder(), ::testing::ElementsAre("DEFAULT"));
   const Result<const ConfigSection*> defaults = empty->findSection("");
   ASSERT_TRUE(defaults.ok());
