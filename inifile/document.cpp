@@ -1,5 +1,6 @@
 #include "inifile/document.hpp"
 
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -94,14 +95,16 @@ class ReferenceScanner {
   std::size_t close_ = 0;  // the first ")" at or after the last name start; npos when none
 };
 
-// Where `reference` occurs in `text`, from its first occurrence on, without overlaps. An
-// occurrence is a reference itself (its name cannot hold ")"), so only reference starts with a
-// name of the same length are compared; their names lie in disjoint stretches of the text.
-std::vector<std::size_t> occurrences(std::string_view text, const Reference& reference) {
+// Where `reference` occurs in `text`, from its first occurrence on, without overlaps, but no more
+// than `limit` + 1 of them: a pass that more would not fit stops counting there. An occurrence is
+// a reference itself (its name cannot hold ")"), so only reference starts with a name of the same
+// length are compared; their names lie in disjoint stretches of the text.
+std::vector<std::size_t> occurrences(std::string_view text, const Reference& reference,
+                                     std::size_t limit) {
   std::vector<std::size_t> found{reference.begin};
   ReferenceScanner scanner(text);
-  for (std::size_t at = text.find('%', reference.end); at != std::string_view::npos;
-       at = text.find('%', at + 1)) {
+  for (std::size_t at = text.find('%', reference.end);
+       at != std::string_view::npos && found.size() <= limit; at = text.find('%', at + 1)) {
     const auto candidate = scanner.at(at);
     if (candidate && candidate->name.size() == reference.name.size() &&
         candidate->name == reference.name) {
@@ -140,8 +143,16 @@ std::string ConfigKey::expandedValue() const {
     if (!found.ok()) break;
     const std::string replacement = found.value()->value();
 
-    const std::vector<std::size_t> at = occurrences(text, *reference);
     const std::size_t referenceLength = reference->end - reference->begin;
+    // A pass that lengthens the text fits the bound with at most `limit` occurrences: one that
+    // will not fit ends as soon as that is certain, not after counting every occurrence.
+    std::size_t limit = std::numeric_limits<std::size_t>::max();
+    if (replacement.size() > referenceLength) {
+      if (text.size() > maxExpandedLength) break;
+      limit = (maxExpandedLength - text.size()) / (replacement.size() - referenceLength);
+    }
+    const std::vector<std::size_t> at = occurrences(text, *reference, limit);
+    if (at.size() > limit) break;
     const std::size_t kept = text.size() - at.size() * referenceLength;
     // Checked by division so that the product cannot overflow.
     if (kept > maxExpandedLength ||
