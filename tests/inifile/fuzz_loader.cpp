@@ -22,8 +22,11 @@ constexpr std::string_view kName = "kiv.conf";
 // quoting writes at most four characters per byte, with the mark of its cut and a few words.
 constexpr std::size_t kMaxErrorLength = 2 * (4 * kiv::inifile::maxQuotedLineLength + 64) + 256;
 
-// Expanding is the costly part (up to 99 passes over 1 MiB); a few keys per input suffice.
+// Expanding is the costly part (up to 99 passes over 1 MiB); a few keys per input suffice, and
+// once the expanded texts add up to half the bound (one value doubled up to it, typically), more
+// of the same teaches nothing new: each costs some 60 ms under the sanitizers.
 constexpr int kMaxExpansions = 64;
+constexpr std::size_t kExpansionBudget = kiv::inifile::maxExpandedLength / 2;
 
 void check(bool condition, const char* what) {
   if (!condition) {
@@ -55,6 +58,7 @@ void checkDocument(const ConfigDocument& document) {
   const auto sections = document.sectionOrder();
   check(!sections.empty() && sections.front() == "DEFAULT", "the default section comes first");
   int expansions = 0;
+  std::size_t expandedBytes = 0;
   for (const std::string& name : sections) {
     const auto section = document.findSection(name);
     check(section.ok() && section.value()->name() == name, "every listed section is found");
@@ -63,9 +67,10 @@ void checkDocument(const ConfigDocument& document) {
       const auto key = section.value()->findKey(keyName);
       check(key.ok() && key.value()->name() == keyName, "every listed key is found");
       check(&key.value()->section() == section.value(), "a section's own key comes first");
-      if (expansions++ < kMaxExpansions) {
+      if (expansions++ < kMaxExpansions && expandedBytes < kExpansionBudget) {
         const std::string value = key.value()->value();
         const std::string expanded = key.value()->expandedValue();
+        expandedBytes += expanded.size();
         check(expanded == value || expanded.size() <= kiv::inifile::maxExpandedLength,
               "expansion stays within its bound");
       }
