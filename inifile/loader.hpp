@@ -66,7 +66,8 @@ Result<std::unique_ptr<ConfigDocument>> loadConfigFiles(const std::vector<std::s
 // Fails with the errors of loadConfigFiles for a malformed line, and with the source's error:
 // after "BOM: " when its first read fails, as it stands when a later one does (then at line 0).
 // On failure the document keeps what the lines before the failure added. The size limit and the
-// checks of a file's kind belong to loadConfigFiles: a source in memory has neither.
+// checks of a file's kind belong to loadConfigFiles: a source in memory has neither, so bounding
+// its size is the caller's part. Time and memory grow linearly with the input.
 Error parseConfig(ConfigDocument& document, ByteSource& source, std::string_view name);
 
 // A new document holding `bytes`, read by parseConfig as one configuration file named `name`; no
