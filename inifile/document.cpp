@@ -1,6 +1,9 @@
 #include "inifile/document.hpp"
 
+#include <limits>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 
 #include "kiv/quote.hpp"
 
@@ -92,14 +95,16 @@ class ReferenceScanner {
   std::size_t close_ = 0;  // the first ")" at or after the last name start; npos when none
 };
 
-// Where `reference` occurs in `text`, from its first occurrence on, without overlaps. An
-// occurrence is a reference itself (its name cannot hold ")"), so only reference starts with a
-// name of the same length are compared; their names lie in disjoint stretches of the text.
-std::vector<std::size_t> occurrences(std::string_view text, const Reference& reference) {
+// Where `reference` occurs in `text`, from its first occurrence on, without overlaps, but no more
+// than `limit` + 1 of them: a pass that more would not fit stops counting there. An occurrence is
+// a reference itself (its name cannot hold ")"), so only reference starts with a name of the same
+// length are compared; their names lie in disjoint stretches of the text.
+std::vector<std::size_t> occurrences(std::string_view text, const Reference& reference,
+                                     std::size_t limit) {
   std::vector<std::size_t> found{reference.begin};
   ReferenceScanner scanner(text);
-  for (std::size_t at = text.find('%', reference.end); at != std::string_view::npos;
-       at = text.find('%', at + 1)) {
+  for (std::size_t at = text.find('%', reference.end);
+       at != std::string_view::npos && found.size() <= limit; at = text.find('%', at + 1)) {
     const auto candidate = scanner.at(at);
     if (candidate && candidate->name.size() == reference.name.size() &&
         candidate->name == reference.name) {
@@ -117,7 +122,7 @@ std::vector<std::size_t> occurrences(std::string_view text, const Reference& ref
 // ConfigKey
 
 std::string ConfigKey::value() const {
-  const auto lock = section_.document().readLock();
+  const std::shared_lock lock(section_.document().guard_);
   return value_;
 }
 
@@ -138,8 +143,16 @@ std::string ConfigKey::expandedValue() const {
     if (!found.ok()) break;
     const std::string replacement = found.value()->value();
 
-    const std::vector<std::size_t> at = occurrences(text, *reference);
     const std::size_t referenceLength = reference->end - reference->begin;
+    // A pass that lengthens the text fits the bound with at most `limit` occurrences: one that
+    // will not fit ends as soon as that is certain, not after counting every occurrence.
+    std::size_t limit = std::numeric_limits<std::size_t>::max();
+    if (replacement.size() > referenceLength) {
+      if (text.size() > maxExpandedLength) break;
+      limit = (maxExpandedLength - text.size()) / (replacement.size() - referenceLength);
+    }
+    const std::vector<std::size_t> at = occurrences(text, *reference, limit);
+    if (at.size() > limit) break;
     const std::size_t kept = text.size() - at.size() * referenceLength;
     // Checked by division so that the product cannot overflow.
     if (kept > maxExpandedLength ||
@@ -164,14 +177,14 @@ std::string ConfigKey::expandedValue() const {
 // ConfigSection
 
 const ConfigKey* ConfigSection::findOwnKey(std::string_view name, std::uint64_t hash) const {
-  const auto lock = document_.readLock();
+  const std::shared_lock lock(document_.guard_);
   return keyTable_.find(name, hash);
 }
 
 Result<const ConfigKey*> ConfigSection::setKey(std::string_view name, std::string value) {
   if (name.empty()) return Error::New("error creating new key: empty key name");
   const std::uint64_t hash = hashName(name);
-  const auto lock = document_.writeLock();
+  const std::unique_lock lock(document_.guard_);
   if (ConfigKey* key = keyTable_.find(name, hash)) {
     key->value_ = std::move(value);
     return key;
@@ -216,7 +229,7 @@ Result<const ConfigKey*> ConfigSection::findKey(std::string_view name) const {
 }
 
 std::vector<std::string> ConfigSection::keyOrder() const {
-  const auto lock = document_.readLock();
+  const std::shared_lock lock(document_.guard_);
   std::vector<std::string> names;
   names.reserve(keyOrder_.size());
   for (const auto& key : keyOrder_) names.push_back(key->name());
@@ -225,18 +238,10 @@ std::vector<std::string> ConfigSection::keyOrder() const {
 
 // ConfigDocument
 
-std::shared_lock<std::shared_mutex> ConfigDocument::readLock() const {
-  return lockingMode_ ? std::shared_lock(guard_) : std::shared_lock<std::shared_mutex>();
-}
-
-std::unique_lock<std::shared_mutex> ConfigDocument::writeLock() const {
-  return lockingMode_ ? std::unique_lock(guard_) : std::unique_lock<std::shared_mutex>();
-}
-
 Result<ConfigSection*> ConfigDocument::addSection(std::string_view name) {
   if (name.empty()) return Error::New("empty section name");
   const std::uint64_t hash = hashName(name);
-  const auto lock = writeLock();
+  const std::unique_lock lock(guard_);
   if (ConfigSection* section = sectionTable_.find(name, hash)) return section;
   sectionOrder_.push_back(
       std::unique_ptr<ConfigSection>(new ConfigSection(*this, std::string(name))));
@@ -247,7 +252,7 @@ Result<ConfigSection*> ConfigDocument::addSection(std::string_view name) {
 
 const ConfigSection* ConfigDocument::findSectionHashed(std::string_view name,
                                                        std::uint64_t hash) const {
-  const auto lock = readLock();
+  const std::shared_lock lock(guard_);
   return sectionTable_.find(name, hash);
 }
 
@@ -261,7 +266,7 @@ Result<const ConfigSection*> ConfigDocument::findSection(std::string_view name) 
 }
 
 std::vector<std::string> ConfigDocument::sectionOrder() const {
-  const auto lock = readLock();
+  const std::shared_lock lock(guard_);
   std::vector<std::string> names;
   names.reserve(sectionOrder_.size());
   for (const auto& section : sectionOrder_) names.push_back(section->name());

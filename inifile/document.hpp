@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -135,9 +134,6 @@ class ConfigDocument {
   // The name of the default section.
   static constexpr std::string_view defaultSectionName = "DEFAULT";
 
-  // Always true: the document's operations take its lock.
-  bool lockingMode() const noexcept { return lockingMode_; }
-
   // The section `name`, added (last in sectionOrder) when there is none; an existing section is
   // returned unchanged. Fails for an empty name with "empty section name".
   Result<ConfigSection*> addSection(std::string_view name);
@@ -155,11 +151,9 @@ class ConfigDocument {
   friend std::unique_ptr<ConfigDocument> newConfigDocument();
 
   ConfigDocument() = default;
-  std::shared_lock<std::shared_mutex> readLock() const;
-  std::unique_lock<std::shared_mutex> writeLock() const;
   const ConfigSection* findSectionHashed(std::string_view name, std::uint64_t hash) const;
 
-  const bool lockingMode_ = true;
+  // Guards the document, its sections and their keys.
   mutable std::shared_mutex guard_;
   // sectionOrder_ owns the sections; sectionTable_ finds them by name.
   detail::NameIndex<ConfigSection> sectionTable_;

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <span>
 #include <string_view>
 
 #include "inifile/load_error.hpp"
@@ -122,18 +125,42 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-// Reads one open file front to back through a fixed buffer, handing out lines. A line is the bytes
-// up to and including the next line feed, or the rest of the input at its end.
+// An open file, read up to maxConfigFileSize bytes. The descriptor stays the caller's.
+class FileSource final : public ByteSource {
+ public:
+  FileSource(int fd, const std::string& path) noexcept : fd_(fd), path_(path) {}
+
+  Result<std::size_t> read(std::span<char> buffer) override {
+    ssize_t got;
+    do {
+      got = ::read(fd_, buffer.data(), buffer.size());
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return platformError("read", path_, errno);
+    // Whatever size the file reported before: it may have grown, or not told.
+    total_ += static_cast<std::size_t>(got);
+    if (total_ > maxConfigFileSize) return tooLarge(path_);
+    return static_cast<std::size_t>(got);
+  }
+
+ private:
+  const int fd_;
+  const std::string& path_;
+  std::size_t total_ = 0;  // bytes read from the file
+};
+
+// Reads a source front to back through a fixed buffer, handing out lines. A line is the bytes up
+// to and including the next line feed, or the rest of the input at its end.
 class LineReader {
  public:
-  LineReader(int fd, const std::string& path) : fd_(fd), path_(path), buffer_(kReadBufferSize) {}
+  explicit LineReader(ByteSource& source)
+      : source_(source), buffer_(std::make_unique_for_overwrite<char[]>(kReadBufferSize)) {}
 
   // The first `count` bytes not yet handed out, or fewer when the input holds fewer.
   Error peek(std::size_t count, std::string_view& bytes) {
     while (end_ - begin_ < count && !exhausted_) {
       if (Error error = fill()) return error;
     }
-    bytes = std::string_view(buffer_.data() + begin_, std::min(count, end_ - begin_));
+    bytes = std::string_view(buffer_.get() + begin_, std::min(count, end_ - begin_));
     return {};
   }
 
@@ -144,13 +171,13 @@ class LineReader {
   Error appendLine(std::string& out) {
     for (;;) {
       if (begin_ < end_) {
-        const char* start = buffer_.data() + begin_;
+        const char* start = buffer_.get() + begin_;
         const std::size_t available = end_ - begin_;
         if (const void* feed = std::memchr(start, '\n', available)) {
           const auto length = static_cast<std::size_t>(static_cast<const char*>(feed) - start) + 1;
           out.append(start, length);
           begin_ += length;
-          ++lines_;
+          countLine();
           return {};
         }
         out.append(start, available);
@@ -158,7 +185,7 @@ class LineReader {
       }
       if (exhausted_) {
         atEnd_ = true;
-        ++lines_;
+        countLine();
         return {};
       }
       if (Error error = fill()) return error;
@@ -168,49 +195,44 @@ class LineReader {
   bool atEnd() const noexcept { return atEnd_; }
   // The number of lines handed out so far: the 1-based number of the last one.
   int lines() const noexcept { return lines_; }
-  // A read of the file failed (or went past maxConfigFileSize).
+  // A read of the source failed.
   bool failed() const noexcept { return failed_; }
 
  private:
-  Error fill() {
-    Error error = readMore();
-    if (error) failed_ = true;
-    return error;
+  // Input in memory has no size limit: past INT_MAX lines, every line counts as line INT_MAX.
+  void countLine() noexcept {
+    if (lines_ < std::numeric_limits<int>::max()) ++lines_;
   }
 
   // Reads more bytes after those still buffered.
-  Error readMore() {
+  Error fill() {
     if (begin_ > 0) {
-      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
-    ssize_t got;
-    do {
-      got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return platformError("read", path_, errno);
-    if (got == 0) exhausted_ = true;
-    end_ += static_cast<std::size_t>(got);
-    // Whatever size the file reported before: it may have grown, or not told.
-    total_ += static_cast<std::size_t>(got);
-    if (total_ > maxConfigFileSize) return tooLarge(path_);
+    const Result<std::size_t> got =
+        source_.read(std::span(buffer_.get() + end_, kReadBufferSize - end_));
+    if (!got.ok()) {
+      failed_ = true;
+      return got.error();
+    }
+    if (got.value() == 0) exhausted_ = true;
+    end_ += got.value();
     return {};
   }
 
-  const int fd_;
-  const std::string& path_;
-  std::vector<char> buffer_;
-  std::size_t begin_ = 0;  // buffer_[begin_, end_) is read but not handed out
+  ByteSource& source_;
+  const std::unique_ptr<char[]> buffer_;  // kReadBufferSize bytes
+  std::size_t begin_ = 0;                 // buffer_[begin_, end_) is read but not handed out
   std::size_t end_ = 0;
-  std::size_t total_ = 0;   // bytes read from the file
-  bool exhausted_ = false;  // a read found the end of the file
-  bool atEnd_ = false;      // a line reached the end of the file
+  bool exhausted_ = false;  // a read found the end of the input
+  bool atEnd_ = false;      // a line reached the end of the input
   bool failed_ = false;
-  int lines_ = 0;  // at most maxConfigFileSize + 1
+  int lines_ = 0;
 };
 
-// Reads the lines of one file into the document.
+// Reads the lines of one source into the document.
 class FileParser {
  public:
   FileParser(ConfigDocument& document, LineReader& reader) : document_(document), reader_(reader) {}
@@ -391,17 +413,8 @@ class FileParser {
 };
 
 // `error`, its text unchanged, carrying the file and line where it happened.
-Error located(const Error& error, const std::string& path, int line) {
-  return Error::WithPayload(error.message(), LoadError{path, line});
-}
-
-Error readFile(ConfigDocument& document, int fd, const std::string& path) {
-  LineReader reader(fd, path);
-  FileParser parser(document, reader);
-  const Error error = parser.run();
-  if (!error) return {};
-  // A failed read concerns the file, not the line that was being read.
-  return located(error, path, reader.failed() ? 0 : parser.statementLine());
+Error located(const Error& error, std::string_view path, int line) {
+  return Error::WithPayload(error.message(), LoadError{std::string(path), line});
 }
 
 // Only regular files and directories (which fail at their first read, as a read error) are
@@ -444,6 +457,23 @@ Error openConfigFile(const std::string& path, FileDescriptor& file, bool& missin
 
 }  // namespace
 
+Error parseConfig(ConfigDocument& document, ByteSource& source, std::string_view name) {
+  LineReader reader(source);
+  FileParser parser(document, reader);
+  const Error error = parser.run();
+  if (!error) return {};
+  // A failed read concerns the whole input, not the line that was being read.
+  return located(error, name, reader.failed() ? 0 : parser.statementLine());
+}
+
+Result<std::unique_ptr<ConfigDocument>> loadConfigFromMemory(std::string_view name,
+                                                             std::string_view bytes) {
+  std::unique_ptr<ConfigDocument> document = newConfigDocument();
+  MemorySource source(bytes);
+  if (Error error = parseConfig(*document, source, name)) return error;
+  return document;
+}
+
 Result<std::unique_ptr<ConfigDocument>> loadConfigFiles(const std::vector<std::string>& paths) {
   std::unique_ptr<ConfigDocument> document = newConfigDocument();
   for (const std::string& path : paths) {
@@ -454,7 +484,8 @@ Result<std::unique_ptr<ConfigDocument>> loadConfigFiles(const std::vector<std::s
       (void)document->addSection(ConfigDocument::defaultSectionName);
       continue;
     }
-    if (Error error = readFile(*document, file.get(), path)) return error;
+    FileSource source(file.get(), path);
+    if (Error error = parseConfig(*document, source, path)) return error;
   }
   return document;
 }

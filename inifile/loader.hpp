@@ -1,13 +1,15 @@
-// Reading the configuration files into one configuration document.
+// Reading configuration files, or configuration already in memory, into one configuration document.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "inifile/document.hpp"
 #include "inifile/load_error.hpp"
+#include "inifile/source.hpp"
 #include "kiv/error.hpp"
 
 namespace kiv::inifile {
@@ -55,5 +57,22 @@ inline constexpr std::size_t maxQuotedPathLength = 4096;
 // Each file is read once, front to back, through a fixed buffer; time and memory grow linearly
 // with the input, which maxConfigFileSize bounds.
 Result<std::unique_ptr<ConfigDocument>> loadConfigFiles(const std::vector<std::string>& paths);
+
+// Reads `source` to its end into `document`, as loadConfigFiles reads each file: the default
+// section "DEFAULT" first, then the sections and keys of its lines, a key already present taking
+// the new value. `name` stands for the source where a file's path would: it is the Path of the
+// LoadError that every error carries.
+//
+// Fails with the errors of loadConfigFiles for a malformed line, and with the source's error:
+// after "BOM: " when its first read fails, as it stands when a later one does (then at line 0).
+// On failure the document keeps what the lines before the failure added. The size limit and the
+// checks of a file's kind belong to loadConfigFiles: a source in memory has neither, so bounding
+// its size is the caller's part. Time and memory grow linearly with the input.
+Error parseConfig(ConfigDocument& document, ByteSource& source, std::string_view name);
+
+// A new document holding `bytes`, read by parseConfig as one configuration file named `name`; no
+// document on failure. For configuration that is already in memory, as in tests and fuzzing.
+Result<std::unique_ptr<ConfigDocument>> loadConfigFromMemory(std::string_view name,
+                                                             std::string_view bytes);
 
 }  // namespace kiv::inifile

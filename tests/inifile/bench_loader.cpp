@@ -72,16 +72,25 @@ void appendSection(std::string& out, int n) {
   out += "endpoint = %(region)s/%(key_1)s\n\n";
 }
 
-// The path of a generated file of about `kibibytes` KiB, made once per size.
+// A generated configuration of about `kibibytes` KiB, made once per size.
+const std::string& generatedContent(int kibibytes) {
+  static std::map<int, std::string> contents;
+  auto [it, added] = contents.try_emplace(kibibytes);
+  if (added) {
+    const std::size_t target = static_cast<std::size_t>(kibibytes) << 10;
+    it->second = "[DEFAULT]\nregion = kiv-eu\n";
+    for (int n = 0; it->second.size() < target; ++n) appendSection(it->second, n);
+  }
+  return it->second;
+}
+
+// The path of a file holding generatedContent(kibibytes), written once per size.
 const std::string& generatedFile(int kibibytes) {
   static std::map<int, std::string> files;
   auto [it, added] = files.try_emplace(kibibytes);
   if (added) {
-    const std::size_t target = static_cast<std::size_t>(kibibytes) << 10;
-    std::string content = "[DEFAULT]\nregion = kiv-eu\n";
-    for (int n = 0; content.size() < target; ++n) appendSection(content, n);
     append(it->second, scratch().path(), "/kiv-", std::to_string(kibibytes), ".conf");
-    std::ofstream(it->second, std::ios::binary) << content;
+    std::ofstream(it->second, std::ios::binary) << generatedContent(kibibytes);
   }
   return it->second;
 }
@@ -100,6 +109,41 @@ void BM_LoadFile(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * size);
 }
 BENCHMARK(BM_LoadFile)->Arg(960)->Arg(3840)->Arg(15360)->Unit(benchmark::kMillisecond);
+
+// The same bytes from memory: the difference to BM_LoadFile is the cost of the file.
+void BM_LoadFromMemory(benchmark::State& state) {
+  const std::string& content = generatedContent(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto loaded = kiv::inifile::loadConfigFromMemory("kiv.conf", content);
+    if (!loaded.ok()) {
+      state.SkipWithError(loaded.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(loaded);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(content.size()));
+}
+BENCHMARK(BM_LoadFromMemory)->Arg(960)->Arg(3840)->Arg(15360)->Unit(benchmark::kMillisecond);
+
+// A small file, as a real configuration is: the file's own costs (stat, open, read, close)
+// against the parse, from the file and from memory.
+void BM_LoadSmall(benchmark::State& state) {
+  const bool fromFile = state.range(0) == 1;
+  const std::string content = "[kiv-eu]\napplication_key = k\napplication_secret = s\n";
+  const std::string path = scratch().path() + "/small.conf";
+  std::ofstream(path, std::ios::binary) << content;
+  for (auto _ : state) {
+    auto loaded = fromFile ? loadConfigFiles({path})
+                           : kiv::inifile::loadConfigFromMemory("kiv.conf", content);
+    if (!loaded.ok()) {
+      state.SkipWithError(loaded.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(loaded);
+  }
+  state.SetLabel(fromFile ? "file" : "memory");
+}
+BENCHMARK(BM_LoadSmall)->Arg(1)->Arg(0);
 
 // One value of many continued lines, and one of many lines between backquotes.
 void BM_LoadOneLongValue(benchmark::State& state) {

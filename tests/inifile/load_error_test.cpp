@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "case_name.hpp"
 #include "inifile/loader.hpp"
 #include "kiv/configuration.hpp"
 #include "kiv/kiv.hpp"
@@ -30,7 +31,7 @@ struct LocationCase {
   std::string name;
   std::string content;
   std::string message;  // the error text, as it has always been
-  int line;
+  int line;             // where the error says it is
 };
 
 void PrintTo(const LocationCase& c, std::ostream* out) {
@@ -41,37 +42,57 @@ class LoadErrorLineTest : public ::testing::TestWithParam<LocationCase> {};
 
 TEST_P(LoadErrorLineTest, NamesTheFileAndTheLine) {
   const LocationCase& c = GetParam();
-  const TempDir dir;
-  const std::string path = dir.write("kiv.conf", c.content);
-  const auto loaded = loadConfigFiles({path});
+  const auto loaded = loadConfigFromMemory("/home/user/.kiv.conf", c.content);
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().message(), c.message);
   const LoadError* where = loaded.error().As<LoadError>();
   ASSERT_NE(where, nullptr);
-  EXPECT_EQ(*where, (LoadError{path, c.line})) << "file content: " << Quote(c.content);
+  EXPECT_EQ(*where, (LoadError{"/home/user/.kiv.conf", c.line}))
+      << "file content: " << Quote(c.content);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, LoadErrorLineTest,
-    ::testing::Values(LocationCase{"TheFirstLine", "oops", "key-value delimiter not found: oops",
-                                   1},
-                      LocationCase{"AfterBlankAndCommentLines", "\n# c\n\n  [abc\n",
-                                   "unclosed section: [abc\n", 4},
-                      LocationCase{"AfterAContinuedValue", "a = x\\\n  y\\\n  z\nstray\n",
-                                   "key-value delimiter not found: stray\n", 4},
-                      LocationCase{"AfterTheBlankLineThatEndsAContinuation", "a = x\\\n\nstray\n",
-                                   "key-value delimiter not found: stray\n", 3},
-                      LocationCase{"AfterAMultiLineValueOnTheLastLine", "a = `x\ny\nz`\n= x",
-                                   "empty key name: = x", 4},
-                      LocationCase{"OnlyLineFeedsEndLines", "a=1\r\nb=2\rc\r\n\"x = 1\r\n",
-                                   "missing closing key quote: \"x = 1\r\n", 3},
-                      // The value never closes, so the key line is where to look.
-                      LocationCase{"AnUnclosedValueNamesItsKeyLine", "[s]\nb = `abc\ndef\n",
-                                   R"(missing closing key quote from "`abc\n" to "")", 2},
-                      LocationCase{"AnEmptySectionName", "a = 1\n[]\n", "empty section name", 2},
-                      LocationCase{"AnEmptyKeyNameWithAMultiLineValue", "x = 1\n`` = `a\nb`\n",
-                                   "error creating new key: empty key name", 2}),
-    [](const auto& info) { return info.param.name; });
+const LocationCase kLocationCases[] = {
+    {.name = "TheFirstLine",
+     .content = "oops",
+     .message = "key-value delimiter not found: oops",
+     .line = 1},
+    {.name = "AfterBlankAndCommentLines",
+     .content = "\n# c\n\n  [abc\n",
+     .message = "unclosed section: [abc\n",
+     .line = 4},
+    {.name = "AfterAContinuedValue",
+     .content = "a = x\\\n  y\\\n  z\nstray\n",
+     .message = "key-value delimiter not found: stray\n",
+     .line = 4},
+    {.name = "AfterTheBlankLineThatEndsAContinuation",
+     .content = "a = x\\\n\nstray\n",
+     .message = "key-value delimiter not found: stray\n",
+     .line = 3},
+    {.name = "AfterAMultiLineValueOnTheLastLine",
+     .content = "a = `x\ny\nz`\n= x",
+     .message = "empty key name: = x",
+     .line = 4},
+    {.name = "OnlyLineFeedsEndLines",
+     .content = "a=1\r\nb=2\rc\r\n\"x = 1\r\n",
+     .message = "missing closing key quote: \"x = 1\r\n",
+     .line = 3},
+    // The value never closes, so the key line is where to look.
+    {.name = "AnUnclosedValueNamesItsKeyLine",
+     .content = "[s]\nb = `abc\ndef\n",
+     .message = R"(missing closing key quote from "`abc\n" to "")",
+     .line = 2},
+    {.name = "AnEmptySectionName",
+     .content = "a = 1\n[]\n",
+     .message = "empty section name",
+     .line = 2},
+    {.name = "AnEmptyKeyNameWithAMultiLineValue",
+     .content = "x = 1\n`` = `a\nb`\n",
+     .message = "error creating new key: empty key name",
+     .line = 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, LoadErrorLineTest, ::testing::ValuesIn(kLocationCases),
+                         kiv::testing::ByCaseName());
 
 TEST(LoadError, CountsLinesInEachFileFromOne) {
   const TempDir dir;
@@ -92,11 +113,14 @@ TEST(LoadError, FileFailuresHaveNoLine) {
   ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
   ::close(fd);
   const std::string throughFile = dir.write("file", "a = 1\n") + "/kiv.conf";
-  const std::pair<std::string, std::string> failures[] = {
-      {dir.path(), "BOM: read " + dir.path() + ": is a directory"},
-      {throughFile, "open " + throughFile + ": not a directory"},
-      {"/dev/null", "open /dev/null: not a regular file"},
-      {sparse, "read " + sparse + ": file larger than 16777216 bytes"},
+  const struct {
+    std::string path;
+    std::string message;
+  } failures[] = {
+      {.path = dir.path(), .message = "BOM: read " + dir.path() + ": is a directory"},
+      {.path = throughFile, .message = "open " + throughFile + ": not a directory"},
+      {.path = "/dev/null", .message = "open /dev/null: not a regular file"},
+      {.path = sparse, .message = "read " + sparse + ": file larger than 16777216 bytes"},
   };
   for (const auto& [path, message] : failures) {
     const auto loaded = loadConfigFiles({dir.write("good.conf", "a = 1\n"), path});

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.hpp"
 #include "inifile/loader.hpp"
 #include "test_files.hpp"
 
@@ -122,10 +123,15 @@ BoundedLoad loadBounded(const std::vector<std::string>& paths) {
   return result;
 }
 
+// The path of a load and the error that ends it.
+struct HostileLoad {
+  std::string path;
+  std::string error;
+};
+
 struct HostileCase {
   std::string name;
-  // Prepares the folder and returns the path to load and the expected error.
-  std::function<std::pair<std::string, std::string>(const TempDir&)> setup;
+  std::function<HostileLoad(const TempDir&)> setup;  // prepares the folder
 };
 
 void PrintTo(const HostileCase& c, std::ostream* out) {
@@ -136,19 +142,19 @@ class LoaderHostilePathTest : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(LoaderHostilePathTest, EndsInOneErrorWithoutWaiting) {
   const TempDir dir;
-  const auto [path, expected] = GetParam().setup(dir);
-  const BoundedLoad load = loadBounded({path});
+  const HostileLoad hostile = GetParam().setup(dir);
+  const BoundedLoad load = loadBounded({hostile.path});
   ASSERT_TRUE(load.finished) << load.ending;
   EXPECT_LT(load.elapsed, kBound);
-  EXPECT_EQ(load.outcome, "error: " + expected);
+  EXPECT_EQ(load.outcome, "error: " + hostile.error);
   // Figures for a reader of the XML report; the child's peak includes what it inherited.
   RecordProperty("seconds", seconds(load.elapsed));
   RecordProperty("peak_rss_kib", std::to_string(load.peakKilobytes));
   RecordProperty("error_bytes", std::to_string(load.outcome.size()));
 }
 
-std::pair<std::string, std::string> notRegular(const std::string& path) {
-  return {path, "open " + path + ": not a regular file"};
+HostileLoad notRegular(const std::string& path) {
+  return {.path = path, .error = "open " + path + ": not a regular file"};
 }
 
 std::string makeFifo(const TempDir& dir) {
@@ -182,29 +188,32 @@ std::string linkTo(const TempDir& dir, const std::string& target) {
   return link;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    NotRegular, LoaderHostilePathTest,
-    ::testing::Values(
-        HostileCase{"FifoWithoutWriter",
-                    [](const TempDir& dir) { return notRegular(makeFifo(dir)); }},
-        HostileCase{"UnixSocket", [](const TempDir& dir) { return notRegular(makeSocket(dir)); }},
-        HostileCase{"DevZero", [](const TempDir&) { return notRegular("/dev/zero"); }},
-        HostileCase{"DevNull", [](const TempDir&) { return notRegular("/dev/null"); }},
-        // Opening it could make it the controlling terminal, or fail without one.
-        HostileCase{"DevTty", [](const TempDir&) { return notRegular("/dev/tty"); }},
-        HostileCase{"LinkToDevZero",
-                    [](const TempDir& dir) { return notRegular(linkTo(dir, "/dev/zero")); }},
-        HostileCase{"LinkToFifo",
-                    [](const TempDir& dir) {
-                      const std::string fifo = dir.file("fifo");
-                      if (::mkfifo(fifo.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo";
-                      return notRegular(linkTo(dir, fifo));
-                    }}),
-    [](const auto& info) { return info.param.name; });
+const HostileCase kNotRegularCases[] = {
+    {.name = "FifoWithoutWriter",
+     .setup = [](const TempDir& dir) { return notRegular(makeFifo(dir)); }},
+    {.name = "UnixSocket", .setup = [](const TempDir& dir) { return notRegular(makeSocket(dir)); }},
+    {.name = "DevZero", .setup = [](const TempDir&) { return notRegular("/dev/zero"); }},
+    {.name = "DevNull", .setup = [](const TempDir&) { return notRegular("/dev/null"); }},
+    // Opening it could make it the controlling terminal, or fail without one.
+    {.name = "DevTty", .setup = [](const TempDir&) { return notRegular("/dev/tty"); }},
+    {.name = "LinkToDevZero",
+     .setup = [](const TempDir& dir) { return notRegular(linkTo(dir, "/dev/zero")); }},
+    {.name = "LinkToFifo",
+     .setup =
+         [](const TempDir& dir) {
+           const std::string fifo = dir.file("fifo");
+           if (::mkfifo(fifo.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo";
+           return notRegular(linkTo(dir, fifo));
+         }},
+};
 
-std::pair<std::string, std::string> tooLarge(const std::string& path) {
-  return {path,
-          cat("read ", path, ": file larger than ", std::to_string(maxConfigFileSize), " bytes")};
+INSTANTIATE_TEST_SUITE_P(NotRegular, LoaderHostilePathTest, ::testing::ValuesIn(kNotRegularCases),
+                         kiv::testing::ByCaseName());
+
+HostileLoad tooLarge(const std::string& path) {
+  return {.path = path,
+          .error = cat("read ", path, ": file larger than ", std::to_string(maxConfigFileSize),
+                       " bytes")};
 }
 
 // A file of `head`, then `size` bytes of `fill`, written a mebibyte at a time.
@@ -230,33 +239,38 @@ std::string writeSparse(const std::string& path, off_t size) {
   return path;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    TooLarge, LoaderHostilePathTest,
-    ::testing::Values(
-        HostileCase{"OneBytePastTheLimit",
-                    [](const TempDir& dir) {
-                      // Comment lines only: as a file of the limit it would load.
-                      return tooLarge(
-                          writeFilled(dir.file("kiv.conf"), "#", maxConfigFileSize, '\n'));
-                    }},
-        HostileCase{"Sparse2GB",
-                    [](const TempDir& dir) {
-                      return tooLarge(writeSparse(dir.file("kiv.conf"), off_t{2'000'000'000}));
-                    }},
-        HostileCase{"LineOf100MB",
-                    [](const TempDir& dir) {
-                      return tooLarge(writeFilled(dir.file("kiv.conf"), "", 100'000'000, 'x'));
-                    }},
-        HostileCase{"LineOf100MBOfNuls",
-                    [](const TempDir& dir) {
-                      return tooLarge(writeSparse(dir.file("kiv.conf"), off_t{100'000'000}));
-                    }},
-        HostileCase{"LinkToALargeFile",
-                    [](const TempDir& dir) {
-                      writeSparse(dir.file("large"), off_t{1} << 40);
-                      return tooLarge(linkTo(dir, dir.file("large")));
-                    }}),
-    [](const auto& info) { return info.param.name; });
+const HostileCase kTooLargeCases[] = {
+    {.name = "OneBytePastTheLimit",
+     .setup =
+         [](const TempDir& dir) {
+           // Comment lines only: as a file of the limit it would load.
+           return tooLarge(writeFilled(dir.file("kiv.conf"), "#", maxConfigFileSize, '\n'));
+         }},
+    {.name = "Sparse2GB",
+     .setup =
+         [](const TempDir& dir) {
+           return tooLarge(writeSparse(dir.file("kiv.conf"), off_t{2'000'000'000}));
+         }},
+    {.name = "LineOf100MB",
+     .setup =
+         [](const TempDir& dir) {
+           return tooLarge(writeFilled(dir.file("kiv.conf"), "", 100'000'000, 'x'));
+         }},
+    {.name = "LineOf100MBOfNuls",
+     .setup =
+         [](const TempDir& dir) {
+           return tooLarge(writeSparse(dir.file("kiv.conf"), off_t{100'000'000}));
+         }},
+    {.name = "LinkToALargeFile",
+     .setup =
+         [](const TempDir& dir) {
+           writeSparse(dir.file("large"), off_t{1} << 40);
+           return tooLarge(linkTo(dir, dir.file("large")));
+         }},
+};
+
+INSTANTIATE_TEST_SUITE_P(TooLarge, LoaderHostilePathTest, ::testing::ValuesIn(kTooLargeCases),
+                         kiv::testing::ByCaseName());
 
 std::string repeated(std::string_view text, std::size_t times) {
   std::string all;
@@ -269,67 +283,75 @@ std::string cutLine(std::string_view message, std::string_view shown, std::size_
   return cat(message, ": ", shown, "... (", std::to_string(size - shown.size()), " bytes more)");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    LongLines, LoaderHostilePathTest,
-    ::testing::Values(
-        HostileCase{"LineOfTheWholeLimit",
-                    [](const TempDir& dir) {
-                      const std::string path =
-                          writeFilled(dir.file("kiv.conf"), "", maxConfigFileSize, 'x');
-                      return std::pair{path, cutLine("key-value delimiter not found",
-                                                     std::string(256, 'x'), maxConfigFileSize)};
-                    }},
-        HostileCase{"UnclosedSection",
-                    [](const TempDir& dir) {
-                      const std::string path =
-                          writeFilled(dir.file("kiv.conf"), "[s]\n  [", 10'000'000, 's');
-                      return std::pair{path, cutLine("unclosed section",
-                                                     "[" + std::string(255, 's'), 10'000'001)};
-                    }},
-        HostileCase{"EmptyKeyName",
-                    [](const TempDir& dir) {
-                      const std::string path =
-                          writeFilled(dir.file("kiv.conf"), "=", 10'000'000, 'v');
-                      return std::pair{
-                          path, cutLine("empty key name", "=" + std::string(255, 'v'), 10'000'001)};
-                    }},
-        HostileCase{"MissingClosingKeyQuote",
-                    [](const TempDir& dir) {
-                      const std::string path =
-                          writeFilled(dir.file("kiv.conf"), "\"", 10'000'000, 'k');
-                      return std::pair{path, cutLine("missing closing key quote",
-                                                     "\"" + std::string(255, 'k'), 10'000'001)};
-                    }},
-        // Each NUL byte is quoted as four characters.
-        HostileCase{"UnclosedValueOfNuls",
-                    [](const TempDir& dir) {
-                      const std::string path =
-                          writeFilled(dir.file("kiv.conf"), "a = `", 10'000'000, '\0');
-                      return std::pair{
-                          path, cat("missing closing key quote from \"`", repeated("\\x00", 255),
-                                    "\"... (9999745 bytes more) to \"\"")};
-                    }},
-        HostileCase{"UnclosedValueEndingInALongLine",
-                    [](const TempDir& dir) {
-                      const std::string path =
-                          writeFilled(dir.file("kiv.conf"), "a = `x\n", 10'000'000, 'y');
-                      return std::pair{path,
-                                       cat(R"(missing closing key quote from "`x\n" to ")",
+const HostileCase kLongLineCases[] = {
+    {.name = "LineOfTheWholeLimit",
+     .setup =
+         [](const TempDir& dir) {
+           const std::string path = writeFilled(dir.file("kiv.conf"), "", maxConfigFileSize, 'x');
+           return HostileLoad{.path = path,
+                              .error = cutLine("key-value delimiter not found",
+                                               std::string(256, 'x'), maxConfigFileSize)};
+         }},
+    {.name = "UnclosedSection",
+     .setup =
+         [](const TempDir& dir) {
+           const std::string path = writeFilled(dir.file("kiv.conf"), "[s]\n  [", 10'000'000, 's');
+           return HostileLoad{
+               .path = path,
+               .error = cutLine("unclosed section", "[" + std::string(255, 's'), 10'000'001)};
+         }},
+    {.name = "EmptyKeyName",
+     .setup =
+         [](const TempDir& dir) {
+           const std::string path = writeFilled(dir.file("kiv.conf"), "=", 10'000'000, 'v');
+           return HostileLoad{
+               .path = path,
+               .error = cutLine("empty key name", "=" + std::string(255, 'v'), 10'000'001)};
+         }},
+    {.name = "MissingClosingKeyQuote",
+     .setup =
+         [](const TempDir& dir) {
+           const std::string path = writeFilled(dir.file("kiv.conf"), "\"", 10'000'000, 'k');
+           return HostileLoad{.path = path,
+                              .error = cutLine("missing closing key quote",
+                                               "\"" + std::string(255, 'k'), 10'000'001)};
+         }},
+    // Each NUL byte is quoted as four characters.
+    {.name = "UnclosedValueOfNuls",
+     .setup =
+         [](const TempDir& dir) {
+           const std::string path = writeFilled(dir.file("kiv.conf"), "a = `", 10'000'000, '\0');
+           return HostileLoad{
+               .path = path,
+               .error = cat("missing closing key quote from \"`", repeated("\\x00", 255),
+                            "\"... (9999745 bytes more) to \"\"")};
+         }},
+    {.name = "UnclosedValueEndingInALongLine",
+     .setup =
+         [](const TempDir& dir) {
+           const std::string path = writeFilled(dir.file("kiv.conf"), "a = `x\n", 10'000'000, 'y');
+           return HostileLoad{.path = path,
+                              .error = cat(R"(missing closing key quote from "`x\n" to ")",
                                            std::string(256, 'y'), "\"... (9999744 bytes more)")};
-                    }},
-        HostileCase{"PathLongerThanThePlatformTakes",
-                    [](const TempDir& dir) {
-                      const std::string path = dir.file(std::string(5000, 'p'));
-                      return std::pair{path, cat("open ", path.substr(0, 4096), "... (",
-                                                 std::to_string(path.size() - 4096),
-                                                 " bytes more): file name too long")};
-                    }}),
-    [](const auto& info) { return info.param.name; });
+         }},
+    {.name = "PathLongerThanThePlatformTakes",
+     .setup =
+         [](const TempDir& dir) {
+           const std::string path = dir.file(std::string(5000, 'p'));
+           return HostileLoad{.path = path,
+                              .error = cat("open ", path.substr(0, 4096), "... (",
+                                           std::to_string(path.size() - 4096),
+                                           " bytes more): file name too long")};
+         }},
+};
+
+INSTANTIATE_TEST_SUITE_P(LongLines, LoaderHostilePathTest, ::testing::ValuesIn(kLongLineCases),
+                         kiv::testing::ByCaseName());
 
 struct CutCase {
   std::string name;
-  std::string line;      // a line without a delimiter
-  std::string expected;  // the line as the error shows it
+  std::string line;   // a line without a delimiter
+  std::string shown;  // the line as the error shows it
 };
 
 void PrintTo(const CutCase& c, std::ostream* out) {
@@ -339,33 +361,41 @@ void PrintTo(const CutCase& c, std::ostream* out) {
 class LoaderLineCutTest : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(LoaderLineCutTest, ShowsAtMost256BytesOfWholeCharacters) {
-  const TempDir dir;
-  const auto loaded = loadConfigFiles({dir.write("kiv.conf", GetParam().line)});
+  const auto loaded = loadConfigFromMemory("kiv.conf", GetParam().line);
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error().message(), "key-value delimiter not found: " + GetParam().expected);
+  EXPECT_EQ(loaded.error().message(), "key-value delimiter not found: " + GetParam().shown);
 }
 
 const std::string kE = "\xC3\xA9";             // U+00E9, two bytes
 const std::string kFace = "\xF0\x9F\x98\x80";  // U+1F600, four bytes
 
-INSTANTIATE_TEST_SUITE_P(
-    Cut, LoaderLineCutTest,
-    ::testing::Values(CutCase{"Of256BytesWhole", std::string(255, 'k') + "\n",
-                              std::string(255, 'k') + "\n"},
-                      CutCase{"Of257Bytes", std::string(256, 'k') + "\n",
-                              std::string(256, 'k') + "... (1 byte more)"},
-                      CutCase{"LineBreakCut", std::string(256, 'k') + "\r\n",
-                              std::string(256, 'k') + "... (2 bytes more)"},
-                      CutCase{"TwoByteCharactersAtTheCut", repeated(kE, 200),
-                              repeated(kE, 128) + "... (144 bytes more)"},
-                      CutCase{"TwoByteCharacterAcrossTheCut", "x" + repeated(kE, 200),
-                              "x" + repeated(kE, 127) + "... (146 bytes more)"},
-                      CutCase{"FourByteCharacterAcrossTheCut", "x" + repeated(kFace, 100),
-                              "x" + repeated(kFace, 63) + "... (148 bytes more)"},
-                      // Not UTF-8: the cut moves back by three bytes at most.
-                      CutCase{"ContinuationBytesOnly", std::string(300, '\x80'),
-                              std::string(253, '\x80') + "... (47 bytes more)"}),
-    [](const auto& info) { return info.param.name; });
+const CutCase kCutCases[] = {
+    {.name = "Of256BytesWhole",
+     .line = std::string(255, 'k') + "\n",
+     .shown = std::string(255, 'k') + "\n"},
+    {.name = "Of257Bytes",
+     .line = std::string(256, 'k') + "\n",
+     .shown = std::string(256, 'k') + "... (1 byte more)"},
+    {.name = "LineBreakCut",
+     .line = std::string(256, 'k') + "\r\n",
+     .shown = std::string(256, 'k') + "... (2 bytes more)"},
+    {.name = "TwoByteCharactersAtTheCut",
+     .line = repeated(kE, 200),
+     .shown = repeated(kE, 128) + "... (144 bytes more)"},
+    {.name = "TwoByteCharacterAcrossTheCut",
+     .line = "x" + repeated(kE, 200),
+     .shown = "x" + repeated(kE, 127) + "... (146 bytes more)"},
+    {.name = "FourByteCharacterAcrossTheCut",
+     .line = "x" + repeated(kFace, 100),
+     .shown = "x" + repeated(kFace, 63) + "... (148 bytes more)"},
+    // Not UTF-8: the cut moves back by three bytes at most.
+    {.name = "ContinuationBytesOnly",
+     .line = std::string(300, '\x80'),
+     .shown = std::string(253, '\x80') + "... (47 bytes more)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cut, LoaderLineCutTest, ::testing::ValuesIn(kCutCases),
+                         kiv::testing::ByCaseName());
 
 TEST(LoaderHostilePaths, AFileOfTheLimitLoads) {
   const TempDir dir;
@@ -389,10 +419,10 @@ TEST(LoaderHostilePaths, AFileThatReportsNoSizeIsStoppedByTheBytesRead) {
     GTEST_SKIP() << endless << " cannot be read here as a regular file without a size";
   }
   ::close(fd);
-  const auto [path, expected] = tooLarge(linkTo(dir, endless));
-  const BoundedLoad load = loadBounded({path});
+  const HostileLoad hostile = tooLarge(linkTo(dir, endless));
+  const BoundedLoad load = loadBounded({hostile.path});
   ASSERT_TRUE(load.finished) << load.ending;
-  EXPECT_EQ(load.outcome, "error: " + expected);
+  EXPECT_EQ(load.outcome, "error: " + hostile.error);
 }
 
 TEST(LoaderHostilePaths, AFifoIsNotReadFrom) {

@@ -4,14 +4,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "case_name.hpp"
 #include "test_files.hpp"
 
 namespace kiv::inifile {
@@ -37,15 +41,46 @@ std::string expectedError(const std::string& message) {
   return "error: " + message;
 }
 
+// Parsing, without a file.
 Result<std::unique_ptr<ConfigDocument>> loadText(const std::string& content) {
-  const TempDir dir;
-  return loadConfigFiles({dir.write("kiv.conf", content)});
+  return loadConfigFromMemory("kiv.conf", content);
+}
+
+// Hands out at most `piece` bytes per read, so that lines, values and the byte-order mark fall
+// across reads.
+class PieceSource final : public ByteSource {
+ public:
+  PieceSource(std::string_view bytes, std::size_t piece) : left_(bytes), piece_(piece) {}
+
+  Result<std::size_t> read(std::span<char> buffer) override {
+    const std::size_t count = std::min({buffer.size(), left_.size(), piece_});
+    left_.copy(buffer.data(), count);
+    left_.remove_prefix(count);
+    ++reads_;
+    return count;
+  }
+
+  int reads() const { return reads_; }
+
+ private:
+  std::string_view left_;
+  std::size_t piece_;
+  int reads_ = 0;
+};
+
+Result<std::unique_ptr<ConfigDocument>> loadInPieces(const std::string& content,
+                                                     std::size_t piece) {
+  std::unique_ptr<ConfigDocument> document = newConfigDocument();
+  PieceSource source(content, piece);
+  if (Error error = parseConfig(*document, source, "kiv.conf")) return error;
+  return document;
 }
 
 struct SyntaxCase {
   std::string name;
   std::string content;
-  std::string expected;  // expectedDocument(...) or expectedError(...)
+  Sections document{};  // what the load gives, unless it fails
+  std::string error{};  // the error text that ends the load, if it fails
 };
 
 void PrintTo(const SyntaxCase& c, std::ostream* out) {
@@ -56,14 +91,13 @@ class LoaderSyntaxTest : public ::testing::TestWithParam<SyntaxCase> {};
 
 TEST_P(LoaderSyntaxTest, Loads) {
   const SyntaxCase& c = GetParam();
-  EXPECT_EQ(outcome(loadText(c.content)), c.expected) << "file content: " << Quote(c.content);
-}
-
-SyntaxCase ok(std::string name, std::string content, Sections sections) {
-  return {std::move(name), std::move(content), expectedDocument(sections)};
-}
-SyntaxCase fails(std::string name, std::string content, std::string message) {
-  return {std::move(name), std::move(content), expectedError(message)};
+  const std::string expected =
+      c.error.empty() ? expectedDocument(c.document) : expectedError(c.error);
+  EXPECT_EQ(outcome(loadText(c.content)), expected) << "file content: " << Quote(c.content);
+  // However the input is cut into reads.
+  for (const std::size_t piece : {1, 2, 3}) {
+    EXPECT_EQ(outcome(loadInPieces(c.content, piece)), expected) << piece << " bytes per read";
+  }
 }
 
 // The document of a file whose keys all land in the default section.
@@ -71,146 +105,225 @@ Sections defaults(Keys keys) {
   return {{"DEFAULT", std::move(keys)}};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, LoaderSyntaxTest,
-    ::testing::Values(
-        ok("EmptyFile", "", defaults({})),
-        ok("OnlyBlankAndCommentLines", "\n   \n# c\n ; c\n\t# [c]\n\r\n", defaults({})),
-        ok("LastLineWithoutLineFeed", "a = 1", defaults({{"a", "1"}})),
-        ok("KeysBeforeTheFirstHeaderGoToTheDefaultSection", "a = 1\n[s]\nb = 2\n",
-           {{"DEFAULT", {{"a", "1"}}}, {"s", {{"b", "2"}}}}),
-        ok("HeaderNamingDEFAULT", "a = 1\n[s]\nb = 2\n[DEFAULT]\nc = 3\n",
-           {{"DEFAULT", {{"a", "1"}, {"c", "3"}}}, {"s", {{"b", "2"}}}}),
-        ok("LowerCaseDefaultIsAnOrdinarySection", "[default]\nendpoint = x\n",
-           {{"DEFAULT", {}}, {"default", {{"endpoint", "x"}}}}),
-        ok("RepeatedKeyEndsWithItsLastValueInItsFirstPlace", "[s]\na = 1\nb = x\na = 2\n",
-           {{"DEFAULT", {}}, {"s", {{"a", "2"}, {"b", "x"}}}}),
-        ok("ReopenedSectionKeepsItsPlace", "[s]\na=1\n[t]\nb=2\n[s]\nc=3\n",
-           {{"DEFAULT", {}}, {"s", {{"a", "1"}, {"c", "3"}}}, {"t", {{"b", "2"}}}}),
-        ok("ColonDelimiter", "a: 1\n", defaults({{"a", "1"}})),
-        ok("FirstDelimiterSplits", "a:b = c\nd=e:f\n", defaults({{"a", "b = c"}, {"d", "e:f"}})),
-        ok("DelimiterWithNothingAfterIt", "a =\nb = \t \n", defaults({{"a", ""}, {"b", ""}})),
-        ok("IndentationHasNoMeaning", "  [s]\n\ta = 1\n", {{"DEFAULT", {}}, {"s", {{"a", "1"}}}}),
-        ok("PlainNamesMayHoldSpacesHashAndSemicolon", "my key = 1\na#b = 2\nc;d = 3\n",
-           defaults({{"my key", "1"}, {"a#b", "2"}, {"c;d", "3"}})),
-        ok("SingleQuotesAroundANameArePartOfIt", "'a' = 1\n", defaults({{"'a'", "1"}})),
-        ok("DoubleQuotedNameIsTrimmed", "\" a b \" = 1\n", defaults({{"a b", "1"}})),
-        ok("BackquotedNameIsTrimmed", "` x ` = 1\n", defaults({{"x", "1"}})),
-        ok("QuotedNameHoldsDelimitersAndComments", "\"a=b:c#d;e\" = 1\n",
-           defaults({{"a=b:c#d;e", "1"}})),
-        ok("QuotedNameMayBeginWithABracket", "\"[x]\" = 1", defaults({{"[x]", "1"}})),
-        ok("TextBetweenNameQuoteAndDelimiterIsIgnored", "\"a\" junk = 1\n", defaults({{"a", "1"}})),
-        ok("TripleQuotedName", "\"\"\"a\"b\"\"\" = 1\n", defaults({{"a\"b", "1"}})),
-        fails("TripleQuotedNameNeedsMoreThanSixBytes", "\"\"\"\"=1",
-              "error creating new key: empty key name"),
-        fails("TripleQuotedNameOfSevenBytes", "\"\"\"\"=1\n",
-              "missing closing key quote: \"\"\"\"=1\n"),
-        ok("DashKeysAreNumberedPerSection",
-           "- = a\n[s]\n- = b\n - = c\n\"-\" = d\n[t]\n- = e\n[s]\n- = f\n",
-           {{"DEFAULT", {{"#1", "a"}}},
-            {"s", {{"#1", "f"}, {"#2", "c"}, {"#3", "d"}}},
-            {"t", {{"#1", "e"}}}}),
-        ok("InlineComments", "a = abc#def\nb = abc;def\nc = abc ; note\nd = # all comment\n",
-           defaults({{"a", "abc"}, {"b", "abc"}, {"c", "abc"}, {"d", ""}})),
-        ok("EnclosingQuotesAreRemoved",
-           "a = \"x y\"\nb = 'x y'\nc = \"x\" # note\nd = \"\"\ne = ''\n",
-           defaults({{"a", "x y"}, {"b", "x y"}, {"c", "x"}, {"d", ""}, {"e", ""}})),
-        ok("QuotesThatAreNotOnePairStay", "a = \"x\"y\"\nb = \"\nc = 'x\"\nd = x\"\n",
-           defaults({{"a", "\"x\"y\""}, {"b", "\""}, {"c", "'x\""}, {"d", "x\""}})),
-        ok("OnlyOnePairOfQuotesIsRemovedSingleFirst", "a = '\"x\"'\nb = \"'x'\"\n",
-           defaults({{"a", "\"x\""}, {"b", "'x'"}})),
-        ok("CommentCutComesBeforeQuoteRemoval", "a = \"x#y\"\nb = 'p;q'\n",
-           defaults({{"a", "\"x"}, {"b", "'p"}})),
-        ok("BackquotedValueKeepsEverything", "a = `x#y;z` trailing\nb = `  x  `\nc = `x`y`\n",
-           defaults({{"a", "x#y;z"}, {"b", "  x  "}, {"c", "x`y"}})),
-        ok("TripleQuotedValue", "a = \"\"\"x#y\"\"\" # c\nb = \"\"\"\"\"\"\n",
-           defaults({{"a", "x#y"}, {"b", ""}})),
-        ok("TripleQuoteAloneIsNoQuotedValue", "a = \"\"\"", defaults({{"a", "\"\"\""}})),
-        ok("EmptyBackquotes", "a = ``\n", defaults({{"a", ""}})),
-        ok("MultiLineValue", "a = `first\n  second # no comment\n[no header]\nlast` after\nb = 2\n",
-           defaults({{"a", "first\n  second # no comment\n[no header]\nlast"}, {"b", "2"}})),
-        ok("MultiLineValueKeepsCarriageReturns", "a = `x\r\ny`\r\n", defaults({{"a", "x\r\ny"}})),
-        ok("MultiLineValueEndsAtTheLastQuoteOfItsLine", "a = `x\ny`z`w\n",
-           defaults({{"a", "x\ny`z"}})),
-        ok("MultiLineValueClosedOnTheLastLine", "a = `x\ny`", defaults({{"a", "x\ny"}})),
-        ok("MultiLineTripleQuotedValue", "a = \"\"\"\nline\n\"\"\"\n",
-           defaults({{"a", "\nline\n"}})),
-        fails("MultiLineValueNeverClosed", "a = `abc\ndef\n",
-              R"(missing closing key quote from "`abc\n" to "")"),
-        fails("MultiLineValueNeverClosedNoFinalLineFeed", "a =   `abc\r\ndef",
-              R"(missing closing key quote from "`abc\r\n" to "def")"),
-        fails("MultiLineValueOpenedOnTheLastLine", "a = `abc",
-              R"(missing closing key quote from "`abc" to "")"),
-        ok("ContinuedValue", "a = one \\\n   two\n", defaults({{"a", "one two"}})),
-        ok("ContinuedValueOverSeveralLines", "a = x\\\n  y\\\n z\nb = 1\n",
-           defaults({{"a", "xyz"}, {"b", "1"}})),
-        ok("ContinuationLinesAreNeverCommentsHeadersOrKeys", "a = x\\\n# c\\\n[h]\\\nk = v\n",
-           defaults({{"a", "x# c[h]k = v"}})),
-        ok("BlankLineEndsTheContinuationAndIsConsumed", "a = x\\\n \t\n  b = 2\n",
-           defaults({{"a", "x"}, {"b", "2"}})),
-        ok("ContinuationEndsWithTheInput", "a = x\\\ny\\", defaults({{"a", "xy"}})),
-        ok("ContinuationOnTheLastLine", "a = x\\", defaults({{"a", "x"}})),
-        ok("ContinuedValueKeepsQuotesAndComments", "a = \"x # y\\\nz\"\n",
-           defaults({{"a", "\"x # yz\""}})),
-        ok("BackslashBeforeACommentDoesNotContinue", "a = abc\\ # note\nb = 1\n",
-           defaults({{"a", "abc\\"}, {"b", "1"}})),
-        ok("BackslashesAreOrdinary", "a = c:\\dir\\x\n", defaults({{"a", "c:\\dir\\x"}})),
-        fails("IndentedLineIsNoContinuation", "a = 1\n  more text\n",
-              "key-value delimiter not found: more text\n"),
-        ok("UnicodeWhitespace",
-           "\xC2\xA0\xE3\x80\x80"
-           "a\xE2\x80\x83=\xE2\x80\xAF v \xC2\x85\xE2\x80\xA8\n"
-           "\xE1\x9A\x80# comment\n"
-           "\xE2\x81\x9F[s]\xE2\x80\x8A\n"
-           "b\xE2\x80\x80=\xE2\x80\xA9w\xE2\x80\x8A\n",
-           {{"DEFAULT", {{"a", "v"}}}, {"s", {{"b", "w"}}}}),
-        ok("AsciiWhitespace", "\va\f=\t1\v\n", defaults({{"a", "1"}})),
-        ok("InvalidUtf8IsNoWhitespace", "a = \xA0x\xC2\nb = \xE2\x80\n",
-           defaults({{"a", "\xA0x\xC2"}, {"b", "\xE2\x80"}})),
-        ok("ByteOrderMarkInsideIsNoWhitespace",
-           "a = 1\n\xEF\xBB\xBF"
-           "b = 2\n",
-           defaults({{"a", "1"},
-                     {"\xEF\xBB\xBF"
-                      "b",
-                      "2"}})),
-        ok("NulIsNoWhitespace", "a = \0x\0\n"s, defaults({{"a", "\0x\0"s}})),
-        ok("CarriageReturnsAloneMakeOneLine", "a=1\rb=2\r", defaults({{"a", "1\rb=2"}})),
-        ok("SpacesInsideBracketsArePartOfTheName", "[ kiv-eu ]\na=1\n",
-           {{"DEFAULT", {}}, {" kiv-eu ", {{"a", "1"}}}}),
-        ok("TextAfterTheHeaderIsIgnored", "[s] junk ; c\n", {{"DEFAULT", {}}, {"s", {}}}),
-        ok("TheLastBracketClosesTheHeader", "[a]b] c\n[x[y#z;w]\n",
-           {{"DEFAULT", {}}, {"a]b", {}}, {"x[y#z;w", {}}}),
-        fails("EmptySectionName", "[]\n", "empty section name"),
-        fails("UnclosedSection", "a = 1\n  [abc\n", "unclosed section: [abc\n"),
-        fails("UnclosedSectionQuotesTheCarriageReturn", "[s\r\n", "unclosed section: [s\r\n"),
-        fails("StrayLine", "a = 1\nstray text\nb = 2\n",
-              "key-value delimiter not found: stray text\n"),
-        fails("KeyWithoutDelimiterIsNoBoolean", "flag", "key-value delimiter not found: flag"),
-        fails("LineBeginningWithEquals", "= x\n", "empty key name: = x\n"),
-        fails("LineBeginningWithColon", " : x\r\n", "empty key name: : x\r\n"),
-        fails("QuotedNameWithoutClosingQuote", "\"abc = 1\n",
-              "missing closing key quote: \"abc = 1\n"),
-        fails("QuotedNameWithoutDelimiterAfterIt", "\"a=b\" x\n",
-              "key-value delimiter not found: \"a=b\" x\n"),
-        fails("EmptyQuotedName", "`  ` = 1\n", "error creating new key: empty key name"),
-        ok("Utf8ByteOrderMarkIsDropped", "\xEF\xBB\xBF[s]\na=1",
-           {{"DEFAULT", {}}, {"s", {{"a", "1"}}}}),
-        ok("HalfAByteOrderMarkStays",
-           "\xEF\xBB"
-           "a=1",
-           defaults({{"\xEF\xBB"
-                      "a",
-                      "1"}})),
-        ok("OnlyOneMarkIsDropped",
-           "\xFF\xFE\xEF\xBB\xBF"
-           "a=1",
-           defaults({{"\xEF\xBB\xBF"
-                      "a",
-                      "1"}})),
-        ok("MarkAlone", "\xFE\xFF", defaults({})),
-        fails("OneByteIsNoMark", "\xFF", "key-value delimiter not found: \xFF")),
-    [](const auto& info) { return info.param.name; });
+const SyntaxCase kSyntaxCases[] = {
+    {.name = "EmptyFile", .content = "", .document = defaults({})},
+    {.name = "OnlyBlankAndCommentLines",
+     .content = "\n   \n# c\n ; c\n\t# [c]\n\r\n",
+     .document = defaults({})},
+    {.name = "LastLineWithoutLineFeed", .content = "a = 1", .document = defaults({{"a", "1"}})},
+    {.name = "KeysBeforeTheFirstHeaderGoToTheDefaultSection",
+     .content = "a = 1\n[s]\nb = 2\n",
+     .document = {{"DEFAULT", {{"a", "1"}}}, {"s", {{"b", "2"}}}}},
+    {.name = "HeaderNamingDEFAULT",
+     .content = "a = 1\n[s]\nb = 2\n[DEFAULT]\nc = 3\n",
+     .document = {{"DEFAULT", {{"a", "1"}, {"c", "3"}}}, {"s", {{"b", "2"}}}}},
+    {.name = "LowerCaseDefaultIsAnOrdinarySection",
+     .content = "[default]\nendpoint = x\n",
+     .document = {{"DEFAULT", {}}, {"default", {{"endpoint", "x"}}}}},
+    {.name = "RepeatedKeyEndsWithItsLastValueInItsFirstPlace",
+     .content = "[s]\na = 1\nb = x\na = 2\n",
+     .document = {{"DEFAULT", {}}, {"s", {{"a", "2"}, {"b", "x"}}}}},
+    {.name = "ReopenedSectionKeepsItsPlace",
+     .content = "[s]\na=1\n[t]\nb=2\n[s]\nc=3\n",
+     .document = {{"DEFAULT", {}}, {"s", {{"a", "1"}, {"c", "3"}}}, {"t", {{"b", "2"}}}}},
+    {.name = "ColonDelimiter", .content = "a: 1\n", .document = defaults({{"a", "1"}})},
+    {.name = "FirstDelimiterSplits",
+     .content = "a:b = c\nd=e:f\n",
+     .document = defaults({{"a", "b = c"}, {"d", "e:f"}})},
+    {.name = "DelimiterWithNothingAfterIt",
+     .content = "a =\nb = \t \n",
+     .document = defaults({{"a", ""}, {"b", ""}})},
+    {.name = "IndentationHasNoMeaning",
+     .content = "  [s]\n\ta = 1\n",
+     .document = {{"DEFAULT", {}}, {"s", {{"a", "1"}}}}},
+    {.name = "PlainNamesMayHoldSpacesHashAndSemicolon",
+     .content = "my key = 1\na#b = 2\nc;d = 3\n",
+     .document = defaults({{"my key", "1"}, {"a#b", "2"}, {"c;d", "3"}})},
+    {.name = "SingleQuotesAroundANameArePartOfIt",
+     .content = "'a' = 1\n",
+     .document = defaults({{"'a'", "1"}})},
+    {.name = "DoubleQuotedNameIsTrimmed",
+     .content = "\" a b \" = 1\n",
+     .document = defaults({{"a b", "1"}})},
+    {.name = "BackquotedNameIsTrimmed",
+     .content = "` x ` = 1\n",
+     .document = defaults({{"x", "1"}})},
+    {.name = "QuotedNameHoldsDelimitersAndComments",
+     .content = "\"a=b:c#d;e\" = 1\n",
+     .document = defaults({{"a=b:c#d;e", "1"}})},
+    {.name = "QuotedNameMayBeginWithABracket",
+     .content = "\"[x]\" = 1",
+     .document = defaults({{"[x]", "1"}})},
+    {.name = "TextBetweenNameQuoteAndDelimiterIsIgnored",
+     .content = "\"a\" junk = 1\n",
+     .document = defaults({{"a", "1"}})},
+    {.name = "TripleQuotedName",
+     .content = "\"\"\"a\"b\"\"\" = 1\n",
+     .document = defaults({{"a\"b", "1"}})},
+    {.name = "TripleQuotedNameNeedsMoreThanSixBytes",
+     .content = "\"\"\"\"=1",
+     .error = "error creating new key: empty key name"},
+    {.name = "TripleQuotedNameOfSevenBytes",
+     .content = "\"\"\"\"=1\n",
+     .error = "missing closing key quote: \"\"\"\"=1\n"},
+    {.name = "DashKeysAreNumberedPerSection",
+     .content = "- = a\n[s]\n- = b\n - = c\n\"-\" = d\n[t]\n- = e\n[s]\n- = f\n",
+     .document = {{"DEFAULT", {{"#1", "a"}}},
+                  {"s", {{"#1", "f"}, {"#2", "c"}, {"#3", "d"}}},
+                  {"t", {{"#1", "e"}}}}},
+    {.name = "InlineComments",
+     .content = "a = abc#def\nb = abc;def\nc = abc ; note\nd = # all comment\n",
+     .document = defaults({{"a", "abc"}, {"b", "abc"}, {"c", "abc"}, {"d", ""}})},
+    {.name = "EnclosingQuotesAreRemoved",
+     .content = "a = \"x y\"\nb = 'x y'\nc = \"x\" # note\nd = \"\"\ne = ''\n",
+     .document = defaults({{"a", "x y"}, {"b", "x y"}, {"c", "x"}, {"d", ""}, {"e", ""}})},
+    {.name = "QuotesThatAreNotOnePairStay",
+     .content = "a = \"x\"y\"\nb = \"\nc = 'x\"\nd = x\"\n",
+     .document = defaults({{"a", "\"x\"y\""}, {"b", "\""}, {"c", "'x\""}, {"d", "x\""}})},
+    {.name = "OnlyOnePairOfQuotesIsRemovedSingleFirst",
+     .content = "a = '\"x\"'\nb = \"'x'\"\n",
+     .document = defaults({{"a", "\"x\""}, {"b", "'x'"}})},
+    {.name = "CommentCutComesBeforeQuoteRemoval",
+     .content = "a = \"x#y\"\nb = 'p;q'\n",
+     .document = defaults({{"a", "\"x"}, {"b", "'p"}})},
+    {.name = "BackquotedValueKeepsEverything",
+     .content = "a = `x#y;z` trailing\nb = `  x  `\nc = `x`y`\n",
+     .document = defaults({{"a", "x#y;z"}, {"b", "  x  "}, {"c", "x`y"}})},
+    {.name = "TripleQuotedValue",
+     .content = "a = \"\"\"x#y\"\"\" # c\nb = \"\"\"\"\"\"\n",
+     .document = defaults({{"a", "x#y"}, {"b", ""}})},
+    {.name = "TripleQuoteAloneIsNoQuotedValue",
+     .content = "a = \"\"\"",
+     .document = defaults({{"a", "\"\"\""}})},
+    {.name = "EmptyBackquotes", .content = "a = ``\n", .document = defaults({{"a", ""}})},
+    {.name = "MultiLineValue",
+     .content = "a = `first\n  second # no comment\n[no header]\nlast` after\nb = 2\n",
+     .document = defaults({{"a", "first\n  second # no comment\n[no header]\nlast"}, {"b", "2"}})},
+    {.name = "MultiLineValueKeepsCarriageReturns",
+     .content = "a = `x\r\ny`\r\n",
+     .document = defaults({{"a", "x\r\ny"}})},
+    {.name = "MultiLineValueEndsAtTheLastQuoteOfItsLine",
+     .content = "a = `x\ny`z`w\n",
+     .document = defaults({{"a", "x\ny`z"}})},
+    {.name = "MultiLineValueClosedOnTheLastLine",
+     .content = "a = `x\ny`",
+     .document = defaults({{"a", "x\ny"}})},
+    {.name = "MultiLineTripleQuotedValue",
+     .content = "a = \"\"\"\nline\n\"\"\"\n",
+     .document = defaults({{"a", "\nline\n"}})},
+    {.name = "MultiLineValueNeverClosed",
+     .content = "a = `abc\ndef\n",
+     .error = R"(missing closing key quote from "`abc\n" to "")"},
+    {.name = "MultiLineValueNeverClosedNoFinalLineFeed",
+     .content = "a =   `abc\r\ndef",
+     .error = R"(missing closing key quote from "`abc\r\n" to "def")"},
+    {.name = "MultiLineValueOpenedOnTheLastLine",
+     .content = "a = `abc",
+     .error = R"(missing closing key quote from "`abc" to "")"},
+    {.name = "ContinuedValue",
+     .content = "a = one \\\n   two\n",
+     .document = defaults({{"a", "one two"}})},
+    {.name = "ContinuedValueOverSeveralLines",
+     .content = "a = x\\\n  y\\\n z\nb = 1\n",
+     .document = defaults({{"a", "xyz"}, {"b", "1"}})},
+    {.name = "ContinuationLinesAreNeverCommentsHeadersOrKeys",
+     .content = "a = x\\\n# c\\\n[h]\\\nk = v\n",
+     .document = defaults({{"a", "x# c[h]k = v"}})},
+    {.name = "BlankLineEndsTheContinuationAndIsConsumed",
+     .content = "a = x\\\n \t\n  b = 2\n",
+     .document = defaults({{"a", "x"}, {"b", "2"}})},
+    {.name = "ContinuationEndsWithTheInput",
+     .content = "a = x\\\ny\\",
+     .document = defaults({{"a", "xy"}})},
+    {.name = "ContinuationOnTheLastLine", .content = "a = x\\", .document = defaults({{"a", "x"}})},
+    {.name = "ContinuedValueKeepsQuotesAndComments",
+     .content = "a = \"x # y\\\nz\"\n",
+     .document = defaults({{"a", "\"x # yz\""}})},
+    {.name = "BackslashBeforeACommentDoesNotContinue",
+     .content = "a = abc\\ # note\nb = 1\n",
+     .document = defaults({{"a", "abc\\"}, {"b", "1"}})},
+    {.name = "BackslashesAreOrdinary",
+     .content = "a = c:\\dir\\x\n",
+     .document = defaults({{"a", "c:\\dir\\x"}})},
+    {.name = "IndentedLineIsNoContinuation",
+     .content = "a = 1\n  more text\n",
+     .error = "key-value delimiter not found: more text\n"},
+    {.name = "UnicodeWhitespace",
+     .content = "\xC2\xA0\xE3\x80\x80"
+                "a\xE2\x80\x83=\xE2\x80\xAF v \xC2\x85\xE2\x80\xA8\n"
+                "\xE1\x9A\x80# comment\n"
+                "\xE2\x81\x9F[s]\xE2\x80\x8A\n"
+                "b\xE2\x80\x80=\xE2\x80\xA9w\xE2\x80\x8A\n",
+     .document = {{"DEFAULT", {{"a", "v"}}}, {"s", {{"b", "w"}}}}},
+    {.name = "AsciiWhitespace", .content = "\va\f=\t1\v\n", .document = defaults({{"a", "1"}})},
+    {.name = "InvalidUtf8IsNoWhitespace",
+     .content = "a = \xA0x\xC2\nb = \xE2\x80\n",
+     .document = defaults({{"a", "\xA0x\xC2"}, {"b", "\xE2\x80"}})},
+    {.name = "ByteOrderMarkInsideIsNoWhitespace",
+     .content = "a = 1\n\xEF\xBB\xBF"
+                "b = 2\n",
+     .document = defaults({{"a", "1"},
+                           {"\xEF\xBB\xBF"
+                            "b",
+                            "2"}})},
+    {.name = "NulIsNoWhitespace",
+     .content = "a = \0x\0\n"s,
+     .document = defaults({{"a", "\0x\0"s}})},
+    {.name = "CarriageReturnsAloneMakeOneLine",
+     .content = "a=1\rb=2\r",
+     .document = defaults({{"a", "1\rb=2"}})},
+    {.name = "SpacesInsideBracketsArePartOfTheName",
+     .content = "[ kiv-eu ]\na=1\n",
+     .document = {{"DEFAULT", {}}, {" kiv-eu ", {{"a", "1"}}}}},
+    {.name = "TextAfterTheHeaderIsIgnored",
+     .content = "[s] junk ; c\n",
+     .document = {{"DEFAULT", {}}, {"s", {}}}},
+    {.name = "TheLastBracketClosesTheHeader",
+     .content = "[a]b] c\n[x[y#z;w]\n",
+     .document = {{"DEFAULT", {}}, {"a]b", {}}, {"x[y#z;w", {}}}},
+    {.name = "EmptySectionName", .content = "[]\n", .error = "empty section name"},
+    {.name = "UnclosedSection", .content = "a = 1\n  [abc\n", .error = "unclosed section: [abc\n"},
+    {.name = "UnclosedSectionQuotesTheCarriageReturn",
+     .content = "[s\r\n",
+     .error = "unclosed section: [s\r\n"},
+    {.name = "StrayLine",
+     .content = "a = 1\nstray text\nb = 2\n",
+     .error = "key-value delimiter not found: stray text\n"},
+    {.name = "KeyWithoutDelimiterIsNoBoolean",
+     .content = "flag",
+     .error = "key-value delimiter not found: flag"},
+    {.name = "LineBeginningWithEquals", .content = "= x\n", .error = "empty key name: = x\n"},
+    {.name = "LineBeginningWithColon", .content = " : x\r\n", .error = "empty key name: : x\r\n"},
+    {.name = "QuotedNameWithoutClosingQuote",
+     .content = "\"abc = 1\n",
+     .error = "missing closing key quote: \"abc = 1\n"},
+    {.name = "QuotedNameWithoutDelimiterAfterIt",
+     .content = "\"a=b\" x\n",
+     .error = "key-value delimiter not found: \"a=b\" x\n"},
+    {.name = "EmptyQuotedName",
+     .content = "`  ` = 1\n",
+     .error = "error creating new key: empty key name"},
+    {.name = "Utf8ByteOrderMarkIsDropped",
+     .content = "\xEF\xBB\xBF[s]\na=1",
+     .document = {{"DEFAULT", {}}, {"s", {{"a", "1"}}}}},
+    {.name = "HalfAByteOrderMarkStays",
+     .content = "\xEF\xBB"
+                "a=1",
+     .document = defaults({{"\xEF\xBB"
+                            "a",
+                            "1"}})},
+    {.name = "OnlyOneMarkIsDropped",
+     .content = "\xFF\xFE\xEF\xBB\xBF"
+                "a=1",
+     .document = defaults({{"\xEF\xBB\xBF"
+                            "a",
+                            "1"}})},
+    {.name = "MarkAlone", .content = "\xFE\xFF", .document = defaults({})},
+    {.name = "OneByteIsNoMark", .content = "\xFF", .error = "key-value delimiter not found: \xFF"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, LoaderSyntaxTest, ::testing::ValuesIn(kSyntaxCases),
+                         kiv::testing::ByCaseName());
 
 TEST(LoaderFixtures, LineEndsAndByteOrderMarks) {
   const Sections lf = {{"DEFAULT", {{"top", "level"}, {"region", "kiv-eu"}}},
@@ -256,8 +369,9 @@ TEST(LoaderFixtures, WorkedExample) {
 
 struct MergeCase {
   std::string name;
-  std::vector<std::string> files;
-  std::string expected;
+  std::vector<std::string> files;  // the contents of the files, loaded in this order
+  Sections document{};             // what the load gives, unless it fails
+  std::string error{};             // the error text that ends the load, if it fails
 };
 
 void PrintTo(const MergeCase& c, std::ostream* out) {
@@ -273,33 +387,76 @@ TEST_P(LoaderMergeTest, LaterFilesOverrideKeyByKey) {
   for (const std::string& content : c.files) {
     paths.push_back(dir.write(std::to_string(paths.size()) + ".conf", content));
   }
-  EXPECT_EQ(outcome(loadConfigFiles(paths)), c.expected);
+  EXPECT_EQ(outcome(loadConfigFiles(paths)),
+            c.error.empty() ? expectedDocument(c.document) : expectedError(c.error));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, LoaderMergeTest,
-    ::testing::Values(
-        MergeCase{
-            "SectionInBothFiles",
-            {"[kiv-eu]\na = 1\nb = 1\n", "[kiv-eu]\nb = 2\nc = 2\n"},
-            expectedDocument({{"DEFAULT", {}}, {"kiv-eu", {{"a", "1"}, {"b", "2"}, {"c", "2"}}}})},
-        MergeCase{"TopKeysOfALaterFileJoinTheDefaultSection",
-                  {"[s]\na = 1\n", "b = 2\n[t]\nc = 3\n"},
-                  expectedDocument(
-                      {{"DEFAULT", {{"b", "2"}}}, {"s", {{"a", "1"}}}, {"t", {{"c", "3"}}}})},
-        MergeCase{"NumberingStartsAgainInEveryFile",
-                  {"[s]\n- = a\n- = b\n", "[s]\n- = c\n"},
-                  expectedDocument({{"DEFAULT", {}}, {"s", {{"#1", "c"}, {"#2", "b"}}}})},
-        MergeCase{"ThreeFilesLastWins",
-                  {"[s]\nk = etc\nonly = etc\n", "[s]\nk = home\n", "[s]\nk = local\n"},
-                  expectedDocument({{"DEFAULT", {}}, {"s", {{"k", "local"}, {"only", "etc"}}}})},
-        MergeCase{"AnErrorDiscardsEarlierFiles",
-                  {"[s]\nk = 1\n", "[broken\n"},
-                  expectedError("unclosed section: [broken\n")},
-        MergeCase{"EmptyFilesStillMakeTheDefaultSection",
-                  {"", "# only a comment\n"},
-                  expectedDocument({{"DEFAULT", {}}})}),
-    [](const auto& info) { return info.param.name; });
+const MergeCase kMergeCases[] = {
+    {.name = "SectionInBothFiles",
+     .files = {"[kiv-eu]\na = 1\nb = 1\n", "[kiv-eu]\nb = 2\nc = 2\n"},
+     .document = {{"DEFAULT", {}}, {"kiv-eu", {{"a", "1"}, {"b", "2"}, {"c", "2"}}}}},
+    {.name = "TopKeysOfALaterFileJoinTheDefaultSection",
+     .files = {"[s]\na = 1\n", "b = 2\n[t]\nc = 3\n"},
+     .document = {{"DEFAULT", {{"b", "2"}}}, {"s", {{"a", "1"}}}, {"t", {{"c", "3"}}}}},
+    {.name = "NumberingStartsAgainInEveryFile",
+     .files = {"[s]\n- = a\n- = b\n", "[s]\n- = c\n"},
+     .document = {{"DEFAULT", {}}, {"s", {{"#1", "c"}, {"#2", "b"}}}}},
+    {.name = "ThreeFilesLastWins",
+     .files = {"[s]\nk = etc\nonly = etc\n", "[s]\nk = home\n", "[s]\nk = local\n"},
+     .document = {{"DEFAULT", {}}, {"s", {{"k", "local"}, {"only", "etc"}}}}},
+    {.name = "AnErrorDiscardsEarlierFiles",
+     .files = {"[s]\nk = 1\n", "[broken\n"},
+     .error = "unclosed section: [broken\n"},
+    {.name = "EmptyFilesStillMakeTheDefaultSection",
+     .files = {"", "# only a comment\n"},
+     .document = {{"DEFAULT", {}}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, LoaderMergeTest, ::testing::ValuesIn(kMergeCases),
+                         kiv::testing::ByCaseName());
+
+// Hands out `bytes`, then fails instead of telling the end.
+class FailingSource final : public ByteSource {
+ public:
+  explicit FailingSource(std::string_view bytes) : left_(bytes) {}
+
+  Result<std::size_t> read(std::span<char> buffer) override {
+    if (left_.empty()) return Error::New("read pipe: input/output error");
+    const std::size_t count = std::min(buffer.size(), left_.size());
+    left_.copy(buffer.data(), count);
+    left_.remove_prefix(count);
+    return count;
+  }
+
+ private:
+  std::string_view left_;
+};
+
+TEST(LoaderSources, AFailedReadEndsTheParseWithTheSourcesError) {
+  auto document = newConfigDocument();
+  FailingSource empty("");
+  const Error atOnce = parseConfig(*document, empty, "first");
+  EXPECT_EQ(atOnce.message(), "BOM: read pipe: input/output error");
+  ASSERT_NE(atOnce.As<LoadError>(), nullptr);
+  EXPECT_EQ(*atOnce.As<LoadError>(), (LoadError{"first", 0}));
+
+  // Later, the error stands as it is, at no line; the lines before it stay in the document.
+  FailingSource later("[s]\na = 1\nb = 2");
+  const Error afterLines = parseConfig(*document, later, "second");
+  EXPECT_EQ(afterLines.message(), "read pipe: input/output error");
+  ASSERT_NE(afterLines.As<LoadError>(), nullptr);
+  EXPECT_EQ(*afterLines.As<LoadError>(), (LoadError{"second", 0}));
+  EXPECT_EQ(render(*document), expectedDocument({{"DEFAULT", {}}, {"s", {{"a", "1"}}}}));
+}
+
+TEST(LoaderSources, TheEndIsReadOnce) {
+  // Another read after the end could wait for more input.
+  auto document = newConfigDocument();
+  PieceSource source("a = `1\n2`\nb = x\\\n", 2);
+  ASSERT_TRUE(parseConfig(*document, source, "kiv.conf").ok());
+  EXPECT_EQ(source.reads(), 10);  // 17 bytes in pieces of 2, then the end
+  EXPECT_EQ(render(*document), expectedDocument(defaults({{"a", "1\n2"}, {"b", "x"}})));
+}
 
 TEST(LoaderFiles, MissingFilesAreSkipped) {
   const TempDir dir;
@@ -318,10 +475,15 @@ TEST(LoaderFiles, NoPathsGiveADocumentWithoutSections) {
   EXPECT_TRUE(loaded.value()->sectionOrder().empty());
 }
 
+// The paths of a load and the error that ends it.
+struct FailingLoad {
+  std::vector<std::string> paths;
+  std::string error;
+};
+
 struct FileErrorCase {
   std::string name;
-  // Prepares the folder and returns the paths to load and the expected error.
-  std::function<std::pair<std::vector<std::string>, std::string>(const TempDir&)> setup;
+  std::function<FailingLoad(const TempDir&)> setup;  // prepares the folder
 };
 
 void PrintTo(const FileErrorCase& c, std::ostream* out) {
@@ -332,50 +494,56 @@ class LoaderFileErrorTest : public ::testing::TestWithParam<FileErrorCase> {};
 
 TEST_P(LoaderFileErrorTest, EndsTheLoadWithThePlatformError) {
   const TempDir dir;
-  const auto [paths, error] = GetParam().setup(dir);
-  EXPECT_EQ(outcome(loadConfigFiles(paths)), expectedError(error));
+  const FailingLoad load = GetParam().setup(dir);
+  EXPECT_EQ(outcome(loadConfigFiles(load.paths)), expectedError(load.error));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, LoaderFileErrorTest,
-    ::testing::Values(
-        FileErrorCase{"DirectoryFailsAtTheByteOrderMark",
-                      [](const TempDir& dir) {
-                        const std::string good = dir.write("good.conf", "a = 1\n");
-                        return std::pair{std::vector{good, dir.path()},
-                                         "BOM: read " + dir.path() + ": is a directory"};
-                      }},
-        FileErrorCase{"PathThroughARegularFile",
-                      [](const TempDir& dir) {
-                        const std::string path = dir.write("file", "") + "/kiv.conf";
-                        return std::pair{std::vector{path}, "open " + path + ": not a directory"};
-                      }},
-        FileErrorCase{"SymbolicLinkLoop",
-                      [](const TempDir& dir) {
-                        const std::string loop = dir.file("loop");
-                        std::filesystem::create_symlink(loop, loop);
-                        return std::pair{std::vector{loop},
-                                         "open " + loop + ": too many levels of symbolic links"};
-                      }},
-        FileErrorCase{
-            "NameTooLong",
-            [](const TempDir& dir) {
-              const std::string path = dir.file(std::string(300, 'n'));
-              return std::pair{std::vector{path}, "open " + path + ": file name too long"};
-            }},
-        FileErrorCase{"NulInThePath",
-                      [](const TempDir& dir) {
-                        // Opening only up to the NUL would read good.conf instead.
-                        const std::string path = dir.write("good.conf", "a = 1\n") + "\0x"s;
-                        return std::pair{std::vector{path}, "open " + path + ": invalid argument"};
-                      }},
-        FileErrorCase{"TheFirstErrorEndsTheLoad",
-                      [](const TempDir& dir) {
-                        const std::string bad = dir.write("bad.conf", "oops\n");
-                        return std::pair{std::vector{bad, dir.path()},
-                                         "key-value delimiter not found: oops\n"s};
-                      }}),
-    [](const auto& info) { return info.param.name; });
+const FileErrorCase kFileErrorCases[] = {
+    {.name = "DirectoryFailsAtTheByteOrderMark",
+     .setup =
+         [](const TempDir& dir) {
+           const std::string good = dir.write("good.conf", "a = 1\n");
+           return FailingLoad{.paths = {good, dir.path()},
+                              .error = "BOM: read " + dir.path() + ": is a directory"};
+         }},
+    {.name = "PathThroughARegularFile",
+     .setup =
+         [](const TempDir& dir) {
+           const std::string path = dir.write("file", "") + "/kiv.conf";
+           return FailingLoad{.paths = {path}, .error = "open " + path + ": not a directory"};
+         }},
+    {.name = "SymbolicLinkLoop",
+     .setup =
+         [](const TempDir& dir) {
+           const std::string loop = dir.file("loop");
+           std::filesystem::create_symlink(loop, loop);
+           return FailingLoad{.paths = {loop},
+                              .error = "open " + loop + ": too many levels of symbolic links"};
+         }},
+    {.name = "NameTooLong",
+     .setup =
+         [](const TempDir& dir) {
+           const std::string path = dir.file(std::string(300, 'n'));
+           return FailingLoad{.paths = {path}, .error = "open " + path + ": file name too long"};
+         }},
+    {.name = "NulInThePath",
+     .setup =
+         [](const TempDir& dir) {
+           // Opening only up to the NUL would read good.conf instead.
+           const std::string path = dir.write("good.conf", "a = 1\n") + "\0x"s;
+           return FailingLoad{.paths = {path}, .error = "open " + path + ": invalid argument"};
+         }},
+    {.name = "TheFirstErrorEndsTheLoad",
+     .setup =
+         [](const TempDir& dir) {
+           const std::string bad = dir.write("bad.conf", "oops\n");
+           return FailingLoad{.paths = {bad, dir.path()},
+                              .error = "key-value delimiter not found: oops\n"};
+         }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, LoaderFileErrorTest, ::testing::ValuesIn(kFileErrorCases),
+                         kiv::testing::ByCaseName());
 
 // Runs `load` as the unprivileged user when the tests run as root, so that permissions count.
 std::string outcomeWithoutPrivileges(const std::function<std::string()>& load) {
@@ -474,7 +642,8 @@ TEST(LoaderInterpolation, ChainsOf99And100LinksFromAFile) {
       content += cat("k", std::to_string(i), " = %(k", std::to_string(i + 1), ")s\n");
     }
     content += cat("k", std::to_string(links), " = end\n");
-    const auto loaded = loadText(content);
+    const TempDir dir;
+    const auto loaded = loadConfigFiles({dir.write("kiv.conf", content)});
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();
     const ConfigKey* k0 = loaded.value()->findSection("kiv-eu").value()->findKey("k0").value();
     EXPECT_EQ(k0->expandedValue(), links == 99 ? "end" : "%(k100)s") << links << " links";

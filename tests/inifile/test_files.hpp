@@ -60,11 +60,6 @@ inline std::string fixturePath(std::string_view name) {
   return base + "/tests/inifile/fixtures/" + std::string(name);
 }
 
-inline std::string readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The parts appended one after another. (Not "text" + std::to_string(n): g++ 12 warns falsely
 // about that at -O2.)
 template <class... Parts>
@@ -102,16 +97,6 @@ inline Sections contents(const ConfigDocument& document) {
 
 inline std::string render(const ConfigDocument& document) {
   return render(contents(document));
-}
-
-// A readable test name from free text: letters and digits kept, everything else "_".
-inline std::string testName(std::string_view text) {
-  std::string name;
-  for (const char c : text) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    name += alnum ? c : '_';
-  }
-  return name;
 }
 
 }  // namespace kiv::inifile::testing
