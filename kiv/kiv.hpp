@@ -74,6 +74,16 @@ Result<std::unique_ptr<Client>> NewClient(std::string_view endpoint, std::string
                                           std::string_view appSecret, std::string_view consumerKey);
 // NewClient with empty application key, application secret and consumer key.
 Result<std::unique_ptr<Client>> NewEndpointClient(std::string_view endpoint);
+// NewClient and NewEndpointClient whose HTTP client (Client::HTTPClient) and OAuth 2.0 token
+// requests are made with `transport`: its proxy, no_proxy, ca_file, ca_dir and connect_timeout
+// take the place of the environment's settings for both. Token requests still follow no redirect
+// to another origin and keep their own bound of 30 seconds; Client::Timeout still bounds each
+// API exchange. Replacing HTTPClient later leaves the token requests' transport as it was made.
+Result<std::unique_ptr<Client>> NewClient(std::string_view endpoint, std::string_view appKey,
+                                          std::string_view appSecret, std::string_view consumerKey,
+                                          const HttpClientOptions& transport);
+Result<std::unique_ptr<Client>> NewEndpointClient(std::string_view endpoint,
+                                                  const HttpClientOptions& transport);
 
 // An API client. One client may serve many threads at once: the calls are safe to run
 // concurrently, the clock offset is measured once, and OAuth 2.0 tokens are fetched by one thread
@@ -171,9 +181,10 @@ class Client {
 
  private:
   friend Result<std::unique_ptr<Client>> NewClient(std::string_view, std::string_view,
-                                                   std::string_view, std::string_view);
+                                                   std::string_view, std::string_view,
+                                                   const HttpClientOptions&);
   friend struct ClientAccess;  // for the library's own tests
-  Client();
+  explicit Client(const HttpClientOptions& transport);
 
   Result<HttpRequest> newRequest(std::string_view method, std::string_view path,
                                  std::optional<std::string> body, bool needAuth);
@@ -183,7 +194,7 @@ class Client {
                     std::string_view body);
   Result<std::chrono::nanoseconds> getTimeDelta();
   Result<std::int64_t> getTime();
-  Error loadConfig(std::string_view endpointName);
+  Error loadConfig(std::string_view endpointName, const HttpClientOptions& transport);
   // Refuses the fields that travel in header values (the consumer key is signed too) when one
   // holds CR, LF or NUL; the error names the field, never its value.
   Error checkHeaderValues() const;
