@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +49,45 @@ class Logger {
   virtual void LogRequest(const HttpRequest& request) = 0;
   // Called with each response once its status and headers have arrived, before its body is read.
   virtual void LogResponse(const HttpResponse& response) = 0;
+};
+
+// Retries of a client's calls, set in Client::Retry (none by default: every call is one
+// attempt). A call is tried again when its answer has the status 429, 502, 503 or 504, or when
+// its exchange failed with ErrConnect() or ErrNoResponse() (no connection was made, or it closed
+// before any answer), and only for the methods GET, HEAD, PUT and DELETE, which may be repeated
+// without harm, unless RetryAllMethods is set. Any other failure ends the call at once.
+//
+// Each attempt is a new request, built as the first one was: a signed request has a fresh
+// timestamp and signature, an OAuth 2.0 request a token that is still valid. The Logger sees
+// every attempt. Client::Timeout bounds each attempt; the call's Context bounds the whole series:
+// a wait that would end after its deadline is not begun (the series ends with the last error),
+// and cancelling it ends a wait at once.
+//
+// Between attempts the client waits: the answer's "Retry-After" (seconds, or an HTTP date) when
+// it has one, else a random time between zero and InitialBackoff, doubled after each attempt up
+// to MaxBackoff ("full jitter"); MaxBackoff caps either wait.
+//
+// Errors: after more than one attempt the error of the last one, wrapped as "after N attempts:
+// ..." (error.As<kiv::APIError>() and error.Is still find it); when the Context is cancelled
+// during a wait, "after N attempt(s): context canceled" (ErrCanceled()). An error after a single
+// attempt is returned unchanged. Errors that come before anything is sent (encoding the body,
+// authentication, the time request of a signed client) are not retried; the time request is a
+// call of its own, retried under this policy with no Context of the caller's.
+// A plain value; copied by each call as it starts.
+struct RetryPolicy {
+  // Attempts in all, the first one included (default 3). 1 or less: no retry.
+  int MaxAttempts = 3;
+  // Bound of the first random wait (default 500 ms); zero or negative: no wait.
+  std::chrono::nanoseconds InitialBackoff = std::chrono::milliseconds(500);
+  // Bound of every wait, Retry-After included (default 20 s); zero or negative: no wait.
+  std::chrono::nanoseconds MaxBackoff = std::chrono::seconds(20);
+  // Also retries methods that may not be safe to repeat (POST, PATCH, ...): their request may
+  // have been carried out already when its answer was 502, 503, 504 or none at all.
+  bool RetryAllMethods = false;
+  // Waits `delay` between two attempts under `ctx`, or returns the error that ended the wait
+  // early. Empty (the default): waits on `ctx`, returning ctx.Err() at once when it is
+  // cancelled. Replace it to observe the waits (a test, metrics); it runs on the calling thread.
+  std::function<Error(const Context& ctx, std::chrono::nanoseconds delay)> Sleep{};
 };
 
 namespace detail {
@@ -115,6 +155,8 @@ class Client {
   // Optional text added to the "User-Agent" header, in parentheses, after kUserAgentProduct;
   // like the credentials, it must not hold CR, LF or NUL.
   std::string UserAgent;
+  // Retries of failed calls (see RetryPolicy). Default: none, every call is made once.
+  std::optional<RetryPolicy> Retry;
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -188,6 +230,10 @@ class Client {
 
   Result<HttpRequest> newRequest(std::string_view method, std::string_view path,
                                  std::optional<std::string> body, bool needAuth);
+  // CallAPIWithContext under Retry, which is set.
+  Error callAPIWithRetry(const Context& ctx, std::string_view method, std::string_view path,
+                         const std::optional<std::string>& body,
+                         const detail::AnswerDecoder& decoder, bool needAuth);
   Error authenticateRequest(HttpRequest& request, std::string_view method, std::string_view target,
                             std::string_view body);
   Error signRequest(HttpRequest& request, std::string_view method, std::string_view target,
@@ -254,6 +300,11 @@ Error Client::UnmarshalResponse(HttpResponse& response, Destination resType) {
 template <class Body, class Destination>
 Error Client::CallAPIWithContext(const Context& ctx, std::string_view method, std::string_view path,
                                  const Body& reqBody, Destination resType, bool needAuth) {
+  if (Retry) {
+    Result<std::optional<std::string>> body = detail::EncodeBody(reqBody);
+    if (!body) return body.error();
+    return callAPIWithRetry(ctx, method, path, *body, detail::MakeDecoder(resType), needAuth);
+  }
   Result<HttpRequest> request = NewRequest(method, path, reqBody, needAuth);
   if (!request) return request.error();
   request->context = ctx;
