@@ -87,7 +87,7 @@ Result<std::unique_ptr<inifile::ConfigDocument>> loadINI() {
 
 }  // namespace detail
 
-Error Client::loadConfig(std::string_view endpointName) {
+Error Client::loadConfig(std::string_view endpointName, const HttpClientOptions& transport) {
   if (Error e = detail::checkEndpointName(endpointName)) return e;
 
   Result<std::unique_ptr<inifile::ConfigDocument>> loaded = detail::loadINI();
@@ -144,7 +144,8 @@ Error Client::loadConfig(std::string_view endpointName) {
     oauth2TokenSource = detail::NewTokenSource({.client_id = ClientID,
                                                 .client_secret = ClientSecret,
                                                 .token_url = token_url->second,
-                                                .scopes = {"all"}});
+                                                .scopes = {"all"},
+                                                .transport = transport});
   }
   return {};
 }

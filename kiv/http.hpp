@@ -60,6 +60,16 @@ class Headers {
 // The cause of an exchange that ran over its time limit; test with
 // `error.Is(kiv::ErrTimeout())`.
 const Error& ErrTimeout();
+// The cause of an exchange that never reached the server: the host or the proxy could not be
+// resolved, the connection was refused or not made within HttpClientOptions::connect_timeout, or
+// the proxy did not open the tunnel. Nothing of the request reached the server. Test with
+// `error.Is(kiv::ErrConnect())`; the error's text is the transport's own.
+const Error& ErrConnect();
+// The cause of an exchange whose connection ended before an answer began, not even its status
+// line having arrived whole: the request may or may not have been processed. Test with
+// `error.Is(kiv::ErrNoResponse())`; the error's text is the transport's own. An HttpClient of your
+// own may wrap these two errors as the cause of its failures so that Client::Retry retries them.
+const Error& ErrNoResponse();
 
 // The standard reason phrase of an HTTP status code, such as "Not Found" for 404; empty for a
 // code without one.
@@ -162,6 +172,33 @@ struct HttpClientOptions {
   // the credential headers (Authorization, X-Kiv-Application, X-Kiv-Consumer, X-Kiv-Timestamp,
   // X-Kiv-Signature, Cookie, Cookie2); false makes such a redirect fail with an error instead.
   bool follow_cross_origin_redirects = true;
+
+  // The settings below replace, when set, what the environment says; unset, the environment is
+  // read as before. Each is read once, when the client is made.
+
+  // The proxy of every request, HTTPS and plain HTTP alike, instead of HTTPS_PROXY, HTTP_PROXY
+  // and their lower-case forms; NO_PROXY is then not read either (see no_proxy). A URL
+  // ("http://host:port", "https://host:port", user name and password allowed) or "host:port" for
+  // an HTTP proxy. Empty: no proxy at all. Loopback addresses and "localhost" never go through
+  // one. A URL that does not parse makes each request fail with "the proxy URL in
+  // HttpClientOptions::proxy does not parse"; its user name and password never appear in errors.
+  std::optional<std::string> proxy{};
+  // Hosts reached without a proxy, instead of NO_PROXY/no_proxy: names or domains separated by
+  // commas, "*" for all. Empty: every host goes through the proxy.
+  std::optional<std::string> no_proxy{};
+  // A bundle of trusted certificates (PEM) instead of SSL_CERT_FILE: trusted beside the
+  // certificate folder. Empty: none besides the folder (the system's bundle where the folder
+  // holds no hashed certificates). Also trusted for an HTTPS proxy.
+  std::optional<std::string> ca_file{};
+  // Folders of hashed certificates (separated by ':') instead of SSL_CERT_DIR. Empty: the
+  // system's folder. Also trusted for an HTTPS proxy.
+  std::optional<std::string> ca_dir{};
+  // Limit of connecting: resolving, the TCP connection, a proxy's tunnel and the TLS handshakes,
+  // until the connection is ready. Beyond it the exchange fails with libcurl's message and
+  // ErrConnect() as its cause. It applies within the exchange's whole limit (the request's
+  // timeout, Client::Timeout), which still bounds everything. Zero or negative: no limit of its
+  // own (libcurl's built-in 300 seconds). A reused connection does not connect again.
+  std::chrono::nanoseconds connect_timeout{0};
 };
 
 // The built-in HTTP client over HTTPS with the platform's defaults: certificates and host names
@@ -170,6 +207,7 @@ struct HttpClientOptions {
 // the system's OpenSSL configuration allows, proxies from HTTPS_PROXY/https_proxy,
 // HTTP_PROXY/http_proxy and NO_PROXY/no_proxy (read when the client is made; "localhost" and
 // loopback addresses never go through one), transparent decompression and connection reuse.
+// The options' proxy, no_proxy, ca_file and ca_dir, when set, take the place of those variables.
 // Redirects are followed (at most `max_redirects`), never from HTTPS to plain HTTP. User names
 // and passwords in request and proxy URLs are used but never appear in error texts. A request
 // whose method or header fields hold CR, LF or NUL, or whose head is larger than

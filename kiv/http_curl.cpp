@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -34,6 +35,11 @@ constexpr std::size_t kMaxDrainedBody = 64 * 1024;
 
 // The least that may wait unread for Read, whatever ReadAll's limit.
 constexpr std::size_t kDefaultUnreadBound = 64 * 1024 * 1024;
+
+// The payload of a classified transfer failure, whose text is libcurl's alone.
+struct CurlFailure {
+  CURLcode code;
+};
 
 // Headers that carry credentials, which are never handed to another origin.
 constexpr const char* kCredentialHeaders[] = {
@@ -254,12 +260,47 @@ class Exchange {
                                 std::to_string(kMaxResponseHeaderBytes) + " bytes"));
     }
     if (result_ == CURLE_OK) {
-      return Wrapped(Error::New("connection closed before the response was complete"));
+      return Wrapped(Classified("connection closed before the response was complete"));
     }
     // libcurl's message may quote a URL.
     std::string reason = error_buffer_[0] != '\0' ? internal::RedactUrlsIn(error_buffer_.data())
                                                   : curl_easy_strerror(result_);
-    return Wrapped(Error::New(std::move(reason)));
+    return Wrapped(Classified(std::move(reason)));
+  }
+
+  // The sentinel cause of a failed transfer that a caller may retry, or null.
+  const Error* Sentinel() const {
+    long connect_code = 0;
+    if (curl_easy_getinfo(channel_->easy.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code) ==
+            CURLE_OK &&
+        connect_code != 0 && (connect_code < 200 || connect_code > 299)) {
+      return &ErrConnect();  // the proxy did not open the tunnel
+    }
+    switch (result_) {
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_CONNECT:
+      // No time limit of libcurl's is set but the one of connecting.
+      case CURLE_OPERATION_TIMEDOUT:
+        return &ErrConnect();
+      case CURLE_OK:
+      case CURLE_GOT_NOTHING:
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+        // The hop's answer had not begun: header_bytes_ counts the whole lines of interim answers
+        // too, and the proxy's answer to CONNECT is not passed on.
+        return header_bytes_ == 0 ? &ErrNoResponse() : nullptr;
+      default:
+        return nullptr;
+    }
+  }
+
+  // `reason` as the error of the transfer, with the sentinel cause that tells what failed.
+  Error Classified(std::string reason) const {
+    if (const Error* sentinel = Sentinel()) {
+      return Error::WithPayload(std::move(reason), CurlFailure{result_}, *sentinel);
+    }
+    return Error::New(std::move(reason));
   }
 
   Error BeginHop() {
@@ -326,6 +367,11 @@ class Exchange {
         .Set(KIV_CURLOPT(CURLOPT_WRITEDATA), static_cast<void*>(this));
     if (!settings_->no_proxy.empty()) {
       options.Set(KIV_CURLOPT(CURLOPT_NOPROXY), settings_->no_proxy.c_str());
+    }
+    if (settings_->connect_timeout > std::chrono::nanoseconds::zero()) {
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(settings_->connect_timeout);
+      options.Set(KIV_CURLOPT(CURLOPT_CONNECTTIMEOUT_MS),
+                  static_cast<long>(std::min<std::int64_t>(ms.count(), LONG_MAX)));
     }
     if (!direct && proxy.has_credentials()) {
       options.Set(KIV_CURLOPT(CURLOPT_PROXYUSERNAME), proxy.user.c_str())
@@ -635,6 +681,16 @@ class CurlHttpClient final : public HttpClient {
 };
 
 }  // namespace
+
+const Error& ErrConnect() {
+  static const Error error = Error::New("cannot connect to the server");
+  return error;
+}
+
+const Error& ErrNoResponse() {
+  static const Error error = Error::New("connection closed before any answer");
+  return error;
+}
 
 std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options) {
   GlobalInit();

@@ -42,23 +42,35 @@ std::string getTarget(std::string_view endpoint, std::string_view path) {
 
 }  // namespace detail
 
-Client::Client() : HTTPClient(NewHttpClient()), timeDelta(detail::kNoTimeDelta) {}
+Client::Client(const HttpClientOptions& transport)
+    : HTTPClient(NewHttpClient(transport)), timeDelta(detail::kNoTimeDelta) {}
 
 Client::~Client() = default;
 
 Result<std::unique_ptr<Client>> NewClient(std::string_view endpoint, std::string_view appKey,
                                           std::string_view appSecret,
                                           std::string_view consumerKey) {
-  std::unique_ptr<Client> client(new Client());
+  return NewClient(endpoint, appKey, appSecret, consumerKey, HttpClientOptions{});
+}
+
+Result<std::unique_ptr<Client>> NewClient(std::string_view endpoint, std::string_view appKey,
+                                          std::string_view appSecret, std::string_view consumerKey,
+                                          const HttpClientOptions& transport) {
+  std::unique_ptr<Client> client(new Client(transport));
   client->AppKey = appKey;
   client->AppSecret = appSecret;
   client->ConsumerKey = consumerKey;
-  if (Error e = client->loadConfig(endpoint)) return e;
+  if (Error e = client->loadConfig(endpoint, transport)) return e;
   return client;
 }
 
 Result<std::unique_ptr<Client>> NewEndpointClient(std::string_view endpoint) {
   return NewClient(endpoint, "", "", "");
+}
+
+Result<std::unique_ptr<Client>> NewEndpointClient(std::string_view endpoint,
+                                                  const HttpClientOptions& transport) {
+  return NewClient(endpoint, "", "", "", transport);
 }
 
 Error Client::resolveEndpoint(std::string_view name) {

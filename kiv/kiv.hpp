@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +51,45 @@ class Logger {
   virtual void LogResponse(const HttpResponse& response) = 0;
 };
 
+// Retries of a client's calls, set in Client::Retry (none by default: every call is one
+// attempt). A call is tried again when its answer has the status 429, 502, 503 or 504, or when
+// its exchange failed with ErrConnect() or ErrNoResponse() (no connection was made, or it closed
+// before any answer), and only for the methods GET, HEAD, PUT and DELETE, which may be repeated
+// without harm, unless RetryAllMethods is set. Any other failure ends the call at once.
+//
+// Each attempt is a new request, built as the first one was: a signed request has a fresh
+// timestamp and signature, an OAuth 2.0 request a token that is still valid. The Logger sees
+// every attempt. Client::Timeout bounds each attempt; the call's Context bounds the whole series:
+// a wait that would end after its deadline is not begun (the series ends with the last error),
+// and cancelling it ends a wait at once.
+//
+// Between attempts the client waits: the answer's "Retry-After" (seconds, or an HTTP date) when
+// it has one, else a random time between zero and InitialBackoff, doubled after each attempt up
+// to MaxBackoff ("full jitter"); MaxBackoff caps either wait.
+//
+// Errors: after more than one attempt the error of the last one, wrapped as "after N attempts:
+// ..." (error.As<kiv::APIError>() and error.Is still find it); when the Context is cancelled
+// during a wait, "after N attempt(s): context canceled" (ErrCanceled()). An error after a single
+// attempt is returned unchanged. Errors that come before anything is sent (encoding the body,
+// authentication, the time request of a signed client) are not retried; the time request is a
+// call of its own, retried under this policy with no Context of the caller's.
+// A plain value; copied by each call as it starts.
+struct RetryPolicy {
+  // Attempts in all, the first one included (default 3). 1 or less: no retry.
+  int MaxAttempts = 3;
+  // Bound of the first random wait (default 500 ms); zero or negative: no wait.
+  std::chrono::nanoseconds InitialBackoff = std::chrono::milliseconds(500);
+  // Bound of every wait, Retry-After included (default 20 s); zero or negative: no wait.
+  std::chrono::nanoseconds MaxBackoff = std::chrono::seconds(20);
+  // Also retries methods that may not be safe to repeat (POST, PATCH, ...): their request may
+  // have been carried out already when its answer was 502, 503, 504 or none at all.
+  bool RetryAllMethods = false;
+  // Waits `delay` between two attempts under `ctx`, or returns the error that ended the wait
+  // early. Empty (the default): waits on `ctx`, returning ctx.Err() at once when it is
+  // cancelled. Replace it to observe the waits (a test, metrics); it runs on the calling thread.
+  std::function<Error(const Context& ctx, std::chrono::nanoseconds delay)> Sleep{};
+};
+
 namespace detail {
 class TokenSource;
 Error checkEndpointName(std::string_view name);
@@ -74,6 +114,16 @@ Result<std::unique_ptr<Client>> NewClient(std::string_view endpoint, std::string
                                           std::string_view appSecret, std::string_view consumerKey);
 // NewClient with empty application key, application secret and consumer key.
 Result<std::unique_ptr<Client>> NewEndpointClient(std::string_view endpoint);
+// NewClient and NewEndpointClient whose HTTP client (Client::HTTPClient) and OAuth 2.0 token
+// requests are made with `transport`: its proxy, no_proxy, ca_file, ca_dir and connect_timeout
+// take the place of the environment's settings for both. Token requests still follow no redirect
+// to another origin and keep their own bound of 30 seconds; Client::Timeout still bounds each
+// API exchange. Replacing HTTPClient later leaves the token requests' transport as it was made.
+Result<std::unique_ptr<Client>> NewClient(std::string_view endpoint, std::string_view appKey,
+                                          std::string_view appSecret, std::string_view consumerKey,
+                                          const HttpClientOptions& transport);
+Result<std::unique_ptr<Client>> NewEndpointClient(std::string_view endpoint,
+                                                  const HttpClientOptions& transport);
 
 // An API client. One client may serve many threads at once: the calls are safe to run
 // concurrently, the clock offset is measured once, and OAuth 2.0 tokens are fetched by one thread
@@ -105,6 +155,8 @@ class Client {
   // Optional text added to the "User-Agent" header, in parentheses, after kUserAgentProduct;
   // like the credentials, it must not hold CR, LF or NUL.
   std::string UserAgent;
+  // Retries of failed calls (see RetryPolicy). Default: none, every call is made once.
+  std::optional<RetryPolicy> Retry;
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -171,19 +223,24 @@ class Client {
 
  private:
   friend Result<std::unique_ptr<Client>> NewClient(std::string_view, std::string_view,
-                                                   std::string_view, std::string_view);
+                                                   std::string_view, std::string_view,
+                                                   const HttpClientOptions&);
   friend struct ClientAccess;  // for the library's own tests
-  Client();
+  explicit Client(const HttpClientOptions& transport);
 
   Result<HttpRequest> newRequest(std::string_view method, std::string_view path,
                                  std::optional<std::string> body, bool needAuth);
+  // CallAPIWithContext under Retry, which is set.
+  Error callAPIWithRetry(const Context& ctx, std::string_view method, std::string_view path,
+                         const std::optional<std::string>& body,
+                         const detail::AnswerDecoder& decoder, bool needAuth);
   Error authenticateRequest(HttpRequest& request, std::string_view method, std::string_view target,
                             std::string_view body);
   Error signRequest(HttpRequest& request, std::string_view method, std::string_view target,
                     std::string_view body);
   Result<std::chrono::nanoseconds> getTimeDelta();
   Result<std::int64_t> getTime();
-  Error loadConfig(std::string_view endpointName);
+  Error loadConfig(std::string_view endpointName, const HttpClientOptions& transport);
   // Refuses the fields that travel in header values (the consumer key is signed too) when one
   // holds CR, LF or NUL; the error names the field, never its value.
   Error checkHeaderValues() const;
@@ -243,6 +300,11 @@ Error Client::UnmarshalResponse(HttpResponse& response, Destination resType) {
 template <class Body, class Destination>
 Error Client::CallAPIWithContext(const Context& ctx, std::string_view method, std::string_view path,
                                  const Body& reqBody, Destination resType, bool needAuth) {
+  if (Retry) {
+    Result<std::optional<std::string>> body = detail::EncodeBody(reqBody);
+    if (!body) return body.error();
+    return callAPIWithRetry(ctx, method, path, *body, detail::MakeDecoder(resType), needAuth);
+  }
   Result<HttpRequest> request = NewRequest(method, path, reqBody, needAuth);
   if (!request) return request.error();
   request->context = ctx;

@@ -39,12 +39,14 @@ constexpr std::int64_t kMinLifetime = std::numeric_limits<std::int32_t>::min();
 // How the client id and secret travel to the token endpoint.
 enum class AuthStyle { kBasic, kForm };
 
-// The one place where the token requests' HTTP client is made: a plain one, never the API
-// client's, so that neither its Timeout nor its Logger applies. The bound of a fetch travels
-// with each request. A token request carries the client secret (Basic header or form body), so
-// it follows no redirect that leaves the token endpoint's origin.
-std::shared_ptr<HttpClient> NewTokenHttpClient() {
-  return NewHttpClient(HttpClientOptions{.follow_cross_origin_redirects = false});
+// The one place where the token requests' HTTP client is made: one of its own with the API
+// client's transport options, never the API client itself, so that neither its Timeout nor its
+// Logger applies. The bound of a fetch travels with each request. A token request carries the
+// client secret (Basic header or form body), so it follows no redirect that leaves the token
+// endpoint's origin.
+std::shared_ptr<HttpClient> NewTokenHttpClient(HttpClientOptions options) {
+  options.follow_cross_origin_redirects = false;
+  return NewHttpClient(std::move(options));
 }
 
 // The end of one fetch on the steady clock; none when the fetch is not bounded.
@@ -332,7 +334,7 @@ Result<std::string> ReadLimited(ResponseBody& body) {
 class TokenSource {
  public:
   explicit TokenSource(TokenSourceSettings settings)
-      : settings_(std::move(settings)), http_(NewTokenHttpClient()) {}
+      : settings_(std::move(settings)), http_(NewTokenHttpClient(settings_.transport)) {}
 
   Result<Token> Obtain() {
     std::lock_guard lock(mu_);

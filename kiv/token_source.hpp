@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kiv/error.hpp"
+#include "kiv/http.hpp"
 
 namespace kiv::detail {
 
@@ -26,11 +27,16 @@ struct TokenSourceSettings {
   // Bound of one whole fetch, from its start to the last byte of the answer read, with
   // both attempts of a probe (Basic, then the form way) together. Zero or negative: no bound.
   std::chrono::nanoseconds timeout = std::chrono::seconds(30);
+  // The settings of the token requests' HTTP client, those of the API client it belongs to:
+  // proxy, trust and connect time-out. Redirects to another origin are never followed, whatever
+  // it says, and `timeout` above bounds each fetch.
+  HttpClientOptions transport{};
 };
 
 class TokenSource;
-// Makes a token source with an HTTP client of its own, which reads the proxy and trust settings
-// of the environment now; no token is requested until the first obtainToken.
+// Makes a token source with an HTTP client of its own, made from the settings' transport (which
+// reads what it leaves unset from the environment now); no token is requested until the first
+// obtainToken.
 std::shared_ptr<TokenSource> NewTokenSource(TokenSourceSettings settings);
 // The current token, fetched (under the source's lock) when none is kept or the kept one expires
 // within 10 seconds. A fetch ends within the settings' timeout. Safe to call from several threads.

@@ -114,18 +114,28 @@ ProxySetting ParseProxy(std::string variable, std::string_view text) {
 
 TransportSettings ReadTransportSettings(const HttpClientOptions& options) {
   TransportSettings s;
-  auto [https_variable, https_proxy] = FirstEnv("HTTPS_PROXY", "https_proxy");
-  s.https_proxy = ParseProxy(https_variable, https_proxy);
-  // Under CGI, HTTP_PROXY comes from the client's "Proxy:" header and must not be trusted.
-  if (GetEnv("REQUEST_METHOD").empty()) {
-    auto [http_variable, http_proxy] = FirstEnv("HTTP_PROXY", "http_proxy");
-    s.http_proxy = ParseProxy(http_variable, http_proxy);
+  if (options.proxy) {
+    // A proxy given in code replaces the environment's proxy settings as a whole.
+    s.https_proxy = ParseProxy("HttpClientOptions::proxy", *options.proxy);
+    s.http_proxy = s.https_proxy;
   } else {
-    s.http_proxy = ParseProxy("http_proxy", GetEnv("http_proxy"));
+    auto [https_variable, https_proxy] = FirstEnv("HTTPS_PROXY", "https_proxy");
+    s.https_proxy = ParseProxy(https_variable, https_proxy);
+    // Under CGI, HTTP_PROXY comes from the client's "Proxy:" header and must not be trusted.
+    if (GetEnv("REQUEST_METHOD").empty()) {
+      auto [http_variable, http_proxy] = FirstEnv("HTTP_PROXY", "http_proxy");
+      s.http_proxy = ParseProxy(http_variable, http_proxy);
+    } else {
+      s.http_proxy = ParseProxy("http_proxy", GetEnv("http_proxy"));
+    }
   }
-  s.no_proxy = FirstEnv("NO_PROXY", "no_proxy").second;
-  s.ca_file = GetEnv("SSL_CERT_FILE");
-  s.ca_dir = GetEnv("SSL_CERT_DIR");
+  if (options.no_proxy) {
+    s.no_proxy = *options.no_proxy;
+  } else if (!options.proxy) {
+    s.no_proxy = FirstEnv("NO_PROXY", "no_proxy").second;
+  }
+  s.ca_file = options.ca_file ? *options.ca_file : GetEnv("SSL_CERT_FILE");
+  s.ca_dir = options.ca_dir ? *options.ca_dir : GetEnv("SSL_CERT_DIR");
   const curl_version_info_data* built_in = curl_version_info(CURLVERSION_NOW);
   if (s.ca_dir.empty() && built_in->capath != nullptr) s.ca_dir = built_in->capath;
   // The system's folder holds the same authorities as its bundle file, but a handshake reads only
@@ -138,6 +148,7 @@ TransportSettings ReadTransportSettings(const HttpClientOptions& options) {
   s.max_redirects = options.max_redirects;
   s.max_body_bytes = options.max_body_bytes;
   s.follow_cross_origin_redirects = options.follow_cross_origin_redirects;
+  s.connect_timeout = options.connect_timeout;
   return s;
 }
 

@@ -12,10 +12,10 @@
 
 namespace kiv::internal {
 
-// A proxy from the environment. Its user name and password are kept apart from its URL, so that
-// libcurl is never handed a URL holding them and no error text can quote them.
+// A proxy from the environment or the options. Its user name and password are kept apart from its
+// URL, so that libcurl is never handed a URL holding them and no error text can quote them.
 struct ProxySetting {
-  std::string variable;  // the variable it came from, such as "HTTPS_PROXY"
+  std::string variable;  // where it came from, such as "HTTPS_PROXY"
   std::string url;       // without user information; empty: no proxy
   std::string user;      // decoded
   std::string password;  // decoded
@@ -37,6 +37,7 @@ struct TransportSettings {
   int max_redirects = 10;
   std::size_t max_body_bytes = 0;
   bool follow_cross_origin_redirects = true;
+  std::chrono::nanoseconds connect_timeout{0};  // zero or negative: libcurl's default
 };
 
 TransportSettings ReadTransportSettings(const HttpClientOptions& options);
