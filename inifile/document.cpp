@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "kiv/quote.hpp"
+#include "kiv/base/quote.hpp"
 
 namespace kiv::inifile {
 namespace {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "kiv/error.hpp"
+#include "kiv/base/error.hpp"
 
 namespace kiv::inifile {
 

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "inifile/internal/text.hpp"
 #include "inifile/load_error.hpp"
-#include "inifile/text.hpp"
-#include "kiv/quote.hpp"
+#include "kiv/base/quote.hpp"
 
 namespace kiv::inifile {
 namespace {

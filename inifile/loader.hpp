@@ -8,7 +8,7 @@
 
 #include "inifile/document.hpp"
 #include "inifile/load_error.hpp"
-#include "kiv/error.hpp"
+#include "kiv/base/error.hpp"
 
 namespace kiv::inifile {
 

@@ -1,10 +1,10 @@
 // Request authentication: signatures on the server's clock, and bearer tokens.
-#include "kiv/auth.hpp"
+#include "kiv/internal/auth.hpp"
 
 #include <openssl/evp.h>
 
+#include "kiv/internal/token_source.hpp"
 #include "kiv/kiv.hpp"
-#include "kiv/token_source.hpp"
 
 namespace kiv {
 

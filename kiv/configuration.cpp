@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "inifile/internal/text.hpp"
 #include "inifile/loader.hpp"
-#include "inifile/text.hpp"
+#include "kiv/base/quote.hpp"
+#include "kiv/internal/token_source.hpp"
 #include "kiv/kiv.hpp"
-#include "kiv/quote.hpp"
-#include "kiv/token_source.hpp"
 
 namespace kiv {
 

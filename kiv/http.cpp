@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kiv/base/quote.hpp"
 #include "kiv/internal/redact.hpp"
 #include "kiv/internal/request_head.hpp"
-#include "kiv/quote.hpp"
 
 namespace kiv {
 

@@ -1,6 +1,6 @@
 #include "kiv/kiv.hpp"
 
-#include "kiv/auth.hpp"
+#include "kiv/internal/auth.hpp"
 #include "kiv/internal/redact.hpp"
 #include "kiv/quote.hpp"
 

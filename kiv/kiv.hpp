@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,7 +24,6 @@
 #include "kiv/error.hpp"
 #include "kiv/http.hpp"
 #include "kiv/json.hpp"
-#include "kiv/response.hpp"
 
 namespace kiv {
 
@@ -63,11 +63,11 @@ class Client;
 // authenticating must result. Nothing is sent over the network yet.
 // Errors: "endpoint name cannot have a tailing slash"; "cannot load configuration: ..." (a file
 // that exists but cannot be read or parsed; its path and line are in
-// error.As<kiv::inifile::LoadError>(), from <inifile/load_error.hpp>); "missing authentication information, ...";
-// "can't use multiple authentication methods: ..."; "invalid oauth2 config, ..."; "invalid
-// authentication config, ..."; "unknown endpoint '...', ..."; "oauth2 authentication is not
-// compatible with endpoint ..."; "access_token holds a CR, LF or NUL byte, which a header value
-// cannot carry" (likewise application_key, consumer_key). No client is returned then.
+// error.As<kiv::inifile::LoadError>(), from <inifile/load_error.hpp>); "missing authentication
+// information, ..."; "can't use multiple authentication methods: ..."; "invalid oauth2 config,
+// ..."; "invalid authentication config, ..."; "unknown endpoint '...', ..."; "oauth2 authentication
+// is not compatible with endpoint ..."; "access_token holds a CR, LF or NUL byte, which a header
+// value cannot carry" (likewise application_key, consumer_key). No client is returned then.
 // Thread-safety: reads the process environment, so no other thread may change the environment
 // (setenv) meanwhile; clients may otherwise be made from several threads at once.
 Result<std::unique_ptr<Client>> NewClient(std::string_view endpoint, std::string_view appKey,
@@ -196,6 +196,13 @@ class Client {
 };
 
 namespace detail {
+
+// Decodes a success answer's body into the caller's destination.
+using AnswerDecoder = std::function<Error(std::string_view body)>;
+
+// Reads and closes the body of `response`; decodes a success answer with `decode` (when given
+// and the body is not empty) and turns any other status into an APIError.
+Error UnmarshalResponse(HttpResponse& response, const AnswerDecoder& decode);
 
 template <class Body>
 Result<std::optional<std::string>> EncodeBody(const Body& body) {

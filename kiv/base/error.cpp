@@ -1,8 +1,7 @@
-#include "kiv/error.hpp"
+#include "kiv/base/error.hpp"
 
 #include <cstdio>
-
-#include "kiv/quote.hpp"
+#include <cstdlib>
 
 namespace kiv {
 
@@ -42,26 +41,6 @@ bool Error::Is(const Error& target) const noexcept {
 void detail::DieOnBadResultAccess(const Error& error) {
   std::fprintf(stderr, "kiv: value of a failed Result accessed: %s\n", error.message().c_str());
   std::abort();
-}
-
-std::string APIError::Error() const {
-  std::string text = "DOVudidi API error (status code " + std::to_string(Code) + "): ";
-  if (!Class.empty()) {
-    text += Class;
-    text += ": ";
-  }
-  text += Quote(Message);
-  if (!QueryID.empty()) {
-    text += " (X-KIV-Query-Id: ";
-    text += QueryID;
-    text += ")";
-  }
-  return text;
-}
-
-Error MakeError(APIError api_error) {
-  std::string text = api_error.Error();
-  return Error::WithPayload(std::move(text), std::move(api_error));
 }
 
 }  // namespace kiv

@@ -1,10 +1,7 @@
-// Error values of the kiv library: every fallible operation returns one of these (or a Result
-// holding one) instead of throwing.
+// Error values of the kiv library and of the configuration file reader below it: every fallible
+// operation returns one of these (or a Result holding one) instead of throwing.
 #pragma once
 
-#include <cstdint>
-#include <cstdlib>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -117,28 +114,5 @@ class [[nodiscard]] Result {
   [[noreturn]] T& die() const { detail::DieOnBadResultAccess(std::get<1>(state_)); }
   std::variant<T, Error> state_;
 };
-
-// The error that a call returns for an answer whose HTTP status lies outside 200 to 299.
-// Find it in an error with `error.As<kiv::APIError>()`; the error's text is Error(). Made from
-// the answer's JSON object (members "class", "message", "details" and "code", matched by name,
-// else without regard to case); when the body does not decode, Message holds the whole body.
-// Tell errors apart by Code and Class, not by the text.
-struct APIError {
-  std::string Class{};                           // the API's error class; may be empty
-  std::string Message{};                         // the API's message, or the whole body
-  std::map<std::string, std::string> Details{};  // further details; never part of the text
-  std::int64_t Code = 0;                         // HTTP status code, unless the body gives "code"
-  std::string QueryID{};                         // from the response header "X-Kiv-QueryID"
-
-  // The error text: DOVudidi API error (status code N): [Class: ]"Message"[ (X-KIV-Query-Id: ID)]
-  std::string Error() const;
-  // The same text as Error().
-  std::string String() const { return Error(); }
-
-  friend bool operator==(const APIError&, const APIError&) = default;
-};
-
-// Wraps an APIError into an error value whose text is the APIError text.
-Error MakeError(APIError api_error);
 
 }  // namespace kiv

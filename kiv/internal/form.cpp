@@ -1,8 +1,8 @@
-#include "kiv/form.hpp"
+#include "kiv/internal/form.hpp"
 
 #include <openssl/evp.h>
 
-#include "kiv/quote.hpp"
+#include "kiv/base/quote.hpp"
 
 namespace kiv::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "kiv/response.hpp"
+#include "kiv/internal/response.hpp"
 
 #include <utf8proc.h>
 
@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "kiv/json.hpp"
+#include "kiv/kiv.hpp"
 
 namespace kiv::detail {
 namespace {

@@ -1,5 +1,5 @@
 // The OAuth 2.0 client-credentials token source (RFC 6749, section 4.4).
-#include "kiv/token_source.hpp"
+#include "kiv/internal/token_source.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "kiv/auth.hpp"
-#include "kiv/form.hpp"
 #include "kiv/http.hpp"
+#include "kiv/internal/auth.hpp"
+#include "kiv/internal/form.hpp"
 #include "kiv/json.hpp"
 #include "kiv/quote.hpp"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "http_message.hpp"
-#include "kiv/form.hpp"
+#include "kiv/internal/form.hpp"
 #include "provider.hpp"
 
 namespace kiv::fuzz {

@@ -7,7 +7,7 @@
 
 #include "case_name.hpp"
 #include "http_message.hpp"
-#include "kiv/auth.hpp"
+#include "kiv/internal/auth.hpp"
 #include "kiv/kiv.hpp"
 #include "provider.hpp"
 

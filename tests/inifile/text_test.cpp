@@ -1,4 +1,4 @@
-#include "inifile/text.hpp"
+#include "inifile/internal/text.hpp"
 
 #include <gtest/gtest.h>
 

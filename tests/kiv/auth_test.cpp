@@ -1,6 +1,6 @@
 // Request authentication: SHA-1 signatures on the server's clock and bearer tokens, checked on
 // what a real TLS server received.
-#include "kiv/auth.hpp"
+#include "kiv/internal/auth.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

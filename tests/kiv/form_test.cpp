@@ -1,5 +1,5 @@
 // The form encoding and base64 of the OAuth 2.0 exchanges.
-#include "kiv/form.hpp"
+#include "kiv/internal/form.hpp"
 
 #include <gtest/gtest.h>
 

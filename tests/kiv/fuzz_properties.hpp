@@ -21,10 +21,11 @@
 
 #include "kiv/error.hpp"
 #include "kiv/http.hpp"
+#include "kiv/internal/response.hpp"
+#include "kiv/internal/token_source.hpp"
 #include "kiv/json.hpp"
+#include "kiv/kiv.hpp"
 #include "kiv/quote.hpp"
-#include "kiv/response.hpp"
-#include "kiv/token_source.hpp"
 
 namespace kiv::fuzz {
 

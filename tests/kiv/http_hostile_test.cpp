@@ -13,8 +13,8 @@
 
 #include "case_name.hpp"
 #include "compression_bombs.hpp"
-#include "kiv/form.hpp"
 #include "kiv/http.hpp"
+#include "kiv/internal/form.hpp"
 #include "kiv/quote.hpp"
 #include "scoped_env.hpp"
 #include "test_pki.hpp"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "kiv/auth.hpp"
+#include "kiv/internal/auth.hpp"
 #include "kiv/kiv.hpp"
 #include "tls_server.hpp"
 

@@ -1,5 +1,5 @@
 // Answer decoding: success answers into destinations, error answers into APIError.
-#include "kiv/response.hpp"
+#include "kiv/internal/response.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 
 #include "case_name.hpp"
 #include "kiv/json.hpp"
+#include "kiv/kiv.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The OAuth 2.0 client-credentials token source against a real HTTPS token endpoint on loopback.
-#include "kiv/token_source.hpp"
+#include "kiv/internal/token_source.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
