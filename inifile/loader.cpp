@@ -12,6 +12,7 @@
 
 #include "inifile/internal/text.hpp"
 #include "inifile/load_error.hpp"
+#include "kiv/base/internal/errno_text.hpp"
 #include "kiv/base/quote.hpp"
 
 namespace kiv::inifile {
@@ -75,7 +76,7 @@ Error fileError(std::string_view operation, const std::string& path, std::string
 }
 
 Error platformError(std::string_view operation, const std::string& path, int errnum) {
-  return fileError(operation, path, detail::errnoText(errnum));
+  return fileError(operation, path, kiv::internal::ErrnoText(errnum));
 }
 
 Error tooLarge(const std::string& path) {

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "inifile/internal/text.hpp"
 #include "inifile/loader.hpp"
+#include "kiv/base/internal/errno_text.hpp"
 #include "kiv/base/quote.hpp"
 #include "kiv/internal/token_source.hpp"
 #include "kiv/kiv.hpp"
@@ -60,7 +60,7 @@ Result<std::string> currentUserHome() {
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
   if (rc != 0) {
     return Error::New("user: lookup userid " + std::to_string(uid) + ": " +
-                      inifile::detail::errnoText(rc));
+                      internal::ErrnoText(rc));
   }
   return Error::New("user: unknown userid " + std::to_string(uid));
 }

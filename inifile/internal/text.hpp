@@ -1,5 +1,5 @@
-// Text handling of the configuration file dialect: Unicode whitespace on UTF-8 bytes and the
-// lower-case platform error texts. Internal to inifile; no promise to users.
+// Text handling of the configuration file dialect: Unicode whitespace on UTF-8 bytes. Internal to
+// inifile; no promise to users.
 #pragma once
 
 #include <string>
@@ -16,9 +16,5 @@ std::size_t trailingSpaceLength(std::string_view text) noexcept;
 std::string_view trimLeft(std::string_view text) noexcept;
 std::string_view trimRight(std::string_view text) noexcept;
 std::string_view trim(std::string_view text) noexcept;
-
-// The platform's description of `errnum` in lower case, such as "permission denied". Does not
-// depend on the process locale.
-std::string errnoText(int errnum);
 
 }  // namespace kiv::inifile::detail

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <string>
 
 #include "kiv/quote.hpp"
@@ -62,13 +61,6 @@ TEST(Whitespace, LookAlikesAndBrokenBytesAreNotTrimmed) {
 TEST(Whitespace, OnlyWhitespaceTrimsToNothing) {
   EXPECT_EQ(trim(" \t\r\n" + utf8(0x3000) + utf8(0x85)), "");
   EXPECT_EQ(trim(""), "");
-}
-
-TEST(ErrnoText, IsLowerCaseAndNamesTheFault) {
-  EXPECT_EQ(errnoText(EACCES), "permission denied");
-  EXPECT_EQ(errnoText(EISDIR), "is a directory");
-  EXPECT_EQ(errnoText(EIO), "input/output error");
-  EXPECT_EQ(errnoText(99999), "errno 99999");
 }
 
 }  // namespace
