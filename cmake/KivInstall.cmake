@@ -24,6 +24,7 @@ install(FILES
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kiv"
   COMPONENT Development)
 install(FILES
+    ${PROJECT_SOURCE_DIR}/kiv/base/ascii.hpp
     ${PROJECT_SOURCE_DIR}/kiv/base/error.hpp
     ${PROJECT_SOURCE_DIR}/kiv/base/quote.hpp
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kiv/base"

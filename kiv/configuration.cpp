@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "inifile/loader.hpp"
+#include "kiv/base/ascii.hpp"
 #include "kiv/base/internal/errno_text.hpp"
 #include "kiv/base/quote.hpp"
 #include "kiv/internal/token_source.hpp"
@@ -27,7 +28,7 @@ namespace {
 
 std::string EnvironmentName(std::string_view key) {
   std::string name = "KIV_";
-  for (char c : key) name += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  name += ToUpperASCII(key);
   return name;
 }
 

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/base/ascii.hpp"  // EqualFoldASCII
 #include "kiv/context.hpp"
 #include "kiv/error.hpp"
 
@@ -64,9 +65,6 @@ const Error& ErrTimeout();
 // The standard reason phrase of an HTTP status code, such as "Not Found" for 404; empty for a
 // code without one.
 std::string StatusText(int code);
-
-// True when `a` and `b` are equal without regard to ASCII letter case.
-bool EqualFoldASCII(std::string_view a, std::string_view b) noexcept;
 
 // One HTTP request. Build it with NewHttpRequest so that the method and URL are checked. The
 // client's requests carry credentials in `headers`.

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "kiv/base/ascii.hpp"
+
 namespace kiv::internal {
 
 std::string ErrnoText(int errnum) {
@@ -12,11 +14,7 @@ std::string ErrnoText(int errnum) {
     unknown += std::to_string(errnum);
     return unknown;
   }
-  std::string text(description);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
+  return ToLowerASCII(description);
 }
 
 }  // namespace kiv::internal
