@@ -18,9 +18,9 @@
 namespace kiv::inifile {
 namespace {
 
-using detail::trim;
-using detail::trimLeft;
-using detail::trimRight;
+using internal::trim;
+using internal::trimLeft;
+using internal::trimRight;
 
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr std::string_view kTripleQuote = R"(""")";

@@ -13,14 +13,13 @@
 #include "kiv/base/ascii.hpp"
 #include "kiv/base/internal/errno_text.hpp"
 #include "kiv/base/quote.hpp"
+#include "kiv/internal/endpoints.hpp"
 #include "kiv/internal/token_source.hpp"
 #include "kiv/kiv.hpp"
 
 namespace kiv {
 
 namespace detail {
-
-extern const std::map<std::string, std::string, std::less<>> tokensURLs;
 
 std::vector<std::string> configPaths = {"/etc/kiv.conf", "~/.kiv.conf", "./kiv.conf"};
 
@@ -89,7 +88,7 @@ Result<std::unique_ptr<inifile::ConfigDocument>> loadINI() {
 }  // namespace detail
 
 Error Client::loadConfig(std::string_view endpointName) {
-  if (Error e = detail::checkEndpointName(endpointName)) return e;
+  if (Error e = internal::checkEndpointName(endpointName)) return e;
 
   Result<std::unique_ptr<inifile::ConfigDocument>> loaded = detail::loadINI();
   if (!loaded) return Error::Wrap("cannot load configuration", loaded.error());
@@ -138,14 +137,14 @@ Error Client::loadConfig(std::string_view endpointName) {
   if (Error e = checkHeaderValues()) return e;
 
   if (!ClientID.empty()) {
-    const auto token_url = detail::tokensURLs.find(endpoint);
-    if (token_url == detail::tokensURLs.end()) {
+    const auto token_url = internal::tokensURLs.find(endpoint);
+    if (token_url == internal::tokensURLs.end()) {
       return Error::New("oauth2 authentication is not compatible with endpoint " + Quote(endpoint));
     }
-    oauth2TokenSource = detail::NewTokenSource({.client_id = ClientID,
-                                                .client_secret = ClientSecret,
-                                                .token_url = token_url->second,
-                                                .scopes = {"all"}});
+    oauth2TokenSource = internal::NewTokenSource({.client_id = ClientID,
+                                                  .client_secret = ClientSecret,
+                                                  .token_url = token_url->second,
+                                                  .scopes = {"all"}});
   }
   return {};
 }

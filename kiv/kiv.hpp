@@ -50,11 +50,9 @@ class Logger {
   virtual void LogResponse(const HttpResponse& response) = 0;
 };
 
-namespace detail {
+namespace internal {
 class TokenSource;
-Error checkEndpointName(std::string_view name);
-std::string getTarget(std::string_view endpoint, std::string_view path);
-}  // namespace detail
+}
 
 class Client;
 // Creates a client for `endpoint` (a name from Endpoints, a base URL, or empty for the
@@ -190,7 +188,7 @@ class Client {
   Error resolveEndpoint(std::string_view name);
 
   std::string endpoint;
-  std::shared_ptr<detail::TokenSource> oauth2TokenSource;
+  std::shared_ptr<internal::TokenSource> oauth2TokenSource;
   // The clock offset in nanoseconds, or kNoTimeDelta while it is unknown.
   std::atomic<std::int64_t> timeDelta;
 };

@@ -1,6 +1,6 @@
 #include "inifile/internal/text.hpp"
 
-namespace kiv::inifile::detail {
+namespace kiv::inifile::internal {
 namespace {
 
 // The White_Space characters beyond ASCII, UTF-8 encoded. Each is a valid encoding, so matching
@@ -59,4 +59,4 @@ std::string_view trim(std::string_view text) noexcept {
   return trimRight(trimLeft(text));
 }
 
-}  // namespace kiv::inifile::detail
+}  // namespace kiv::inifile::internal

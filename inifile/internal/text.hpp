@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kiv::inifile::detail {
+namespace kiv::inifile::internal {
 
 // The length of the whitespace character (Unicode White_Space) that starts `text`, or 0 when
 // `text` does not start with one. Bytes that are not valid UTF-8 are never whitespace.
@@ -17,4 +17,4 @@ std::string_view trimLeft(std::string_view text) noexcept;
 std::string_view trimRight(std::string_view text) noexcept;
 std::string_view trim(std::string_view text) noexcept;
 
-}  // namespace kiv::inifile::detail
+}  // namespace kiv::inifile::internal

@@ -4,7 +4,7 @@
 
 #include "kiv/base/quote.hpp"
 
-namespace kiv::detail {
+namespace kiv::internal {
 namespace {
 
 bool IsUnreserved(char c) {
@@ -119,4 +119,4 @@ Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace kiv::detail
+}  // namespace kiv::internal

@@ -6,9 +6,9 @@
 
 #include "kiv/error.hpp"
 
-namespace kiv::detail {
+namespace kiv::internal {
 
 // The APIError of an error answer with this status and body; "X-Kiv-QueryID" is not applied.
 APIError DecodeAPIError(int status_code, std::string_view body);
 
-}  // namespace kiv::detail
+}  // namespace kiv::internal

@@ -22,7 +22,7 @@
 #include "kiv/json.hpp"
 #include "kiv/quote.hpp"
 
-namespace kiv::detail {
+namespace kiv::internal {
 
 namespace {
 
@@ -441,4 +441,4 @@ Result<Token> obtainToken(TokenSource& source) {
   return source.Obtain();
 }
 
-}  // namespace kiv::detail
+}  // namespace kiv::internal

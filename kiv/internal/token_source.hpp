@@ -10,7 +10,7 @@
 
 #include "kiv/error.hpp"
 
-namespace kiv::detail {
+namespace kiv::internal {
 
 struct Token {
   std::string access_token;
@@ -43,4 +43,4 @@ Result<Token> obtainToken(TokenSource& source);
 Result<Token> ParseTokenAnswer(int status_code, std::string_view status_text,
                                std::string_view content_type, std::string_view body);
 
-}  // namespace kiv::detail
+}  // namespace kiv::internal

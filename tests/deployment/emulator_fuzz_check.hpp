@@ -30,10 +30,10 @@ inline std::string CheckEmulatorRequest(std::string_view input) {
   const std::string_view head = input.substr(0, end);
   const std::string_view rest = end == std::string_view::npos ? "" : input.substr(end + 4);
 
-  if (Result<std::string> decoded = kiv::detail::Base64Decode(rest)) {
+  if (Result<std::string> decoded = kiv::internal::Base64Decode(rest)) {
     if (decoded->size() > rest.size() / 4 * 3) return "base64 decoded to more bytes than it can";
   }
-  (void)kiv::detail::ParseForm(rest);
+  (void)kiv::internal::ParseForm(rest);
 
   Result<Request> request = ParseRequestHead(head);
   if (!request) {

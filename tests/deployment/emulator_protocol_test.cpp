@@ -110,7 +110,7 @@ TEST(EmulatorSignature, AgreesWithTheClientLibrary) {
         Input{"PUT", "https://api.kivcloud.us/1.0/x", "caf\xC3\xA9", -5}}) {
     EXPECT_EQ(kiv::emulator::ExpectedSignature("s+e", "c", in.method, in.url, in.body,
                                                std::to_string(in.timestamp)),
-              kiv::detail::Signature("s+e", "c", in.method, in.url, in.body, in.timestamp))
+              kiv::internal::Signature("s+e", "c", in.method, in.url, in.body, in.timestamp))
         << in.url;
   }
 }

@@ -6,7 +6,7 @@
 
 #include "kiv/quote.hpp"
 
-namespace kiv::inifile::detail {
+namespace kiv::inifile::internal {
 namespace {
 
 std::string utf8(char32_t c) {
@@ -64,4 +64,4 @@ TEST(Whitespace, OnlyWhitespaceTrimsToNothing) {
 }
 
 }  // namespace
-}  // namespace kiv::inifile::detail
+}  // namespace kiv::inifile::internal

@@ -23,7 +23,7 @@ struct DecodeCase {
 class APIErrorDecodingTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(APIErrorDecodingTest, Decodes) {
-  const APIError got = kiv::detail::DecodeAPIError(418, GetParam().body);
+  const APIError got = kiv::internal::DecodeAPIError(418, GetParam().body);
   EXPECT_EQ(got.Class, GetParam().expected.Class);
   EXPECT_EQ(got.Message, GetParam().expected.Message);
   EXPECT_EQ(got.Details, GetParam().expected.Details);

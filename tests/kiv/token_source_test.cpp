@@ -20,7 +20,7 @@
 #include "kiv/http.hpp"
 #include "tls_server.hpp"
 
-namespace kiv::detail {
+namespace kiv::internal {
 namespace {
 
 using kiv::testing::ReceivedRequest;
@@ -654,4 +654,4 @@ TEST(TokenSourceTest, ConcurrentCallersFetchInTurnAfterFailures) {
 }
 
 }  // namespace
-}  // namespace kiv::detail
+}  // namespace kiv::internal
