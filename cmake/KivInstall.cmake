@@ -26,6 +26,7 @@ install(FILES
 install(FILES
     ${PROJECT_SOURCE_DIR}/kiv/base/ascii.hpp
     ${PROJECT_SOURCE_DIR}/kiv/base/error.hpp
+    ${PROJECT_SOURCE_DIR}/kiv/base/export.hpp
     ${PROJECT_SOURCE_DIR}/kiv/base/quote.hpp
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kiv/base"
   COMPONENT Development)

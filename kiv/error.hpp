@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kiv/base/error.hpp"
+#include "kiv/base/export.hpp"
 
 namespace kiv {
 
@@ -15,7 +16,7 @@ namespace kiv {
 // the answer's JSON object (members "class", "message", "details" and "code", matched by name,
 // else without regard to case); when the body does not decode, Message holds the whole body.
 // Tell errors apart by Code and Class, not by the text.
-struct APIError {
+struct KIV_EXPORT APIError {
   std::string Class{};                           // the API's error class; may be empty
   std::string Message{};                         // the API's message, or the whole body
   std::map<std::string, std::string> Details{};  // further details; never part of the text
@@ -31,6 +32,6 @@ struct APIError {
 };
 
 // Wraps an APIError into an error value whose text is the APIError text.
-Error MakeError(APIError api_error);
+KIV_EXPORT Error MakeError(APIError api_error);
 
 }  // namespace kiv

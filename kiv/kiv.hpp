@@ -20,6 +20,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "kiv/base/export.hpp"
 #include "kiv/context.hpp"
 #include "kiv/error.hpp"
 #include "kiv/http.hpp"
@@ -33,7 +34,7 @@ inline constexpr std::string_view kUserAgentProduct = "kiv-cpp/0.1.0";
 // Endpoint names and their base URLs: "kiv-eu", "kiv-ca", "kiv-us" (these three also allow OAuth
 // 2.0), "dulmar-eu", "dulmar-ca", "pelkon-eu" and "pelkon-ca". Filled before main() runs and never
 // changed, so it may be read from any thread.
-extern const std::map<std::string, std::string, std::less<>> Endpoints;
+KIV_EXPORT extern const std::map<std::string, std::string, std::less<>> Endpoints;
 
 // Observes a client's exchanges; both operations run on the calling thread, synchronously.
 // Requests carry credentials in their headers ("Authorization", "X-Kiv-Signature", ...): a
@@ -41,7 +42,7 @@ extern const std::map<std::string, std::string, std::less<>> Endpoints;
 // Thread-safety: a client shared by several threads calls its logger from all of them at once,
 // so an implementation must be safe for that. It must not throw; a slow logger slows each call.
 // OAuth 2.0 token requests do not pass through it.
-class Logger {
+class KIV_EXPORT Logger {
  public:
   virtual ~Logger() = default;
   // Called with each request just before it is sent.
@@ -68,10 +69,12 @@ class Client;
 // value cannot carry" (likewise application_key, consumer_key). No client is returned then.
 // Thread-safety: reads the process environment, so no other thread may change the environment
 // (setenv) meanwhile; clients may otherwise be made from several threads at once.
-Result<std::unique_ptr<Client>> NewClient(std::string_view endpoint, std::string_view appKey,
-                                          std::string_view appSecret, std::string_view consumerKey);
+KIV_EXPORT Result<std::unique_ptr<Client>> NewClient(std::string_view endpoint,
+                                                     std::string_view appKey,
+                                                     std::string_view appSecret,
+                                                     std::string_view consumerKey);
 // NewClient with empty application key, application secret and consumer key.
-Result<std::unique_ptr<Client>> NewEndpointClient(std::string_view endpoint);
+KIV_EXPORT Result<std::unique_ptr<Client>> NewEndpointClient(std::string_view endpoint);
 
 // An API client. One client may serve many threads at once: the calls are safe to run
 // concurrently, the clock offset is measured once, and OAuth 2.0 tokens are fetched by one thread
@@ -106,7 +109,7 @@ class Client {
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
-  ~Client();
+  KIV_EXPORT ~Client();
 
   // Makes one API call: `method` on the base URL followed by `path` (for instance "/vps/"; a path
   // that begins with "/v1/" or "/v2/" replaces the base URL's "/1.0"). `reqBody` is nullptr (no
@@ -155,7 +158,7 @@ class Client {
                                  const Body& reqBody, bool needAuth);
   // Sends a request through HTTPClient, with the Logger's hooks, and returns the response of any
   // status; its body is still to be read (UnmarshalResponse does). Errors: the HTTP client's.
-  Result<HttpResponse> Do(HttpRequest req);
+  KIV_EXPORT Result<HttpResponse> Do(HttpRequest req);
   // Reads and closes the body of `response` and decodes it into `resType` (see CallAPI): a
   // success with an empty body, or without destination, decodes nothing; any other status gives
   // an APIError whose QueryID is the response header "X-Kiv-QueryID".
@@ -165,7 +168,7 @@ class Client {
   // The offset of the local clock from the API server's clock (local minus server), measured
   // once per client with GET /auth/time and kept. Errors: those of the time request; nothing is
   // kept then, and the next call asks again.
-  Result<std::chrono::nanoseconds> TimeDelta();
+  KIV_EXPORT Result<std::chrono::nanoseconds> TimeDelta();
 
  private:
   friend Result<std::unique_ptr<Client>> NewClient(std::string_view, std::string_view,
@@ -173,8 +176,10 @@ class Client {
   friend struct ClientAccess;  // for the library's own tests
   Client();
 
-  Result<HttpRequest> newRequest(std::string_view method, std::string_view path,
-                                 std::optional<std::string> body, bool needAuth);
+  // Exported like the public members, as the template NewRequest calls it from the caller's code;
+  // the other private members stay out of libkiv.so's ABI.
+  KIV_EXPORT Result<HttpRequest> newRequest(std::string_view method, std::string_view path,
+                                            std::optional<std::string> body, bool needAuth);
   Error authenticateRequest(HttpRequest& request, std::string_view method, std::string_view target,
                             std::string_view body);
   Error signRequest(HttpRequest& request, std::string_view method, std::string_view target,
@@ -200,7 +205,7 @@ using AnswerDecoder = std::function<Error(std::string_view body)>;
 
 // Reads and closes the body of `response`; decodes a success answer with `decode` (when given
 // and the body is not empty) and turns any other status into an APIError.
-Error UnmarshalResponse(HttpResponse& response, const AnswerDecoder& decode);
+KIV_EXPORT Error UnmarshalResponse(HttpResponse& response, const AnswerDecoder& decode);
 
 template <class Body>
 Result<std::optional<std::string>> EncodeBody(const Body& body) {

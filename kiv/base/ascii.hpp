@@ -6,15 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/base/export.hpp"
+
 namespace kiv {
 
 // True when `a` and `b` are equal without regard to ASCII letter case.
-bool EqualFoldASCII(std::string_view a, std::string_view b) noexcept;
+KIV_EXPORT bool EqualFoldASCII(std::string_view a, std::string_view b) noexcept;
 
 // `text` with A-Z made a-z.
-std::string ToLowerASCII(std::string_view text);
+KIV_EXPORT std::string ToLowerASCII(std::string_view text);
 
 // `text` with a-z made A-Z.
-std::string ToUpperASCII(std::string_view text);
+KIV_EXPORT std::string ToUpperASCII(std::string_view text);
 
 }  // namespace kiv

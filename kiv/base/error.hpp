@@ -8,19 +8,21 @@
 #include <utility>
 #include <variant>
 
+#include "kiv/base/export.hpp"
+
 namespace kiv {
 
 class Error;
 
 namespace detail {
 struct ErrorImpl;
-[[noreturn]] void DieOnBadResultAccess(const Error& error);
+[[noreturn]] KIV_EXPORT void DieOnBadResultAccess(const Error& error);
 }  // namespace detail
 
 // An error value: empty (no error) or a text with an optional wrapped cause and an optional
 // typed payload (such as APIError). Cheap to copy; immutable once made; safe to share between
 // threads.
-class [[nodiscard]] Error {
+class [[nodiscard]] KIV_EXPORT Error {
  public:
   // The empty value: no error.
   Error() noexcept = default;
@@ -53,14 +55,14 @@ class [[nodiscard]] Error {
 };
 
 namespace detail {
-struct ErrorImpl {
+struct KIV_EXPORT ErrorImpl {
   ErrorImpl(std::string text_, Error cause_) : text(std::move(text_)), cause(std::move(cause_)) {}
   virtual ~ErrorImpl() = default;
   std::string text;
   Error cause;
 };
 template <class T>
-struct PayloadErrorImpl final : ErrorImpl {
+struct KIV_EXPORT PayloadErrorImpl final : ErrorImpl {
   PayloadErrorImpl(std::string text_, T payload_, Error cause_)
       : ErrorImpl(std::move(text_), std::move(cause_)), payload(std::move(payload_)) {}
   T payload;

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/base/export.hpp"
+
 namespace kiv {
 
 // Writes `text` as a double-quoted literal: `"` and `\` escaped with a backslash; \a \b \f \n
@@ -11,6 +13,6 @@ namespace kiv {
 // other non-printable code points as \uNNNN or \UNNNNNNNN. Printable (Unicode categories L, M, N,
 // P, S, and the ASCII space) code points are written as they stand. A pure function: safe from
 // any thread, and independent of the process locale.
-std::string Quote(std::string_view text);
+KIV_EXPORT std::string Quote(std::string_view text);
 
 }  // namespace kiv
