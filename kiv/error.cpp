@@ -6,8 +6,12 @@
 
 namespace kiv {
 
+// The text is appended piece by piece: g++ 12 warns (-Wrestrict, a false positive) on a literal
+// added to a temporary string in release builds.
 std::string APIError::Error() const {
-  std::string text = "DOVudidi API error (status code " + std::to_string(Code) + "): ";
+  std::string text = "DOVudidi API error (status code ";
+  text += std::to_string(Code);
+  text += "): ";
   if (!Class.empty()) {
     text += Class;
     text += ": ";
