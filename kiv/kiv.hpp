@@ -51,6 +51,14 @@ class KIV_EXPORT Logger {
   virtual void LogResponse(const HttpResponse& response) = 0;
 };
 
+namespace detail {
+// Decodes a success answer's body into the caller's destination.
+using AnswerDecoder = std::function<Error(std::string_view body)>;
+// Reads and closes the body of `response`; decodes a success answer with `decode` (when given
+// and the body is not empty) and turns any other status into an APIError.
+KIV_EXPORT Error UnmarshalResponse(HttpResponse& response, const AnswerDecoder& decode);
+}  // namespace detail
+
 namespace internal {
 class TokenSource;
 }
@@ -199,13 +207,6 @@ class Client {
 };
 
 namespace detail {
-
-// Decodes a success answer's body into the caller's destination.
-using AnswerDecoder = std::function<Error(std::string_view body)>;
-
-// Reads and closes the body of `response`; decodes a success answer with `decode` (when given
-// and the body is not empty) and turns any other status into an APIError.
-KIV_EXPORT Error UnmarshalResponse(HttpResponse& response, const AnswerDecoder& decode);
 
 template <class Body>
 Result<std::optional<std::string>> EncodeBody(const Body& body) {
