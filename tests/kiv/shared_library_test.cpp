@@ -64,6 +64,19 @@ TEST(SharedLibrary, AnswersDecodeIntoDestinationsOfEveryKind) {
   EXPECT_EQ(*body, "{\"name\":\"web-\xEF\xBF\xBD\"}");
 }
 
+// Client's templates, instantiated as a program's calls instantiate them: this binary links only
+// when libkiv.so exports every function that they call.
+TEST(SharedLibrary, TheClientsTemplatesLink) {
+  const auto get = &kiv::Client::Get<std::vector<std::string>*>;
+  const auto get_unauth = &kiv::Client::GetUnAuth<std::int64_t*>;
+  const auto call = &kiv::Client::CallAPIWithContext<kiv::JSON, kiv::JSON*>;
+  const auto request = &kiv::Client::NewRequest<const char*>;
+  EXPECT_NE(get, nullptr);
+  EXPECT_NE(get_unauth, nullptr);
+  EXPECT_NE(call, nullptr);
+  EXPECT_NE(request, nullptr);
+}
+
 // A transport of the program's own, from the header's base class.
 class Recorder final : public kiv::HttpClient {
  public:
