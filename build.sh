@@ -9,9 +9,10 @@
 #   ./build.sh fuzz [SECS]  each fuzz target for SECS seconds (default 60) on a copy of its corpus
 #   ./build.sh bench        the benchmarks and the comparison with curl (release build)
 #   ./build.sh demo         kiv.get against the local emulator (no account needed): start, list, stop
-#   ./build.sh install-check  install into a temporary prefix, build and run examples/, the
-#                           README's snippets and kiv as a subproject against it, make the Debian
-#                           packages and check them with lintian
+#   ./build.sh install-check  the release build (warnings as errors) installed into a temporary
+#                           prefix: no internal header in it, each header compiles on its own, and
+#                           examples/, the README's snippets and kiv as a subproject build and run
+#                           against it; the Debian packages, checked with lintian
 #   ./build.sh deb          the Debian packages (build-release/*.deb), checked with lintian
 set -euo pipefail
 
@@ -53,10 +54,11 @@ run_tests() {
 }
 
 # The release build that run, demo, install-check and deb share; it is also the build of the
-# Debian packages: hardened, and its kiv.get loads libkiv.
+# Debian packages: hardened, its kiv.get loads libkiv, and it must build without a warning, as
+# optimised builds may warn where the test build does not.
 configure_release() {
   configure build-release -DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr \
-    -DKIV_HARDENING=ON -DKIV_GET_SHARED=ON
+    -DKIV_HARDENING=ON -DKIV_GET_SHARED=ON -DKIV_WERROR=ON
 }
 
 # start_emulator PROGRAM FOLDER [options...]: starts kiv-emulator in the background, with the
@@ -150,6 +152,32 @@ check_readme_snippets() {
       failed=1
     fi
   done
+  return "$failed"
+}
+
+# check_installed_headers PREFIX LOGS: fails when an internal header was installed in PREFIX, or
+# when an installed header does not compile on its own against the installed ones (it would
+# include one that is not installed). Compiler output goes to the folder LOGS.
+check_installed_headers() {
+  local include=$1/include logs=$2 internal header pids=() headers=() i failed=0
+  internal=$(cd "$include" && find . -path '*/internal/*' | sed 's|^\./||')
+  [ -z "$internal" ] || { printf 'internal headers installed:\n%s\n' "$internal" >&2; return 1; }
+  mkdir -p "$logs"
+  while IFS= read -r header; do
+    headers+=("$header")
+    printf '#include <%s>\n' "$header" |
+      g++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$include" -x c++ - \
+        >"$logs/${header//\//_}.log" 2>&1 &
+    pids+=($!)
+  done < <(cd "$include" && find . -name '*.hpp' | sed 's|^\./||' | sort)
+  for i in "${!pids[@]}"; do
+    if ! wait "${pids[$i]}"; then
+      echo "${headers[$i]} does not compile on its own:" >&2
+      cat "$logs/${headers[$i]//\//_}.log" >&2
+      failed=1
+    fi
+  done
+  [ "$failed" -eq 0 ] && echo "   ${#headers[@]} headers, none internal, each compiles on its own"
   return "$failed"
 }
 
@@ -263,8 +291,10 @@ case "$mode" in
   fuzz)
     seconds=${2:-60}
     install_missing "${packages[@]}" "${test_packages[@]}" "${clang_packages[@]}"
+    # Also the optimised clang build of the library, so warnings are errors here too.
     configure build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DKIV_FUZZ=ON -DKIV_TESTS=OFF -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
+      -DKIV_WERROR=ON -DKIV_FUZZ=ON -DKIV_TESTS=OFF \
+      -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
     cmake --build "$root/build-fuzz" -j "$jobs"
     found=0
     while IFS= read -r target; do
@@ -342,6 +372,8 @@ case "$mode" in
       warnings=$(zcat "$f" | LC_ALL=C.UTF-8 groff -man -ww -z 2>&1)
       [ -z "$warnings" ] || { echo "$f: $warnings" >&2; exit 1; }
     done
+    echo "== the installed headers"
+    check_installed_headers "$prefix" "$work/headers"
     echo "== kiv.pc of the temporary prefix"
     check_pkg_config "$pc_dir" "-I$prefix/include" "-L$lib_dir -lkiv" \
       "-L$lib_dir -lkiv -lcurl -lssl -lcrypto -lutf8proc -pthread"
@@ -405,6 +437,14 @@ case "$mode" in
       expect_output "$example" $'1. web-1\n2. db-1' \
         with_emulator_env "$work" "$work/$example" 2>/dev/null
     done
+    # The APIError that libkiv.so makes is found by the program with As<kiv::APIError>().
+    refused=$(with_emulator_env "$work" KIV_APPLICATION_KEY= KIV_APPLICATION_SECRET= \
+      KIV_CONSUMER_KEY= KIV_ACCESS_TOKEN=wrong "$work/example-shared/list_servers" 2>&1) &&
+      { echo "the shared example succeeded with a wrong access token" >&2; exit 1; }
+    refused=$(grep '^the API refused: ' <<<"$refused") || true
+    printf '%s\n' "$refused"
+    [[ $refused =~ ^'the API refused: status 401, class "Client::Unauthorized", message "Invalid credentials", query id kiv-emulator-'[0-9]+$ ]] ||
+      { echo "example-shared/list_servers did not find the APIError" >&2; exit 1; }
     stop_emulator
     echo "install-check passed"
     ;;

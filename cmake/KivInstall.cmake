@@ -12,8 +12,8 @@ include(CMakePackageConfigHelpers)
 set(KIV_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/kiv")
 
 # What a user includes: kiv/kiv.hpp and the headers it includes, the quoting helper, and the
-# file-and-line record that configuration errors carry. The other headers of kiv/ and inifile/
-# are internal.
+# file-and-line record that configuration errors carry. No header of an internal/ folder is
+# installed, nor the other headers of inifile/, which only the library itself includes.
 install(FILES
     ${PROJECT_SOURCE_DIR}/kiv/kiv.hpp
     ${PROJECT_SOURCE_DIR}/kiv/context.hpp
@@ -21,8 +21,14 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/kiv/http.hpp
     ${PROJECT_SOURCE_DIR}/kiv/json.hpp
     ${PROJECT_SOURCE_DIR}/kiv/quote.hpp
-    ${PROJECT_SOURCE_DIR}/kiv/response.hpp
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kiv"
+  COMPONENT Development)
+install(FILES
+    ${PROJECT_SOURCE_DIR}/kiv/base/ascii.hpp
+    ${PROJECT_SOURCE_DIR}/kiv/base/error.hpp
+    ${PROJECT_SOURCE_DIR}/kiv/base/export.hpp
+    ${PROJECT_SOURCE_DIR}/kiv/base/quote.hpp
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kiv/base"
   COMPONENT Development)
 install(FILES ${PROJECT_SOURCE_DIR}/inifile/load_error.hpp
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/inifile"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "kiv/quote.hpp"
+#include "kiv/base/quote.hpp"
 
 namespace kiv::inifile {
 namespace {

@@ -3,12 +3,14 @@
 
 #include <string>
 
+#include "kiv/base/export.hpp"
+
 namespace kiv::inifile {
 
 // The file and line of a failed load. Every error of the configuration loader carries one, also
 // once wrapped (as client creation wraps it in "cannot load configuration: ..."); find it with
 // `error.As<kiv::inifile::LoadError>()`. The error's text stays what it is and names neither.
-struct LoadError {
+struct KIV_EXPORT LoadError {
   std::string Path{};  // the file's path, as the loader was given it
   // The 1-based number of the offending line: for a key whose value spans several lines, the
   // line of the key. 0 when the failure concerns the file as a whole: opening it, its kind or

@@ -13,16 +13,17 @@
 #include <span>
 #include <string_view>
 
+#include "inifile/internal/text.hpp"
 #include "inifile/load_error.hpp"
-#include "inifile/text.hpp"
-#include "kiv/quote.hpp"
+#include "kiv/base/internal/errno_text.hpp"
+#include "kiv/base/quote.hpp"
 
 namespace kiv::inifile {
 namespace {
 
-using detail::trim;
-using detail::trimLeft;
-using detail::trimRight;
+using internal::trim;
+using internal::trimLeft;
+using internal::trimRight;
 
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr std::string_view kTripleQuote = R"(""")";
@@ -78,7 +79,7 @@ Error fileError(std::string_view operation, const std::string& path, std::string
 }
 
 Error platformError(std::string_view operation, const std::string& path, int errnum) {
-  return fileError(operation, path, detail::errnoText(errnum));
+  return fileError(operation, path, kiv::internal::ErrnoText(errnum));
 }
 
 Error tooLarge(const std::string& path) {

@@ -10,7 +10,7 @@
 #include "inifile/document.hpp"
 #include "inifile/load_error.hpp"
 #include "inifile/source.hpp"
-#include "kiv/error.hpp"
+#include "kiv/base/error.hpp"
 
 namespace kiv::inifile {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "kiv/error.hpp"
+#include "kiv/base/error.hpp"
 
 namespace kiv::inifile {
 

@@ -10,16 +10,16 @@
 #include <cstring>
 
 #include "inifile/loader.hpp"
-#include "inifile/text.hpp"
+#include "kiv/base/ascii.hpp"
+#include "kiv/base/internal/errno_text.hpp"
+#include "kiv/base/quote.hpp"
+#include "kiv/internal/endpoints.hpp"
+#include "kiv/internal/token_source.hpp"
 #include "kiv/kiv.hpp"
-#include "kiv/quote.hpp"
-#include "kiv/token_source.hpp"
 
 namespace kiv {
 
 namespace detail {
-
-extern const std::map<std::string, std::string, std::less<>> tokensURLs;
 
 std::vector<std::string> configPaths = {"/etc/kiv.conf", "~/.kiv.conf", "./kiv.conf"};
 
@@ -27,7 +27,7 @@ namespace {
 
 std::string EnvironmentName(std::string_view key) {
   std::string name = "KIV_";
-  for (char c : key) name += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  name += ToUpperASCII(key);
   return name;
 }
 
@@ -60,7 +60,7 @@ Result<std::string> currentUserHome() {
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
   if (rc != 0) {
     return Error::New("user: lookup userid " + std::to_string(uid) + ": " +
-                      inifile::detail::errnoText(rc));
+                      internal::ErrnoText(rc));
   }
   return Error::New("user: unknown userid " + std::to_string(uid));
 }
@@ -88,7 +88,7 @@ Result<std::unique_ptr<inifile::ConfigDocument>> loadINI() {
 }  // namespace detail
 
 Error Client::loadConfig(std::string_view endpointName, const HttpClientOptions& transport) {
-  if (Error e = detail::checkEndpointName(endpointName)) return e;
+  if (Error e = internal::checkEndpointName(endpointName)) return e;
 
   Result<std::unique_ptr<inifile::ConfigDocument>> loaded = detail::loadINI();
   if (!loaded) return Error::Wrap("cannot load configuration", loaded.error());
@@ -137,15 +137,15 @@ Error Client::loadConfig(std::string_view endpointName, const HttpClientOptions&
   if (Error e = checkHeaderValues()) return e;
 
   if (!ClientID.empty()) {
-    const auto token_url = detail::tokensURLs.find(endpoint);
-    if (token_url == detail::tokensURLs.end()) {
+    const auto token_url = internal::tokensURLs.find(endpoint);
+    if (token_url == internal::tokensURLs.end()) {
       return Error::New("oauth2 authentication is not compatible with endpoint " + Quote(endpoint));
     }
-    oauth2TokenSource = detail::NewTokenSource({.client_id = ClientID,
-                                                .client_secret = ClientSecret,
-                                                .token_url = token_url->second,
-                                                .scopes = {"all"},
-                                                .transport = transport});
+    oauth2TokenSource = internal::NewTokenSource({.client_id = ClientID,
+                                                  .client_secret = ClientSecret,
+                                                  .token_url = token_url->second,
+                                                  .scopes = {"all"},
+                                                  .transport = transport});
   }
   return {};
 }

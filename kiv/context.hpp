@@ -18,6 +18,7 @@
 #include <optional>
 #include <utility>
 
+#include "kiv/base/export.hpp"
 #include "kiv/error.hpp"
 
 namespace kiv {
@@ -27,13 +28,13 @@ struct ContextState;
 }
 
 // The error of a context that was cancelled; test with `error.Is(kiv::ErrCanceled())`.
-const Error& ErrCanceled();
+KIV_EXPORT const Error& ErrCanceled();
 // The error of a context whose deadline passed; test with `error.Is(kiv::ErrDeadlineExceeded())`.
-const Error& ErrDeadlineExceeded();
+KIV_EXPORT const Error& ErrDeadlineExceeded();
 
 class Context;
 // Cancels the context it came with (and its descendants). Idempotent; safe from any thread.
-class CancelFunc {
+class KIV_EXPORT CancelFunc {
  public:
   CancelFunc() = default;
   void operator()() const;
@@ -45,7 +46,7 @@ class CancelFunc {
 };
 
 // A handle to a cancellation state shared by its copies; the background context has none.
-class Context {
+class KIV_EXPORT Context {
  public:
   using Clock = std::chrono::steady_clock;
 

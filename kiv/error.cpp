@@ -1,51 +1,17 @@
 #include "kiv/error.hpp"
 
-#include <cstdio>
+#include <utility>
 
-#include "kiv/quote.hpp"
+#include "kiv/base/quote.hpp"
 
 namespace kiv {
 
-namespace {
-const std::string kNoText;
-}
-
-Error Error::New(std::string text) {
-  return Error(std::make_shared<const detail::ErrorImpl>(std::move(text), Error()));
-}
-
-Error Error::Wrap(std::string_view context, Error cause) {
-  std::string text(context);
-  if (cause) {
-    text += ": ";
-    text += cause.message();
-  }
-  return Error(std::make_shared<const detail::ErrorImpl>(std::move(text), std::move(cause)));
-}
-
-const std::string& Error::message() const noexcept {
-  return impl_ ? impl_->text : kNoText;
-}
-
-Error Error::Unwrap() const {
-  return impl_ ? impl_->cause : Error();
-}
-
-bool Error::Is(const Error& target) const noexcept {
-  if (!target.impl_) return !impl_;
-  for (const detail::ErrorImpl* e = impl_.get(); e != nullptr; e = e->cause.impl_.get()) {
-    if (e == target.impl_.get()) return true;
-  }
-  return false;
-}
-
-void detail::DieOnBadResultAccess(const Error& error) {
-  std::fprintf(stderr, "kiv: value of a failed Result accessed: %s\n", error.message().c_str());
-  std::abort();
-}
-
+// The text is appended piece by piece: g++ 12 warns (-Wrestrict, a false positive) on a literal
+// added to a temporary string in release builds.
 std::string APIError::Error() const {
-  std::string text = "DOVudidi API error (status code " + std::to_string(Code) + "): ";
+  std::string text = "DOVudidi API error (status code ";
+  text += std::to_string(Code);
+  text += "): ";
   if (!Class.empty()) {
     text += Class;
     text += ": ";

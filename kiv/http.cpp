@@ -5,19 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kiv/base/quote.hpp"
 #include "kiv/internal/redact.hpp"
 #include "kiv/internal/request_head.hpp"
-#include "kiv/quote.hpp"
 
 namespace kiv {
-
-namespace {
-
-char LowerASCII(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-}  // namespace
 
 const Error& ErrTimeout() {
   static const Error error = Error::New("client timeout exceeded");
@@ -81,12 +73,6 @@ std::string StatusText(int code) {
     default:
       return "";
   }
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return LowerASCII(x) == LowerASCII(y);
-         });
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {

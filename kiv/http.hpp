@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/base/ascii.hpp"  // EqualFoldASCII
+#include "kiv/base/export.hpp"
 #include "kiv/context.hpp"
 #include "kiv/error.hpp"
 
@@ -33,7 +35,7 @@ namespace kiv {
 // A header set whose names match without regard to letter case (ASCII, locale independent).
 // Keeps the order in which headers were added and the spelling of their names. A plain value:
 // reading from several threads is safe, changing it while another thread reads is not.
-class Headers {
+class KIV_EXPORT Headers {
  public:
   using Entry = std::pair<std::string, std::string>;
 
@@ -59,24 +61,21 @@ class Headers {
 
 // The cause of an exchange that ran over its time limit; test with
 // `error.Is(kiv::ErrTimeout())`.
-const Error& ErrTimeout();
+KIV_EXPORT const Error& ErrTimeout();
 // The cause of an exchange that never reached the server: the host or the proxy could not be
 // resolved, the connection was refused or not made within HttpClientOptions::connect_timeout, or
 // the proxy did not open the tunnel. Nothing of the request reached the server. Test with
 // `error.Is(kiv::ErrConnect())`; the error's text is the transport's own.
-const Error& ErrConnect();
+KIV_EXPORT const Error& ErrConnect();
 // The cause of an exchange whose connection ended before an answer began, not even its status
 // line having arrived whole: the request may or may not have been processed. Test with
 // `error.Is(kiv::ErrNoResponse())`; the error's text is the transport's own. An HttpClient of your
 // own may wrap these two errors as the cause of its failures so that Client::Retry retries them.
-const Error& ErrNoResponse();
+KIV_EXPORT const Error& ErrNoResponse();
 
 // The standard reason phrase of an HTTP status code, such as "Not Found" for 404; empty for a
 // code without one.
-std::string StatusText(int code);
-
-// True when `a` and `b` are equal without regard to ASCII letter case.
-bool EqualFoldASCII(std::string_view a, std::string_view b) noexcept;
+KIV_EXPORT std::string StatusText(int code);
 
 // One HTTP request. Build it with NewHttpRequest so that the method and URL are checked. The
 // client's requests carry credentials in `headers`.
@@ -94,13 +93,13 @@ struct HttpRequest {
 // Checks the method (an HTTP token) and parses the URL, as the HTTP layer will send them.
 // Errors: "invalid method ..." for a method that is no HTTP token, "parse ...: ..." for a URL
 // that does not parse (quoted without any user name or password it holds).
-Result<HttpRequest> NewHttpRequest(std::string_view method, std::string_view url,
-                                   std::string body = {});
+KIV_EXPORT Result<HttpRequest> NewHttpRequest(std::string_view method, std::string_view url,
+                                              std::string body = {});
 
 // A response body being received. Reading is bounded by the exchange's time limit and context;
 // a read fails with the exchange's error (ErrTimeout(), ErrCanceled(), a broken connection).
 // Thread-safety: one thread at a time.
-class ResponseBody {
+class KIV_EXPORT ResponseBody {
  public:
   virtual ~ResponseBody() = default;
   // Reads up to `size` bytes into `buffer`; 0 means the end of the body.
@@ -112,7 +111,7 @@ class ResponseBody {
 };
 
 // A body held in memory, for HTTP clients that have the whole answer at once.
-class StringBody final : public ResponseBody {
+class KIV_EXPORT StringBody final : public ResponseBody {
  public:
   explicit StringBody(std::string data) : data_(std::move(data)) {}
   Result<std::size_t> Read(char* buffer, std::size_t size) override;
@@ -135,7 +134,7 @@ struct HttpResponse {
 
 // Sends requests. Implementations must be safe to use from several threads at once, and must
 // honour the request's `timeout` and `context` (see HttpRequest).
-class HttpClient {
+class KIV_EXPORT HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Sends `request` and waits for the final response's status and headers (redirects are
@@ -214,6 +213,6 @@ struct HttpClientOptions {
 // kMaxRequestHeadBytes, fails before anything is sent. Safe to
 // share between threads; each concurrent exchange uses a connection of its own, and finished
 // connections are reused.
-std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options = {});
+KIV_EXPORT std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options = {});
 
 }  // namespace kiv

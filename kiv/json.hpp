@@ -30,6 +30,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kiv/base/export.hpp"
 #include "kiv/error.hpp"
 
 namespace kiv {
@@ -53,19 +54,19 @@ struct ParserEventTypes {
 };
 
 // The text of a JSON library exception, without its internal identifier.
-Error JSONError(const std::exception& e);
+KIV_EXPORT Error JSONError(const std::exception& e);
 
 // Writes `value` compactly. Fails for numbers that JSON cannot hold (NaN, infinities) and for
 // nesting deeper than kMaxJSONDepth.
-Result<std::string> DumpJSON(const JSON& value);
+KIV_EXPORT Result<std::string> DumpJSON(const JSON& value);
 
 // Reads the first JSON value of `text`; whatever follows it is not examined. With
 // `preserve_numbers`, numbers become strings holding their literal text.
-Error ParseFirstValue(std::string_view text, bool preserve_numbers, JSON& out);
+KIV_EXPORT Error ParseFirstValue(std::string_view text, bool preserve_numbers, JSON& out);
 
 // Decodes the first JSON value of `text`, an array of texts, straight into `out` (replacing its
 // content) without building a document: the listing answers' common case. null leaves `out`.
-Error DecodeJSON(std::string_view text, std::vector<std::string>& out);
+KIV_EXPORT Error DecodeJSON(std::string_view text, std::vector<std::string>& out);
 
 template <class T>
 Result<std::string> EncodeJSON(const T& value) {

@@ -1,6 +1,7 @@
 #include "kiv/kiv.hpp"
 
-#include "kiv/auth.hpp"
+#include "kiv/internal/auth.hpp"
+#include "kiv/internal/endpoints.hpp"
 #include "kiv/internal/redact.hpp"
 #include "kiv/quote.hpp"
 
@@ -13,10 +14,8 @@ const std::map<std::string, std::string, std::less<>> Endpoints = {
     {"pelkon-ca", "https://ca.api.pelkon.com/1.0"},
 };
 
-namespace detail {
+namespace internal {
 
-// Base URL to OAuth 2.0 token URL. The token hosts are not the API hosts.
-extern const std::map<std::string, std::string, std::less<>> tokensURLs;
 const std::map<std::string, std::string, std::less<>> tokensURLs = {
     {"https://eu.api.kivcloud.com/1.0", "https://www.kivcloud.com/auth/oauth2/token"},
     {"https://ca.api.kivcloud.com/1.0", "https://ca.kivcloud.com/auth/oauth2/token"},
@@ -40,10 +39,10 @@ std::string getTarget(std::string_view endpoint, std::string_view path) {
   return target;
 }
 
-}  // namespace detail
+}  // namespace internal
 
 Client::Client(const HttpClientOptions& transport)
-    : HTTPClient(NewHttpClient(transport)), timeDelta(detail::kNoTimeDelta) {}
+    : HTTPClient(NewHttpClient(transport)), timeDelta(internal::kNoTimeDelta) {}
 
 Client::~Client() = default;
 
@@ -90,7 +89,7 @@ Error Client::resolveEndpoint(std::string_view name) {
 
 Result<HttpRequest> Client::newRequest(std::string_view method, std::string_view path,
                                        std::optional<std::string> body, bool needAuth) {
-  const std::string target = detail::getTarget(endpoint, path);
+  const std::string target = internal::getTarget(endpoint, path);
   const bool has_body = body.has_value();
   Result<HttpRequest> request = NewHttpRequest(method, target, std::move(body).value_or(""));
   if (!request) return request.error();
@@ -118,7 +117,7 @@ Error Client::checkHeaderValues() const {
       {"User-Agent", &UserAgent},
   };
   for (const auto& [name, value] : values) {
-    if (detail::BreaksHeaderLine(*value)) return detail::HeaderValueError(name);
+    if (internal::BreaksHeaderLine(*value)) return internal::HeaderValueError(name);
   }
   return {};
 }

@@ -20,11 +20,11 @@
 #include <string_view>
 #include <type_traits>
 
+#include "kiv/base/export.hpp"
 #include "kiv/context.hpp"
 #include "kiv/error.hpp"
 #include "kiv/http.hpp"
 #include "kiv/json.hpp"
-#include "kiv/response.hpp"
 
 namespace kiv {
 
@@ -34,7 +34,7 @@ inline constexpr std::string_view kUserAgentProduct = "kiv-cpp/0.1.0";
 // Endpoint names and their base URLs: "kiv-eu", "kiv-ca", "kiv-us" (these three also allow OAuth
 // 2.0), "dulmar-eu", "dulmar-ca", "pelkon-eu" and "pelkon-ca". Filled before main() runs and never
 // changed, so it may be read from any thread.
-extern const std::map<std::string, std::string, std::less<>> Endpoints;
+KIV_EXPORT extern const std::map<std::string, std::string, std::less<>> Endpoints;
 
 // Observes a client's exchanges; both operations run on the calling thread, synchronously.
 // Requests carry credentials in their headers ("Authorization", "X-Kiv-Signature", ...): a
@@ -42,7 +42,7 @@ extern const std::map<std::string, std::string, std::less<>> Endpoints;
 // Thread-safety: a client shared by several threads calls its logger from all of them at once,
 // so an implementation must be safe for that. It must not throw; a slow logger slows each call.
 // OAuth 2.0 token requests do not pass through it.
-class Logger {
+class KIV_EXPORT Logger {
  public:
   virtual ~Logger() = default;
   // Called with each request just before it is sent.
@@ -91,10 +91,16 @@ struct RetryPolicy {
 };
 
 namespace detail {
-class TokenSource;
-Error checkEndpointName(std::string_view name);
-std::string getTarget(std::string_view endpoint, std::string_view path);
+// Decodes a success answer's body into the caller's destination.
+using AnswerDecoder = std::function<Error(std::string_view body)>;
+// Reads and closes the body of `response`; decodes a success answer with `decode` (when given
+// and the body is not empty) and turns any other status into an APIError.
+KIV_EXPORT Error UnmarshalResponse(HttpResponse& response, const AnswerDecoder& decode);
 }  // namespace detail
+
+namespace internal {
+class TokenSource;
+}
 
 class Client;
 // Creates a client for `endpoint` (a name from Endpoints, a base URL, or empty for the
@@ -103,27 +109,31 @@ class Client;
 // authenticating must result. Nothing is sent over the network yet.
 // Errors: "endpoint name cannot have a tailing slash"; "cannot load configuration: ..." (a file
 // that exists but cannot be read or parsed; its path and line are in
-// error.As<kiv::inifile::LoadError>(), from <inifile/load_error.hpp>); "missing authentication information, ...";
-// "can't use multiple authentication methods: ..."; "invalid oauth2 config, ..."; "invalid
-// authentication config, ..."; "unknown endpoint '...', ..."; "oauth2 authentication is not
-// compatible with endpoint ..."; "access_token holds a CR, LF or NUL byte, which a header value
-// cannot carry" (likewise application_key, consumer_key). No client is returned then.
+// error.As<kiv::inifile::LoadError>(), from <inifile/load_error.hpp>); "missing authentication
+// information, ..."; "can't use multiple authentication methods: ..."; "invalid oauth2 config,
+// ..."; "invalid authentication config, ..."; "unknown endpoint '...', ..."; "oauth2 authentication
+// is not compatible with endpoint ..."; "access_token holds a CR, LF or NUL byte, which a header
+// value cannot carry" (likewise application_key, consumer_key). No client is returned then.
 // Thread-safety: reads the process environment, so no other thread may change the environment
 // (setenv) meanwhile; clients may otherwise be made from several threads at once.
-Result<std::unique_ptr<Client>> NewClient(std::string_view endpoint, std::string_view appKey,
-                                          std::string_view appSecret, std::string_view consumerKey);
+KIV_EXPORT Result<std::unique_ptr<Client>> NewClient(std::string_view endpoint,
+                                                     std::string_view appKey,
+                                                     std::string_view appSecret,
+                                                     std::string_view consumerKey);
 // NewClient with empty application key, application secret and consumer key.
-Result<std::unique_ptr<Client>> NewEndpointClient(std::string_view endpoint);
+KIV_EXPORT Result<std::unique_ptr<Client>> NewEndpointClient(std::string_view endpoint);
 // NewClient and NewEndpointClient whose HTTP client (Client::HTTPClient) and OAuth 2.0 token
 // requests are made with `transport`: its proxy, no_proxy, ca_file, ca_dir and connect_timeout
 // take the place of the environment's settings for both. Token requests still follow no redirect
 // to another origin and keep their own bound of 30 seconds; Client::Timeout still bounds each
 // API exchange. Replacing HTTPClient later leaves the token requests' transport as it was made.
-Result<std::unique_ptr<Client>> NewClient(std::string_view endpoint, std::string_view appKey,
-                                          std::string_view appSecret, std::string_view consumerKey,
-                                          const HttpClientOptions& transport);
-Result<std::unique_ptr<Client>> NewEndpointClient(std::string_view endpoint,
-                                                  const HttpClientOptions& transport);
+KIV_EXPORT Result<std::unique_ptr<Client>> NewClient(std::string_view endpoint,
+                                                     std::string_view appKey,
+                                                     std::string_view appSecret,
+                                                     std::string_view consumerKey,
+                                                     const HttpClientOptions& transport);
+KIV_EXPORT Result<std::unique_ptr<Client>> NewEndpointClient(std::string_view endpoint,
+                                                             const HttpClientOptions& transport);
 
 // An API client. One client may serve many threads at once: the calls are safe to run
 // concurrently, the clock offset is measured once, and OAuth 2.0 tokens are fetched by one thread
@@ -160,7 +170,7 @@ class Client {
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
-  ~Client();
+  KIV_EXPORT ~Client();
 
   // Makes one API call: `method` on the base URL followed by `path` (for instance "/vps/"; a path
   // that begins with "/v1/" or "/v2/" replaces the base URL's "/1.0"). `reqBody` is nullptr (no
@@ -209,7 +219,7 @@ class Client {
                                  const Body& reqBody, bool needAuth);
   // Sends a request through HTTPClient, with the Logger's hooks, and returns the response of any
   // status; its body is still to be read (UnmarshalResponse does). Errors: the HTTP client's.
-  Result<HttpResponse> Do(HttpRequest req);
+  KIV_EXPORT Result<HttpResponse> Do(HttpRequest req);
   // Reads and closes the body of `response` and decodes it into `resType` (see CallAPI): a
   // success with an empty body, or without destination, decodes nothing; any other status gives
   // an APIError whose QueryID is the response header "X-Kiv-QueryID".
@@ -219,7 +229,7 @@ class Client {
   // The offset of the local clock from the API server's clock (local minus server), measured
   // once per client with GET /auth/time and kept. Errors: those of the time request; nothing is
   // kept then, and the next call asks again.
-  Result<std::chrono::nanoseconds> TimeDelta();
+  KIV_EXPORT Result<std::chrono::nanoseconds> TimeDelta();
 
  private:
   friend Result<std::unique_ptr<Client>> NewClient(std::string_view, std::string_view,
@@ -228,12 +238,14 @@ class Client {
   friend struct ClientAccess;  // for the library's own tests
   explicit Client(const HttpClientOptions& transport);
 
-  Result<HttpRequest> newRequest(std::string_view method, std::string_view path,
-                                 std::optional<std::string> body, bool needAuth);
+  // Exported like the public members, as the template NewRequest calls it from the caller's code;
+  // the other private members stay out of libkiv.so's ABI.
+  KIV_EXPORT Result<HttpRequest> newRequest(std::string_view method, std::string_view path,
+                                            std::optional<std::string> body, bool needAuth);
   // CallAPIWithContext under Retry, which is set.
-  Error callAPIWithRetry(const Context& ctx, std::string_view method, std::string_view path,
-                         const std::optional<std::string>& body,
-                         const detail::AnswerDecoder& decoder, bool needAuth);
+  KIV_EXPORT Error callAPIWithRetry(const Context& ctx, std::string_view method,
+                                    std::string_view path, const std::optional<std::string>& body,
+                                    const detail::AnswerDecoder& decoder, bool needAuth);
   Error authenticateRequest(HttpRequest& request, std::string_view method, std::string_view target,
                             std::string_view body);
   Error signRequest(HttpRequest& request, std::string_view method, std::string_view target,
@@ -247,7 +259,7 @@ class Client {
   Error resolveEndpoint(std::string_view name);
 
   std::string endpoint;
-  std::shared_ptr<detail::TokenSource> oauth2TokenSource;
+  std::shared_ptr<internal::TokenSource> oauth2TokenSource;
   // The clock offset in nanoseconds, or kNoTimeDelta while it is unknown.
   std::atomic<std::int64_t> timeDelta;
 };

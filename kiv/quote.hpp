@@ -1,16 +1,4 @@
-// Go-style quoting of texts, as error lines write them.
+// Go-style quoting of texts, as error lines write them: kiv::Quote, from the base of the library.
 #pragma once
 
-#include <string>
-#include <string_view>
-
-namespace kiv {
-
-// Writes `text` as a double-quoted literal: `"` and `\` escaped with a backslash; \a \b \f \n
-// \r \t \v for those bytes; other control bytes, DEL and bytes that are not valid UTF-8 as \xNN;
-// other non-printable code points as \uNNNN or \UNNNNNNNN. Printable (Unicode categories L, M, N,
-// P, S, and the ASCII space) code points are written as they stand. A pure function: safe from
-// any thread, and independent of the process locale.
-std::string Quote(std::string_view text);
-
-}  // namespace kiv
+#include "kiv/base/quote.hpp"

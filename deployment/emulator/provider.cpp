@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "decoding.hpp"
-#include "kiv/auth.hpp"
 #include "kiv/http.hpp"
+#include "kiv/internal/auth.hpp"
 
 namespace kiv::emulator {
 namespace {
@@ -124,7 +124,7 @@ std::string ExpectedSignature(std::string_view secret, std::string_view consumer
   }
   input += timestamp;
   // The digest is the library's (its tests hold it to FIPS 180's examples); the input is ours.
-  return "$1$" + kiv::detail::SHA1Hex(input);
+  return "$1$" + kiv::internal::SHA1Hex(input);
 }
 
 Provider::Provider(ProviderSettings settings) : settings_(std::move(settings)) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "kiv/base/ascii.hpp"
 #include "kiv/http.hpp"
 
 namespace kiv::internal {
@@ -18,11 +19,8 @@ struct UrlDeleter {
 std::string Part(CURLU* url, CURLUPart part, unsigned flags) {
   char* value = nullptr;
   if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
-  std::string text(value);
+  std::string text = ToLowerASCII(value);
   curl_free(value);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   return text;
 }
 

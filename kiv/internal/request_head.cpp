@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "kiv/quote.hpp"
+#include "kiv/base/quote.hpp"
 
 namespace kiv::internal {
 namespace {

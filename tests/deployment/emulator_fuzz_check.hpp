@@ -12,7 +12,7 @@
 
 #include "decoding.hpp"
 #include "http_message.hpp"
-#include "kiv/form.hpp"
+#include "kiv/internal/form.hpp"
 #include "provider.hpp"
 
 namespace kiv::fuzz {
@@ -42,12 +42,12 @@ inline std::string CheckEmulatorRequest(std::string_view input) {
   if (decoded && decoded->size() > rest.size() / 4 * 3) {
     return "base64 decoded to more bytes than it can";
   }
-  const Result<std::string> library_decoded = kiv::detail::Base64Decode(rest);
+  const Result<std::string> library_decoded = kiv::internal::Base64Decode(rest);
   if (decoded.ok() != library_decoded.ok() || (decoded && *decoded != *library_decoded)) {
     return "the emulator and the library read base64 differently";
   }
   const auto form = ParseForm(rest);
-  const auto library_form = kiv::detail::ParseForm(rest);
+  const auto library_form = kiv::internal::ParseForm(rest);
   if (form.ok() != library_form.ok() || (form && *form != *library_form) ||
       (!form && form.error().message() != library_form.error().message())) {
     return "the emulator and the library read a form differently";

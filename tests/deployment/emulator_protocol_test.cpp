@@ -8,9 +8,9 @@
 #include "case_name.hpp"
 #include "decoding.hpp"
 #include "http_message.hpp"
-#include "kiv/auth.hpp"
-#include "kiv/form.hpp"
 #include "kiv/http.hpp"
+#include "kiv/internal/auth.hpp"
+#include "kiv/internal/form.hpp"
 #include "kiv/kiv.hpp"
 #include "provider.hpp"
 
@@ -122,7 +122,7 @@ TEST(EmulatorSignature, AgreesWithTheClientLibrary) {
                           .timestamp = -5}}) {
     EXPECT_EQ(kiv::emulator::ExpectedSignature("s+e", "c", in.method, in.url, in.body,
                                                std::to_string(in.timestamp)),
-              kiv::detail::Signature("s+e", "c", in.method, in.url, in.body, in.timestamp))
+              kiv::internal::Signature("s+e", "c", in.method, in.url, in.body, in.timestamp))
         << in.url;
   }
 }
@@ -618,8 +618,8 @@ TEST(EmulatorDecoding, ReadsWhatTheLibraryWrites) {
   for (const std::string& text : {std::string(), std::string("a"), std::string("ab"),
                                   std::string("abc"), std::string("my id:s3cret"),
                                   std::string("x y&=+%\x01\x7f\xff"), std::string("nul\0in", 6)}) {
-    EXPECT_EQ(*kiv::emulator::FormDecode(kiv::detail::FormEncode(text)), text) << text;
-    EXPECT_EQ(*kiv::emulator::Base64Decode(kiv::detail::Base64Encode(text)), text) << text;
+    EXPECT_EQ(*kiv::emulator::FormDecode(kiv::internal::FormEncode(text)), text) << text;
+    EXPECT_EQ(*kiv::emulator::Base64Decode(kiv::internal::Base64Encode(text)), text) << text;
   }
   using Fields = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(*kiv::emulator::ParseForm("a=1&b=x+y&c=%41%2b&&d&e="),

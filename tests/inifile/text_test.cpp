@@ -1,13 +1,12 @@
-#include "inifile/text.hpp"
+#include "inifile/internal/text.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <string>
 
 #include "kiv/quote.hpp"
 
-namespace kiv::inifile::detail {
+namespace kiv::inifile::internal {
 namespace {
 
 std::string utf8(char32_t c) {
@@ -64,12 +63,5 @@ TEST(Whitespace, OnlyWhitespaceTrimsToNothing) {
   EXPECT_EQ(trim(""), "");
 }
 
-TEST(ErrnoText, IsLowerCaseAndNamesTheFault) {
-  EXPECT_EQ(errnoText(EACCES), "permission denied");
-  EXPECT_EQ(errnoText(EISDIR), "is a directory");
-  EXPECT_EQ(errnoText(EIO), "input/output error");
-  EXPECT_EQ(errnoText(99999), "errno 99999");
-}
-
 }  // namespace
-}  // namespace kiv::inifile::detail
+}  // namespace kiv::inifile::internal

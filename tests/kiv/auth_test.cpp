@@ -1,6 +1,6 @@
 // Request authentication: SHA-1 signatures on the server's clock and bearer tokens, checked on
 // what a real TLS server received.
-#include "kiv/auth.hpp"
+#include "kiv/internal/auth.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,17 +22,17 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 TEST(SHA1Test, MatchesTheStandardExamples) {
-  EXPECT_EQ(kiv::detail::SHA1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
-  EXPECT_EQ(kiv::detail::SHA1Hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
-  EXPECT_EQ(kiv::detail::SHA1Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+  EXPECT_EQ(kiv::internal::SHA1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(kiv::internal::SHA1Hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(kiv::internal::SHA1Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
             "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
 }
 
 TEST(SignatureTest, SignsTheSixFieldsJoinedByPlusSigns) {
   EXPECT_EQ(
-      kiv::detail::Signature("secret", "consumer", "GET", "https://h/1.0/vps/", "", 1700000000),
-      "$1$" + kiv::detail::SHA1Hex("secret+consumer+GET+https://h/1.0/vps/++1700000000"));
-  EXPECT_EQ(kiv::detail::Signature("", "", "POST", "u", "{\"a\":1}", -5).size(), 43u);
+      kiv::internal::Signature("secret", "consumer", "GET", "https://h/1.0/vps/", "", 1700000000),
+      "$1$" + kiv::internal::SHA1Hex("secret+consumer+GET+https://h/1.0/vps/++1700000000"));
+  EXPECT_EQ(kiv::internal::Signature("", "", "POST", "u", "{\"a\":1}", -5).size(), 43u);
 }
 
 // Shifts the local clock for one test.
@@ -40,13 +40,13 @@ class LocalClockShift {
  public:
   explicit LocalClockShift(std::chrono::seconds shift) {
     shift_ = shift;
-    kiv::detail::getLocalTime = [] { return std::chrono::system_clock::now() + shift_; };
+    kiv::internal::getLocalTime = [] { return std::chrono::system_clock::now() + shift_; };
   }
-  ~LocalClockShift() { kiv::detail::getLocalTime = original_; }
+  ~LocalClockShift() { kiv::internal::getLocalTime = original_; }
 
  private:
   static inline std::chrono::seconds shift_{0};
-  kiv::detail::LocalClock original_ = kiv::detail::getLocalTime;
+  kiv::internal::LocalClock original_ = kiv::internal::getLocalTime;
 };
 
 std::int64_t NowSeconds() {
@@ -92,7 +92,7 @@ class SignedApiTest : public ::testing::Test {
     EXPECT_EQ(r.Header("X-Kiv-Consumer"), "consumer");
     const std::string input = "app-secret+consumer+" + r.method + "+" + server_.url() + r.target +
                               "+" + r.body + "+" + timestamp;
-    EXPECT_EQ(r.Header("X-Kiv-Signature"), "$1$" + kiv::detail::SHA1Hex(input));
+    EXPECT_EQ(r.Header("X-Kiv-Signature"), "$1$" + kiv::internal::SHA1Hex(input));
     for (const char* name : {"X-Kiv-Timestamp", "X-Kiv-Consumer", "X-Kiv-Signature"}) {
       EXPECT_EQ(r.HeaderCount(name), 1) << name;
     }
@@ -133,8 +133,8 @@ TEST_F(SignedApiTest, EmptyConsumerKeyIsSentEmpty) {
   EXPECT_TRUE(r.HasHeader("X-Kiv-Consumer"));
   EXPECT_EQ(r.Header("X-Kiv-Consumer"), "");
   EXPECT_EQ(r.Header("X-Kiv-Signature"),
-            "$1$" + kiv::detail::SHA1Hex("app-secret++GET+" + server_.url() + "/1.0/vps/++" +
-                                         r.Header("X-Kiv-Timestamp")));
+            "$1$" + kiv::internal::SHA1Hex("app-secret++GET+" + server_.url() + "/1.0/vps/++" +
+                                           r.Header("X-Kiv-Timestamp")));
 }
 
 TEST_F(SignedApiTest, ClockOffsetFollowsTheLocalClock) {

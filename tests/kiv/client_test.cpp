@@ -8,6 +8,7 @@
 #include "case_name.hpp"
 #include "client_access.hpp"
 #include "header_breaking_values.hpp"
+#include "kiv/internal/endpoints.hpp"
 #include "kiv/kiv.hpp"
 #include "tls_server.hpp"
 
@@ -36,7 +37,7 @@ struct TargetCase {
 class TargetTest : public ::testing::TestWithParam<TargetCase> {};
 
 TEST_P(TargetTest, JoinsBaseUrlAndPath) {
-  EXPECT_EQ(kiv::detail::getTarget(GetParam().endpoint, GetParam().path), GetParam().target);
+  EXPECT_EQ(kiv::internal::getTarget(GetParam().endpoint, GetParam().path), GetParam().target);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TargetTest,

@@ -21,10 +21,11 @@
 
 #include "kiv/error.hpp"
 #include "kiv/http.hpp"
+#include "kiv/internal/response.hpp"
+#include "kiv/internal/token_source.hpp"
 #include "kiv/json.hpp"
+#include "kiv/kiv.hpp"
 #include "kiv/quote.hpp"
-#include "kiv/response.hpp"
-#include "kiv/token_source.hpp"
 
 namespace kiv::fuzz {
 
@@ -356,7 +357,7 @@ class PieceBody final : public kiv::ResponseBody {
 
 inline std::string CheckAPIError(std::string_view body) {
   // Decoding the body alone, against the reference.
-  const kiv::APIError got = kiv::detail::DecodeAPIError(418, body);
+  const kiv::APIError got = kiv::internal::DecodeAPIError(418, body);
   const kiv::APIError want = ExpectedAPIError(418, body);
   if (!(got == want)) return "decoded " + Describe(got) + ", expected " + Describe(want);
   if (!got.Error().starts_with("DOVudidi API error (status code ")) return "text has no prefix";
@@ -685,13 +686,13 @@ inline bool IsFormMediaType(std::string_view content_type) {
 using Clock = std::chrono::system_clock;
 
 struct Parsed {
-  kiv::Result<kiv::detail::Token> token;
+  kiv::Result<kiv::internal::Token> token;
   Clock::time_point before, after;  // the call happened between these
 };
 
 inline Parsed Parse(int status, std::string_view content_type, std::string_view body) {
   const Clock::time_point before = Clock::now();
-  kiv::Result<kiv::detail::Token> token = kiv::detail::ParseTokenAnswer(
+  kiv::Result<kiv::internal::Token> token = kiv::internal::ParseTokenAnswer(
       status, std::to_string(status) + " Some Reason", content_type, body);
   return {std::move(token), before, Clock::now()};
 }

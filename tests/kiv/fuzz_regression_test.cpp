@@ -46,7 +46,7 @@ TEST(FuzzFindingsTest, DottedAndDotlessIDoNotMatchI) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    const kiv::APIError e = kiv::detail::DecodeAPIError(400, c.body);
+    const kiv::APIError e = kiv::internal::DecodeAPIError(400, c.body);
     EXPECT_EQ(!e.Details.empty() || !e.Class.empty(), c.matches);
     EXPECT_EQ(kiv::fuzz::CheckAPIError(c.body), "");
   }

@@ -13,8 +13,8 @@
 
 #include "case_name.hpp"
 #include "compression_bombs.hpp"
-#include "kiv/form.hpp"
 #include "kiv/http.hpp"
+#include "kiv/internal/form.hpp"
 #include "kiv/quote.hpp"
 #include "scoped_env.hpp"
 #include "test_pki.hpp"
@@ -714,7 +714,7 @@ TEST(ProxyRoutingTest, ProxyCredentialsAreSentToTheProxyOnly) {
   ASSERT_TRUE(ending.error().ok()) << ending.error().message();
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].Header("Proxy-Authorization"),
-            "Basic " + kiv::detail::Base64Encode("pxy@user:pxy:pass"));
+            "Basic " + kiv::internal::Base64Encode("pxy@user:pxy:pass"));
   EXPECT_FALSE(server.requests().at(0).HasHeader("Proxy-Authorization"));
   EXPECT_FALSE(server.requests().at(0).HasHeader("Authorization"));
 }
@@ -876,7 +876,7 @@ TEST(SecretsTest, ProxyRefusalIsStillReported) {
   EXPECT_THAT(ending.error().message(), HasSubstr("403"));
   ASSERT_EQ(refusing.requests().size(), 1u);
   EXPECT_EQ(refusing.requests()[0].Header("Proxy-Authorization"),
-            "Basic " + kiv::detail::Base64Encode("pxy-user:pxy-secret"));
+            "Basic " + kiv::internal::Base64Encode("pxy-user:pxy-secret"));
 }
 
 TEST(SecretsTest, UrlCredentialsAreStillSentAsBasicAuthorization) {
@@ -885,7 +885,7 @@ TEST(SecretsTest, UrlCredentialsAreStillSentAsBasicAuthorization) {
   const Ending ending = Exchange(*client, WithUserInfo(server.url(), "/1.0"));
   ASSERT_TRUE(ending.error().ok()) << ending.error().message();
   EXPECT_EQ(server.requests().at(0).Header("Authorization"),
-            "Basic " + kiv::detail::Base64Encode("url-user:url-secret"));
+            "Basic " + kiv::internal::Base64Encode("url-user:url-secret"));
   EXPECT_EQ(server.requests().at(0).target, "/1.0");
 }
 

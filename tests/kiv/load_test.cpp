@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "kiv/auth.hpp"
+#include "kiv/internal/auth.hpp"
 #include "kiv/kiv.hpp"
 #include "tls_server.hpp"
 
@@ -35,9 +35,9 @@ TEST(LoadTest, SixteenThreadsShareOneSignedClient) {
       return;
     }
     const std::string expected =
-        kiv::detail::Signature("secret", "consumer", r.method,
-                               "https://127.0.0.1:" + r.Header("Host").substr(10) + r.target,
-                               r.body, std::stoll(r.Header("X-Kiv-Timestamp")));
+        kiv::internal::Signature("secret", "consumer", r.method,
+                                 "https://127.0.0.1:" + r.Header("Host").substr(10) + r.target,
+                                 r.body, std::stoll(r.Header("X-Kiv-Timestamp")));
     if (r.Header("X-Kiv-Signature") != expected) {
       ++bad_signatures;
       x.Send(Reply::Json(R"({"message":"bad signature"})", 403));

@@ -1,5 +1,5 @@
 // Answer decoding: success answers into destinations, error answers into APIError.
-#include "kiv/response.hpp"
+#include "kiv/internal/response.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 
 #include "case_name.hpp"
 #include "kiv/json.hpp"
+#include "kiv/kiv.hpp"
 
 namespace {
 
@@ -23,7 +24,7 @@ struct DecodeCase {
 class APIErrorDecodingTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(APIErrorDecodingTest, Decodes) {
-  const APIError got = kiv::detail::DecodeAPIError(418, GetParam().body);
+  const APIError got = kiv::internal::DecodeAPIError(418, GetParam().body);
   EXPECT_EQ(got.Class, GetParam().expected.Class);
   EXPECT_EQ(got.Message, GetParam().expected.Message);
   EXPECT_EQ(got.Details, GetParam().expected.Details);

@@ -12,7 +12,7 @@
 
 #include "case_name.hpp"
 #include "client_access.hpp"
-#include "kiv/auth.hpp"
+#include "kiv/internal/auth.hpp"
 #include "kiv/internal/retry_rules.hpp"
 #include "kiv/kiv.hpp"
 #include "loopback_sockets.hpp"
@@ -371,13 +371,13 @@ class SteppingClock {
  public:
   SteppingClock() {
     now_ = SystemClock::now();
-    kiv::detail::getLocalTime = [] { return now_ += 1s; };
+    kiv::internal::getLocalTime = [] { return now_ += 1s; };
   }
-  ~SteppingClock() { kiv::detail::getLocalTime = original_; }
+  ~SteppingClock() { kiv::internal::getLocalTime = original_; }
 
  private:
   static inline SystemClock::time_point now_;
-  kiv::detail::LocalClock original_ = kiv::detail::getLocalTime;
+  kiv::internal::LocalClock original_ = kiv::internal::getLocalTime;
 };
 
 TEST(RetryTest, EachAttemptIsSignedAfresh) {
@@ -404,8 +404,8 @@ TEST(RetryTest, EachAttemptIsSignedAfresh) {
     EXPECT_EQ(r.HeaderCount("X-Kiv-Signature"), 1);
     EXPECT_EQ(
         r.Header("X-Kiv-Signature"),
-        kiv::detail::Signature("app-secret", "consumer", "PUT", server.url() + "/1.0/vps/web-1",
-                               R"({"name":"web-1"})", std::stoll(timestamp)));
+        kiv::internal::Signature("app-secret", "consumer", "PUT", server.url() + "/1.0/vps/web-1",
+                                 R"({"name":"web-1"})", std::stoll(timestamp)));
   }
   EXPECT_EQ(timestamps.size(), 3u);  // not one request sent three times
 }

@@ -1,5 +1,5 @@
 // The OAuth 2.0 client-credentials token source against a real HTTPS token endpoint on loopback.
-#include "kiv/token_source.hpp"
+#include "kiv/internal/token_source.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include "net/socket.hpp"
 #include "tls_server.hpp"
 
-namespace kiv::detail {
+namespace kiv::internal {
 namespace {
 
 using kiv::testing::ReceivedRequest;
@@ -747,4 +747,4 @@ TEST(TokenSourceTest, ConcurrentCallersFetchInTurnAfterFailures) {
 }
 
 }  // namespace
-}  // namespace kiv::detail
+}  // namespace kiv::internal

@@ -8,8 +8,8 @@
 
 #include "case_name.hpp"
 #include "client_access.hpp"
-#include "kiv/form.hpp"
 #include "kiv/http.hpp"
+#include "kiv/internal/form.hpp"
 #include "kiv/internal/transport_settings.hpp"
 #include "kiv/kiv.hpp"
 #include "loopback_sockets.hpp"
@@ -264,7 +264,7 @@ TEST(ProxyOptionTest, CredentialsGoToTheProxyAndNeverIntoErrors) {
   EXPECT_TRUE(response.error().Is(kiv::ErrConnect()));
   ASSERT_EQ(refusing.requests().size(), 1u);
   EXPECT_EQ(refusing.requests()[0].Header("Proxy-Authorization"),
-            "Basic " + kiv::detail::Base64Encode("pxy-user:pxy-secret"));
+            "Basic " + kiv::internal::Base64Encode("pxy-user:pxy-secret"));
 
   auto broken = kiv::NewHttpClient({.proxy = "http://pxy-user:pxy-secret@[::1:3128"});
   response =

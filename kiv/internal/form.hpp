@@ -8,7 +8,7 @@
 
 #include "kiv/error.hpp"
 
-namespace kiv::detail {
+namespace kiv::internal {
 
 // One name or value encoded: unreserved bytes (A-Z a-z 0-9 - . _ ~) kept, a space as "+",
 // everything else as %XX.
@@ -24,4 +24,4 @@ std::string Base64Encode(std::string_view data);
 // Fails with "malformed base64" for anything but padded standard base64.
 Result<std::string> Base64Decode(std::string_view text);
 
-}  // namespace kiv::detail
+}  // namespace kiv::internal

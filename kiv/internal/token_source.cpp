@@ -1,5 +1,5 @@
 // The OAuth 2.0 client-credentials token source (RFC 6749, section 4.4).
-#include "kiv/token_source.hpp"
+#include "kiv/internal/token_source.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "kiv/auth.hpp"
-#include "kiv/form.hpp"
 #include "kiv/http.hpp"
+#include "kiv/internal/auth.hpp"
+#include "kiv/internal/form.hpp"
 #include "kiv/json.hpp"
 #include "kiv/quote.hpp"
 
-namespace kiv::detail {
+namespace kiv::internal {
 
 namespace {
 
@@ -352,15 +352,14 @@ class TokenSource {
   Result<Token> Fetch() {
     // One bound for the whole fetch: the second attempt of a probe gets what the first left.
     const Deadline deadline(settings_.timeout);
-    const std::string& url = settings_.token_url;
-    if (auto it = styles_.find(url); it != styles_.end()) return Attempt(it->second, deadline);
+    if (style_) return Attempt(*style_, deadline);
     Result<Token> token = Attempt(AuthStyle::kBasic, deadline);
     AuthStyle style = AuthStyle::kBasic;
     if (!token && !deadline.passed()) {
       token = Attempt(AuthStyle::kForm, deadline);
       style = AuthStyle::kForm;
     }
-    if (token) styles_.emplace(url, style);
+    if (token) style_ = style;
     return token;
   }
 
@@ -400,7 +399,7 @@ class TokenSource {
   const std::shared_ptr<HttpClient> http_;
   std::mutex mu_;  // held over the whole of Obtain, the network fetch included
   std::optional<Token> token_;
-  std::map<std::string, AuthStyle> styles_;  // token URL -> the way that last succeeded there
+  std::optional<AuthStyle> style_;  // the way of the first success, kept for every later fetch
 };
 
 Result<Token> ParseTokenAnswer(int status_code, std::string_view status_text,
@@ -443,4 +442,4 @@ Result<Token> obtainToken(TokenSource& source) {
   return source.Obtain();
 }
 
-}  // namespace kiv::detail
+}  // namespace kiv::internal

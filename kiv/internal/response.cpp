@@ -1,4 +1,4 @@
-#include "kiv/response.hpp"
+#include "kiv/internal/response.hpp"
 
 #include <utf8proc.h>
 
@@ -6,8 +6,9 @@
 #include <optional>
 
 #include "kiv/json.hpp"
+#include "kiv/kiv.hpp"
 
-namespace kiv::detail {
+namespace kiv::internal {
 namespace {
 
 // Member names match exactly or, failing that, under simple Unicode case folding (so "MESSAGE"
@@ -59,7 +60,7 @@ Field MatchField(std::string_view member) {
 
 // Decodes parser events of an error body into an APIError. A member of the wrong kind marks the
 // decoding as failed but does not stop it, so the members around it keep their values.
-class APIErrorDecoder : public ParserEventTypes {
+class APIErrorDecoder : public detail::ParserEventTypes {
  public:
   explicit APIErrorDecoder(APIError& out) : out_(out) {}
 
@@ -186,6 +187,10 @@ APIError DecodeAPIError(int status_code, std::string_view body) {
   return result;
 }
 
+}  // namespace kiv::internal
+
+namespace kiv::detail {
+
 Error UnmarshalResponse(HttpResponse& response, const AnswerDecoder& decode) {
   struct BodyCloser {
     HttpResponse& response;
@@ -204,7 +209,7 @@ Error UnmarshalResponse(HttpResponse& response, const AnswerDecoder& decode) {
     if (body.empty() || !decode) return {};
     return decode(body);
   }
-  APIError api_error = DecodeAPIError(response.status_code, body);
+  APIError api_error = internal::DecodeAPIError(response.status_code, body);
   api_error.QueryID = response.headers.Get("X-Kiv-QueryID");
   return MakeError(std::move(api_error));
 }

@@ -1,4 +1,4 @@
-// Request authentication internals shared with the tests.
+// Helpers of request authentication: the signature, the local clock, header values.
 #pragma once
 
 #include <chrono>
@@ -9,7 +9,7 @@
 
 #include "kiv/error.hpp"
 
-namespace kiv::detail {
+namespace kiv::internal {
 
 using LocalClock = std::chrono::system_clock::time_point (*)();
 // The process-wide clock behind every reading of local time in signatures and the clock offset.
@@ -35,4 +35,4 @@ bool BreaksHeaderLine(std::string_view value) noexcept;
 // The error for a value that BreaksHeaderLine, named by `name` only: the value may be a secret.
 Error HeaderValueError(std::string_view name);
 
-}  // namespace kiv::detail
+}  // namespace kiv::internal

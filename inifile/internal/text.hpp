@@ -1,11 +1,11 @@
-// Text handling of the configuration file dialect: Unicode whitespace on UTF-8 bytes and the
-// lower-case platform error texts. Internal to inifile; no promise to users.
+// Text handling of the configuration file dialect: Unicode whitespace on UTF-8 bytes. Internal to
+// inifile; no promise to users.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace kiv::inifile::detail {
+namespace kiv::inifile::internal {
 
 // The length of the whitespace character (Unicode White_Space) that starts `text`, or 0 when
 // `text` does not start with one. Bytes that are not valid UTF-8 are never whitespace.
@@ -17,8 +17,4 @@ std::string_view trimLeft(std::string_view text) noexcept;
 std::string_view trimRight(std::string_view text) noexcept;
 std::string_view trim(std::string_view text) noexcept;
 
-// The platform's description of `errnum` in lower case, such as "permission denied". Does not
-// depend on the process locale.
-std::string errnoText(int errnum);
-
-}  // namespace kiv::inifile::detail
+}  // namespace kiv::inifile::internal

@@ -1,4 +1,4 @@
-#include "kiv/quote.hpp"
+#include "kiv/base/quote.hpp"
 
 #include <utf8proc.h>
 

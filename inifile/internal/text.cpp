@@ -1,8 +1,6 @@
-#include "inifile/text.hpp"
+#include "inifile/internal/text.hpp"
 
-#include <cstring>
-
-namespace kiv::inifile::detail {
+namespace kiv::inifile::internal {
 namespace {
 
 // The White_Space characters beyond ASCII, UTF-8 encoded. Each is a valid encoding, so matching
@@ -61,19 +59,4 @@ std::string_view trim(std::string_view text) noexcept {
   return trimRight(trimLeft(text));
 }
 
-std::string errnoText(int errnum) {
-  // strerrordesc_np gives the untranslated text, whatever locale the program has set.
-  const char* description = strerrordesc_np(errnum);
-  if (description == nullptr) {
-    std::string unknown = "errno ";
-    unknown += std::to_string(errnum);
-    return unknown;
-  }
-  std::string text(description);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-}  // namespace kiv::inifile::detail
+}  // namespace kiv::inifile::internal

@@ -11,7 +11,7 @@
 #include "kiv/error.hpp"
 #include "kiv/http.hpp"
 
-namespace kiv::detail {
+namespace kiv::internal {
 
 struct Token {
   std::string access_token;
@@ -49,4 +49,4 @@ Result<Token> obtainToken(TokenSource& source);
 Result<Token> ParseTokenAnswer(int status_code, std::string_view status_text,
                                std::string_view content_type, std::string_view body);
 
-}  // namespace kiv::detail
+}  // namespace kiv::internal

@@ -1,10 +1,10 @@
-#include "kiv/form.hpp"
+#include "kiv/internal/form.hpp"
 
 #include <openssl/evp.h>
 
-#include "kiv/quote.hpp"
+#include "kiv/base/quote.hpp"
 
-namespace kiv::detail {
+namespace kiv::internal {
 namespace {
 
 bool IsUnreserved(char c) {
@@ -119,4 +119,4 @@ Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace kiv::detail
+}  // namespace kiv::internal

@@ -1,0 +1,39 @@
+# Fails unless each layer includes only its own headers and those of the layers below it: kiv/base/
+# nothing of kiv/ or inifile/ outside itself, inifile/ nothing of kiv/ but kiv/base/. (That they
+# need no symbol from above is checked by base_tests and inifile_tests, which link them alone.)
+#
+#   cmake -DKIV_SOURCE_DIR=DIR -P cmake/KivLayers.cmake
+set(failures "")
+
+# check_layer(FOLDER ALLOWED...): every #include "kiv/..." or "inifile/..." in FOLDER starts with
+# one of the ALLOWED prefixes.
+function(check_layer folder)
+  file(GLOB_RECURSE files "${KIV_SOURCE_DIR}/${folder}/*.hpp" "${KIV_SOURCE_DIR}/${folder}/*.cpp")
+  foreach(file IN LISTS files)
+    file(STRINGS "${file}" includes REGEX "^#include \"(kiv|inifile)/")
+    foreach(include IN LISTS includes)
+      string(REGEX REPLACE "^#include \"([^\"]*)\".*" "\\1" path "${include}")
+      set(allowed FALSE)
+      foreach(prefix IN LISTS ARGN)
+        string(FIND "${path}" "${prefix}" at)
+        if(at EQUAL 0)
+          set(allowed TRUE)
+        endif()
+      endforeach()
+      if(NOT allowed)
+        file(RELATIVE_PATH name "${KIV_SOURCE_DIR}" "${file}")
+        list(APPEND failures "${name} includes ${path}, above its layer")
+      endif()
+    endforeach()
+  endforeach()
+  set(failures "${failures}" PARENT_SCOPE)
+endfunction()
+
+check_layer(kiv/base kiv/base/)
+check_layer(inifile inifile/ kiv/base/)
+
+if(failures)
+  list(JOIN failures "\n" text)
+  message(FATAL_ERROR "${text}")
+endif()
+message(STATUS "kiv/base and inifile include nothing from the layers above them")
