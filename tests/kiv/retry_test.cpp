@@ -21,6 +21,7 @@
 
 namespace {
 
+using kiv::testing::PrintTo;
 using kiv::testing::ReceivedRequest;
 using kiv::testing::Reply;
 using kiv::testing::ServerExchange;

@@ -22,6 +22,7 @@ namespace {
 
 using kiv::testing::ConnectProxy;
 using kiv::testing::LoopbackSocket;
+using kiv::testing::PrintTo;
 using kiv::testing::ProxyOptions;
 using kiv::testing::ReceivedRequest;
 using kiv::testing::Reply;
