@@ -96,9 +96,9 @@ INSTANTIATE_TEST_SUITE_P(Lines, LoadErrorLineTest, ::testing::ValuesIn(kLocation
 
 TEST(LoadError, CountsLinesInEachFileFromOne) {
   const TempDir dir;
-  const std::string first = dir.write("first.conf", "[s]\nk = 1\n\n\n");
-  const std::string second = dir.write("second.conf", "\n\n[broken\n");
-  const auto loaded = loadConfigFiles({first, dir.file("missing.conf"), second});
+  const std::string first = dir.Write("first.conf", "[s]\nk = 1\n\n\n");
+  const std::string second = dir.Write("second.conf", "\n\n[broken\n");
+  const auto loaded = loadConfigFiles({first, dir.File("missing.conf"), second});
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().message(), "unclosed section: [broken\n");
   ASSERT_NE(loaded.error().As<LoadError>(), nullptr);
@@ -107,23 +107,24 @@ TEST(LoadError, CountsLinesInEachFileFromOne) {
 
 TEST(LoadError, FileFailuresHaveNoLine) {
   const TempDir dir;
-  const std::string sparse = dir.file("sparse.conf");
+  const std::string sparse = dir.File("sparse.conf");
   const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
   ::close(fd);
-  const std::string throughFile = dir.write("file", "a = 1\n") + "/kiv.conf";
+  const std::string throughFile = dir.Write("file", "a = 1\n") + "/kiv.conf";
   const struct {
     std::string path;
     std::string message;
   } failures[] = {
-      {.path = dir.path(), .message = "BOM: read " + dir.path() + ": is a directory"},
+      {.path = dir.path().string(),
+       .message = "BOM: read " + dir.path().string() + ": is a directory"},
       {.path = throughFile, .message = "open " + throughFile + ": not a directory"},
       {.path = "/dev/null", .message = "open /dev/null: not a regular file"},
       {.path = sparse, .message = "read " + sparse + ": file larger than 16777216 bytes"},
   };
   for (const auto& [path, message] : failures) {
-    const auto loaded = loadConfigFiles({dir.write("good.conf", "a = 1\n"), path});
+    const auto loaded = loadConfigFiles({dir.Write("good.conf", "a = 1\n"), path});
     ASSERT_FALSE(loaded.ok()) << path;
     EXPECT_EQ(loaded.error().message(), message);
     ASSERT_NE(loaded.error().As<LoadError>(), nullptr) << path;
@@ -134,7 +135,7 @@ TEST(LoadError, FileFailuresHaveNoLine) {
 // What a program sees: the client is not made, and the wrapped error still carries the place.
 TEST(LoadError, ReachesTheCallerThroughClientCreation) {
   const TempDir dir;
-  const std::string path = dir.write("kiv.conf", "[kiv-eu]\napplication_key = k\n[x\n");
+  const std::string path = dir.Write("kiv.conf", "[kiv-eu]\napplication_key = k\n[x\n");
   const std::vector<std::string> saved = std::exchange(kiv::detail::configPaths, {path});
   const auto client = kiv::NewEndpointClient("kiv-eu");
   kiv::detail::configPaths = saved;

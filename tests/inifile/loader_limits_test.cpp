@@ -158,13 +158,13 @@ HostileLoad notRegular(const std::string& path) {
 }
 
 std::string makeFifo(const TempDir& dir) {
-  const std::string path = dir.file("kiv.conf");
+  const std::string path = dir.File("kiv.conf");
   if (::mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path;
   return path;
 }
 
 std::string makeSocket(const TempDir& dir) {
-  const std::string path = dir.file("kiv.sock");
+  const std::string path = dir.File("kiv.sock");
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) {
@@ -183,7 +183,7 @@ std::string makeSocket(const TempDir& dir) {
 }
 
 std::string linkTo(const TempDir& dir, const std::string& target) {
-  const std::string link = dir.file("kiv.conf");
+  const std::string link = dir.File("kiv.conf");
   std::filesystem::create_symlink(target, link);
   return link;
 }
@@ -201,7 +201,7 @@ const HostileCase kNotRegularCases[] = {
     {.name = "LinkToFifo",
      .setup =
          [](const TempDir& dir) {
-           const std::string fifo = dir.file("fifo");
+           const std::string fifo = dir.File("fifo");
            if (::mkfifo(fifo.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo";
            return notRegular(linkTo(dir, fifo));
          }},
@@ -244,28 +244,28 @@ const HostileCase kTooLargeCases[] = {
      .setup =
          [](const TempDir& dir) {
            // Comment lines only: as a file of the limit it would load.
-           return tooLarge(writeFilled(dir.file("kiv.conf"), "#", maxConfigFileSize, '\n'));
+           return tooLarge(writeFilled(dir.File("kiv.conf"), "#", maxConfigFileSize, '\n'));
          }},
     {.name = "Sparse2GB",
      .setup =
          [](const TempDir& dir) {
-           return tooLarge(writeSparse(dir.file("kiv.conf"), off_t{2'000'000'000}));
+           return tooLarge(writeSparse(dir.File("kiv.conf"), off_t{2'000'000'000}));
          }},
     {.name = "LineOf100MB",
      .setup =
          [](const TempDir& dir) {
-           return tooLarge(writeFilled(dir.file("kiv.conf"), "", 100'000'000, 'x'));
+           return tooLarge(writeFilled(dir.File("kiv.conf"), "", 100'000'000, 'x'));
          }},
     {.name = "LineOf100MBOfNuls",
      .setup =
          [](const TempDir& dir) {
-           return tooLarge(writeSparse(dir.file("kiv.conf"), off_t{100'000'000}));
+           return tooLarge(writeSparse(dir.File("kiv.conf"), off_t{100'000'000}));
          }},
     {.name = "LinkToALargeFile",
      .setup =
          [](const TempDir& dir) {
-           writeSparse(dir.file("large"), off_t{1} << 40);
-           return tooLarge(linkTo(dir, dir.file("large")));
+           writeSparse(dir.File("large"), off_t{1} << 40);
+           return tooLarge(linkTo(dir, dir.File("large")));
          }},
 };
 
@@ -287,7 +287,7 @@ const HostileCase kLongLineCases[] = {
     {.name = "LineOfTheWholeLimit",
      .setup =
          [](const TempDir& dir) {
-           const std::string path = writeFilled(dir.file("kiv.conf"), "", maxConfigFileSize, 'x');
+           const std::string path = writeFilled(dir.File("kiv.conf"), "", maxConfigFileSize, 'x');
            return HostileLoad{.path = path,
                               .error = cutLine("key-value delimiter not found",
                                                std::string(256, 'x'), maxConfigFileSize)};
@@ -295,7 +295,7 @@ const HostileCase kLongLineCases[] = {
     {.name = "UnclosedSection",
      .setup =
          [](const TempDir& dir) {
-           const std::string path = writeFilled(dir.file("kiv.conf"), "[s]\n  [", 10'000'000, 's');
+           const std::string path = writeFilled(dir.File("kiv.conf"), "[s]\n  [", 10'000'000, 's');
            return HostileLoad{
                .path = path,
                .error = cutLine("unclosed section", "[" + std::string(255, 's'), 10'000'001)};
@@ -303,7 +303,7 @@ const HostileCase kLongLineCases[] = {
     {.name = "EmptyKeyName",
      .setup =
          [](const TempDir& dir) {
-           const std::string path = writeFilled(dir.file("kiv.conf"), "=", 10'000'000, 'v');
+           const std::string path = writeFilled(dir.File("kiv.conf"), "=", 10'000'000, 'v');
            return HostileLoad{
                .path = path,
                .error = cutLine("empty key name", "=" + std::string(255, 'v'), 10'000'001)};
@@ -311,7 +311,7 @@ const HostileCase kLongLineCases[] = {
     {.name = "MissingClosingKeyQuote",
      .setup =
          [](const TempDir& dir) {
-           const std::string path = writeFilled(dir.file("kiv.conf"), "\"", 10'000'000, 'k');
+           const std::string path = writeFilled(dir.File("kiv.conf"), "\"", 10'000'000, 'k');
            return HostileLoad{.path = path,
                               .error = cutLine("missing closing key quote",
                                                "\"" + std::string(255, 'k'), 10'000'001)};
@@ -320,7 +320,7 @@ const HostileCase kLongLineCases[] = {
     {.name = "UnclosedValueOfNuls",
      .setup =
          [](const TempDir& dir) {
-           const std::string path = writeFilled(dir.file("kiv.conf"), "a = `", 10'000'000, '\0');
+           const std::string path = writeFilled(dir.File("kiv.conf"), "a = `", 10'000'000, '\0');
            return HostileLoad{
                .path = path,
                .error = cat("missing closing key quote from \"`", repeated("\\x00", 255),
@@ -329,7 +329,7 @@ const HostileCase kLongLineCases[] = {
     {.name = "UnclosedValueEndingInALongLine",
      .setup =
          [](const TempDir& dir) {
-           const std::string path = writeFilled(dir.file("kiv.conf"), "a = `x\n", 10'000'000, 'y');
+           const std::string path = writeFilled(dir.File("kiv.conf"), "a = `x\n", 10'000'000, 'y');
            return HostileLoad{.path = path,
                               .error = cat(R"(missing closing key quote from "`x\n" to ")",
                                            std::string(256, 'y'), "\"... (9999744 bytes more)")};
@@ -337,7 +337,7 @@ const HostileCase kLongLineCases[] = {
     {.name = "PathLongerThanThePlatformTakes",
      .setup =
          [](const TempDir& dir) {
-           const std::string path = dir.file(std::string(5000, 'p'));
+           const std::string path = dir.File(std::string(5000, 'p'));
            return HostileLoad{.path = path,
                               .error = cat("open ", path.substr(0, 4096), "... (",
                                            std::to_string(path.size() - 4096),
@@ -400,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(Cut, LoaderLineCutTest, ::testing::ValuesIn(kCutCases),
 TEST(LoaderHostilePaths, AFileOfTheLimitLoads) {
   const TempDir dir;
   const std::string path =
-      writeFilled(dir.file("kiv.conf"), "a = 1\n#", maxConfigFileSize - 7, ';');
+      writeFilled(dir.File("kiv.conf"), "a = 1\n#", maxConfigFileSize - 7, ';');
   ASSERT_EQ(std::filesystem::file_size(path), maxConfigFileSize);
   const BoundedLoad load = loadBounded({path});
   EXPECT_TRUE(load.finished) << load.ending;
@@ -442,13 +442,13 @@ TEST(LoaderHostilePaths, AFifoIsNotReadFrom) {
 
 TEST(LoaderHostilePaths, DirectoriesAndMissingFilesStayAsTheyWere) {
   const TempDir dir;
-  std::filesystem::create_directory(dir.file("folder"));
-  const std::string toFolder = linkTo(dir, dir.file("folder"));
-  std::filesystem::create_symlink(dir.file("nowhere"), dir.file("dangling"));
+  std::filesystem::create_directory(dir.File("folder"));
+  const std::string toFolder = linkTo(dir, dir.File("folder"));
+  std::filesystem::create_symlink(dir.File("nowhere"), dir.File("dangling"));
   const auto throughLink = loadConfigFiles({toFolder});
   ASSERT_FALSE(throughLink.ok());
   EXPECT_EQ(throughLink.error().message(), "BOM: read " + toFolder + ": is a directory");
-  const auto skipped = loadConfigFiles({dir.file("dangling"), dir.file("missing")});
+  const auto skipped = loadConfigFiles({dir.File("dangling"), dir.File("missing")});
   ASSERT_TRUE(skipped.ok()) << skipped.error().message();
   EXPECT_EQ(skipped.value()->sectionOrder(), std::vector<std::string>{"DEFAULT"});
 }

@@ -353,7 +353,7 @@ TEST(LoaderFixtures, Utf16KeepsItsZeroBytes) {
 TEST(LoaderFixtures, WorkedExample) {
   const TempDir dir;
   const auto loaded = loadConfigFiles(
-      {dir.file("etc/kiv.conf"), fixturePath("home.conf"), fixturePath("local.conf")});
+      {dir.File("etc/kiv.conf"), fixturePath("home.conf"), fixturePath("local.conf")});
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(render(*loaded.value()), render(Sections{{"DEFAULT", {}},
                                                      {"default", {{"endpoint", "kiv-eu"}}},
@@ -385,7 +385,7 @@ TEST_P(LoaderMergeTest, LaterFilesOverrideKeyByKey) {
   const TempDir dir;
   std::vector<std::string> paths;
   for (const std::string& content : c.files) {
-    paths.push_back(dir.write(std::to_string(paths.size()) + ".conf", content));
+    paths.push_back(dir.Write(std::to_string(paths.size()) + ".conf", content));
   }
   EXPECT_EQ(outcome(loadConfigFiles(paths)),
             c.error.empty() ? expectedDocument(c.document) : expectedError(c.error));
@@ -460,12 +460,12 @@ TEST(LoaderSources, TheEndIsReadOnce) {
 
 TEST(LoaderFiles, MissingFilesAreSkipped) {
   const TempDir dir;
-  std::filesystem::create_symlink(dir.file("nowhere"), dir.file("dangling"));
-  const std::string good = dir.write("good.conf", "[s]\nk = v\n");
-  EXPECT_EQ(outcome(loadConfigFiles({dir.file("missing.conf"), dir.file("no/such/dir/kiv.conf"),
-                                     dir.file("dangling"), ""})),
+  std::filesystem::create_symlink(dir.File("nowhere"), dir.File("dangling"));
+  const std::string good = dir.Write("good.conf", "[s]\nk = v\n");
+  EXPECT_EQ(outcome(loadConfigFiles({dir.File("missing.conf"), dir.File("no/such/dir/kiv.conf"),
+                                     dir.File("dangling"), ""})),
             expectedDocument({{"DEFAULT", {}}}));
-  EXPECT_EQ(outcome(loadConfigFiles({dir.file("missing.conf"), good, dir.file("missing.conf")})),
+  EXPECT_EQ(outcome(loadConfigFiles({dir.File("missing.conf"), good, dir.File("missing.conf")})),
             expectedDocument({{"DEFAULT", {}}, {"s", {{"k", "v"}}}}));
 }
 
@@ -502,20 +502,20 @@ const FileErrorCase kFileErrorCases[] = {
     {.name = "DirectoryFailsAtTheByteOrderMark",
      .setup =
          [](const TempDir& dir) {
-           const std::string good = dir.write("good.conf", "a = 1\n");
-           return FailingLoad{.paths = {good, dir.path()},
-                              .error = "BOM: read " + dir.path() + ": is a directory"};
+           const std::string good = dir.Write("good.conf", "a = 1\n");
+           return FailingLoad{.paths = {good, dir.path().string()},
+                              .error = "BOM: read " + dir.path().string() + ": is a directory"};
          }},
     {.name = "PathThroughARegularFile",
      .setup =
          [](const TempDir& dir) {
-           const std::string path = dir.write("file", "") + "/kiv.conf";
+           const std::string path = dir.Write("file", "") + "/kiv.conf";
            return FailingLoad{.paths = {path}, .error = "open " + path + ": not a directory"};
          }},
     {.name = "SymbolicLinkLoop",
      .setup =
          [](const TempDir& dir) {
-           const std::string loop = dir.file("loop");
+           const std::string loop = dir.File("loop");
            std::filesystem::create_symlink(loop, loop);
            return FailingLoad{.paths = {loop},
                               .error = "open " + loop + ": too many levels of symbolic links"};
@@ -523,21 +523,21 @@ const FileErrorCase kFileErrorCases[] = {
     {.name = "NameTooLong",
      .setup =
          [](const TempDir& dir) {
-           const std::string path = dir.file(std::string(300, 'n'));
+           const std::string path = dir.File(std::string(300, 'n'));
            return FailingLoad{.paths = {path}, .error = "open " + path + ": file name too long"};
          }},
     {.name = "NulInThePath",
      .setup =
          [](const TempDir& dir) {
            // Opening only up to the NUL would read good.conf instead.
-           const std::string path = dir.write("good.conf", "a = 1\n") + "\0x"s;
+           const std::string path = dir.Write("good.conf", "a = 1\n") + "\0x"s;
            return FailingLoad{.paths = {path}, .error = "open " + path + ": invalid argument"};
          }},
     {.name = "TheFirstErrorEndsTheLoad",
      .setup =
          [](const TempDir& dir) {
-           const std::string bad = dir.write("bad.conf", "oops\n");
-           return FailingLoad{.paths = {bad, dir.path()},
+           const std::string bad = dir.Write("bad.conf", "oops\n");
+           return FailingLoad{.paths = {bad, dir.path().string()},
                               .error = "key-value delimiter not found: oops\n"};
          }},
 };
@@ -572,11 +572,11 @@ std::string outcomeWithoutPrivileges(const std::function<std::string()>& load) {
 
 TEST(LoaderFiles, PermissionDeniedEndsTheLoadHoweverGoodTheOtherFiles) {
   const TempDir dir;
-  const std::string good = dir.write("good.conf", "[s]\nk = v\n");
-  const std::string locked = dir.write("locked.conf", "[s]\nk = v\n");
+  const std::string good = dir.Write("good.conf", "[s]\nk = v\n");
+  const std::string locked = dir.Write("locked.conf", "[s]\nk = v\n");
   std::filesystem::permissions(locked, std::filesystem::perms::none);
   std::filesystem::permissions(
-      dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+      dir.path().string(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
   const std::string text = outcomeWithoutPrivileges([&] {
     return outcome(loadConfigFiles({good, locked, good}));
   });
@@ -643,7 +643,7 @@ TEST(LoaderInterpolation, ChainsOf99And100LinksFromAFile) {
     }
     content += cat("k", std::to_string(links), " = end\n");
     const TempDir dir;
-    const auto loaded = loadConfigFiles({dir.write("kiv.conf", content)});
+    const auto loaded = loadConfigFiles({dir.Write("kiv.conf", content)});
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();
     const ConfigKey* k0 = loaded.value()->findSection("kiv-eu").value()->findKey("k0").value();
     EXPECT_EQ(k0->expandedValue(), links == 99 ? "end" : "%(k100)s") << links << " links";

@@ -15,43 +15,11 @@
 
 #include "inifile/document.hpp"
 #include "kiv/quote.hpp"
+#include "temp_dir.hpp"
 
 namespace kiv::inifile::testing {
 
-// A folder of its own under $TMPDIR (or /tmp), removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kiv-inifile-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp " << pattern << " failed";
-    }
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-  // Writes `content` to the file `name` and returns its path.
-  std::string write(std::string_view name, std::string_view content) const {
-    const std::string target = file(name);
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out) ADD_FAILURE() << "cannot write " << target;
-    return target;
-  }
-
- private:
-  std::string path_;
-};
+using kiv::testing::TempDir;
 
 // The path of a file in tests/inifile/fixtures.
 inline std::string fixturePath(std::string_view name) {

@@ -14,6 +14,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // The full path of the file `name` inside the folder, which need not exist.
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
   // Writes `contents` to the file `name` inside the folder and returns its full path.
   std::string Write(const std::string& name, const std::string& contents) const;
 
