@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "kiv/base/ascii.hpp"
 #include "kiv/http.hpp"
 
 namespace kiv::emulator {
@@ -46,11 +47,7 @@ std::string ReasonOf(int status) {
 }  // namespace
 
 std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return ToLowerASCII(text);
 }
 
 std::string FindHeader(const HeaderList& headers, std::string_view name) {

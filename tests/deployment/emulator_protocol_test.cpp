@@ -8,6 +8,7 @@
 #include "case_name.hpp"
 #include "decoding.hpp"
 #include "http_message.hpp"
+#include "kiv/base/ascii.hpp"
 #include "kiv/http.hpp"
 #include "kiv/internal/auth.hpp"
 #include "kiv/internal/form.hpp"
@@ -179,9 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         SignedCase{.name = "upper-case digest",
                    .change =
                        [](Request& r) {
-                         std::string s = r.Header("X-Kiv-Signature");
-                         for (char& ch : s) ch = static_cast<char>(std::toupper(ch));
-                         Set(r, "X-Kiv-Signature", s);
+                         Set(r, "X-Kiv-Signature", kiv::ToUpperASCII(r.Header("X-Kiv-Signature")));
                        },
                    .status = 400,
                    .error = "Client::BadRequest: Invalid signature"},

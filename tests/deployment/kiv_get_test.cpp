@@ -9,6 +9,7 @@
 
 #include "case_name.hpp"
 #include "emulator.hpp"
+#include "kiv/base/ascii.hpp"
 #include "listing.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
@@ -254,8 +255,7 @@ TEST_P(KivGetMethodTest, ListsTheServers) {
   std::string file = "[kiv-eu]\n";
   for (const auto& [key, value] : c.credentials) {
     if (c.from_environment) {
-      std::string name = "KIV_" + key;
-      for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      const std::string name = "KIV_" + kiv::ToUpperASCII(key);
       env[name] = value;
     } else {
       file += key + " = " + value + "\n";
@@ -363,8 +363,7 @@ TEST_P(KivGetClockTest, SignsOnTheServerClock) {
   ASSERT_NE(provider, nullptr);
   auto env = Environment(*provider);
   for (const auto& [key, value] : kSigned) {
-    std::string name = "KIV_" + key;
-    for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string name = "KIV_" + kiv::ToUpperASCII(key);
     env[name] = value;
   }
   const auto result = kiv::testing::RunProcess(KIV_GET_PATH, env, work_.path().string());
