@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds and runs kiv. Installs the Debian packages it needs when they are missing (as root, or
 # through sudo), then configures and builds with CMake.
 #
@@ -455,7 +456,7 @@ case "$mode" in
     make_debs
     ;;
   *)
-    sed -n '2,/^set /{/^#/p}' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '3,/^set /{/^#/p}' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

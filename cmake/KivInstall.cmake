@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Install rules: the public headers, libkiv (static and shared), the CMake package `kiv`, the
 # pkg-config file kiv.pc, and the programs with their manual pages.
 #

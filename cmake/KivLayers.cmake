@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Fails unless each layer includes only its own headers and those of the layers below it: kiv/base/
 # nothing of kiv/ or inifile/ outside itself, inifile/ nothing of kiv/ but kiv/base/. (That they
 # need no symbol from above is checked by base_tests and inifile_tests, which link them alone.)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Debian packages with CPack: `cpack -G DEB` in the build folder makes one package per install
 # component. Configure with -DCMAKE_INSTALL_PREFIX=/usr (the libraries then land in Debian's
 # multiarch folder), -DKIV_HARDENING=ON and -DKIV_GET_SHARED=ON; `./build.sh deb` does so and

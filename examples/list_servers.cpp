@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lists the servers of an account with the kiv library: a typed answer, a deadline, a logger
 // that keeps credentials out of the log, and the fields of an API error.
 //

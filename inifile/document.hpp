@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The in-memory form of the configuration files: named sections of named keys with text values,
 // both kept in the order in which they were first added, with lookups that fall back to parent
 // sections and %(name)s value interpolation.

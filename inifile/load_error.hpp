@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where loading the configuration files failed, carried by the loader's errors beside their text.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading configuration files, or configuration already in memory, into one configuration document.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the configuration loader reads from: bytes handed out front to back, from an open file or
 // from memory, so that the same parser serves files, tests and fuzzing.
 #pragma once

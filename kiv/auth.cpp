@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client's request authentication: signatures on the server's clock, and bearer tokens.
 #include "kiv/internal/auth.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Configuration resolution: completes a client, while it is created, from the caller, the
 // environment and the configuration files.
 #include "kiv/configuration.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Configuration resolution internals, visible to the tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cancellation and deadlines for calls, in the manner of a request context: a context is a cheap
 // handle that can be copied into calls; cancelling it (or reaching its deadline) stops every
 // exchange running under it, and under every context derived from it.

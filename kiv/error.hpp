@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The API error, and the error values (kiv::Error, kiv::Result) that every fallible operation of
 // kiv returns instead of throwing.
 #pragma once

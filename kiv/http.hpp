@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HTTP layer under the API client: requests, responses and the replaceable HTTP client.
 //
 // To send the client's requests another way (a test double, a transport of your own), implement

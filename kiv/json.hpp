@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JSON encoding of request bodies and decoding of answers into the caller's destinations.
 //
 // Destinations: `kiv::JSON` (any JSON value; numbers keep their literal text as strings so that

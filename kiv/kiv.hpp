@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Kiv API client: the one header a program includes.
 //
 //   auto client = kiv::NewEndpointClient("kiv-eu");       // credentials from env and files

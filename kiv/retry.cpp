@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Client::Retry: a call tried again after answers and failures that a later attempt may mend.
 #include <algorithm>
 #include <condition_variable>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The emulator's own reading of form bodies and base64, apart from the library's: what the
 // library writes is checked by a second reading, not by the code that wrote it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The emulator's sockets: both loopback listeners on one acceptor, and a thread per connection
 // that serves a CONNECT tunnel or a direct TLS connection with keep-alive.
 #include "emulator.hpp"

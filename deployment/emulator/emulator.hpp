@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kiv-emulator as a library: a local stand-in for the Kiv cloud provider that the kiv client and
 // kiv.get can reach without an account. It listens on 127.0.0.1 only:
 //   - an HTTPS listener answering for every provider host (API and OAuth 2.0 token hosts) with a

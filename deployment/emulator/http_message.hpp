@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HTTP/1.1 messages as the emulator reads and writes them, with bounds on every input: parsing
 // never trusts a length or a count that the peer sends.
 #pragma once

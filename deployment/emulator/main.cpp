@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kiv-emulator: runs the local emulator of the Kiv cloud API until SIGINT or SIGTERM, and prints
 // the shell environment that points kiv.get at it. With --background it detaches once it
 // listens, in the manner of ssh-agent, and --stop ends it again.

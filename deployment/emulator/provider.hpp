@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The provider's side of the protocol: the API's time and server-list paths, the OAuth 2.0 token
 // endpoint, and the checks of every credential, apart from any socket so that it can be tested
 // request by request.

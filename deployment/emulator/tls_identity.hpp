@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The emulator's TLS identity: a certificate authority made at start, whose certificate is
 // written to a file for clients to trust, and a server certificate it signs for the provider's
 // host names and loopback. Both private keys stay in memory and die with the process.

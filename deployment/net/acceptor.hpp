@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Accepting loopback connections: one thread accepts on every listener, and each connection is
 // served on a thread of its own until the acceptor stops.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Certificates made on the spot with OpenSSL: an authority, and server certificates it signs,
 // for loopback servers that clients verify like any other.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loopback sockets: what the emulator and the tests' servers listen and connect with.
 #pragma once
 

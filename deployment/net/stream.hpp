@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One side of a connection that an Acceptor serves: its plain socket, or TLS over it once the
 // handshake is done. Reads wait through the acceptor, so that they end when it stops.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TLS server contexts for loopback servers: a certificate and key, and the protocol versions and
 // security level to speak.
 #pragma once

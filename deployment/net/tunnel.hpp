@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The proxy's side of a CONNECT tunnel: its request head, read without touching what follows,
 // and the relay of bytes both ways once the tunnel stands.
 #pragma once

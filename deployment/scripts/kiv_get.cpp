@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kiv.get: lists the virtual private servers of the configured account at the "kiv-eu"
 // endpoint. Takes no arguments; every outcome, failures included, is written to standard output
 // and the exit status is 0. Only output that cannot be written ends with status 1 and one line

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The listing command's work, apart from its entry point so that it can be run in tests.
 #pragma once
 

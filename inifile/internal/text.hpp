@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text handling of the configuration file dialect: Unicode whitespace on UTF-8 bytes. Internal to
 // inifile; no promise to users.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ASCII letter case, as protocols and file formats define it (header names, media types, the
 // KIV_ variable names): only A-Z and a-z change, every other byte stays as it is, and nothing
 // depends on the process locale. Pure functions, safe from any thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Error values of the kiv library and of the configuration file reader below it: every fallible
 // operation returns one of these (or a Result holding one) instead of throwing.
 #pragma once

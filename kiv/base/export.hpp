@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KIV_EXPORT marks what libkiv.so exports: the library is compiled with hidden visibility, so
 // that only the public API (and the few internals that public templates call) is part of its ABI.
 // The same objects make the static library, where the mark changes nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Go-style quoting of texts, as error lines write them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers of request authentication: the signature, the local clock, header values.
 #pragma once
 

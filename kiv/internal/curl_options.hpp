@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Options set on a libcurl handle with every result checked.
 #pragma once
 

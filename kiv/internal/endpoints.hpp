@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Endpoints internals: the OAuth 2.0 token URLs, the check of an endpoint name and the target URL
 // of a call. The public table of endpoint names, Endpoints, is in kiv/kiv.hpp.
 #pragma once

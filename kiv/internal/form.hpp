@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The application/x-www-form-urlencoded format and base64, for OAuth 2.0 exchanges. Internal.
 #pragma once
 

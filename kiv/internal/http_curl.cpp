@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built-in HTTP client, on libcurl's multi interface so that a context's cancellation can
 // interrupt any wait at once.
 #include <curl/curl.h>

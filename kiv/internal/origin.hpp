@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a URL's origin is and which hosts are this machine, for redirects and proxies.
 #pragma once
 

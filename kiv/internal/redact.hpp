@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Removal of user names and passwords from URLs before they reach an error text.
 #pragma once
 

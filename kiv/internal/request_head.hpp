@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a request must look like before any of it is sent.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "kiv/internal/response.hpp"
 
 #include <utf8proc.h>

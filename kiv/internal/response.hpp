@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decoding of the API's error answers. The entry that the templates of kiv/kiv.hpp call,
 // detail::UnmarshalResponse, is declared there.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The decisions of Client::Retry that need no network: what is retried and how long to wait.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "kiv/internal/tls_policy.hpp"
 
 #include <openssl/ssl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The TLS floor of every connection the transport makes, to an API server or to a proxy.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The OAuth 2.0 client-credentials token source (RFC 6749, section 4.4).
 #include "kiv/internal/token_source.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "kiv/internal/transport_settings.hpp"
 
 #include <curl/curl.h>

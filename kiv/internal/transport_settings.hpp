@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the process environment and the options say about how the built-in client connects, read
 // once per client.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Library costs without the network (request building and signing, answer decoding, loading a
 // configuration) and calls of one shared client against a loopback server.
 #include <benchmark/benchmark.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Whole-process comparison of kiv.get (signed: time request + listing) with the curl tool making
 # the same two requests in one process over one connection, both against the loopback provider
 # through the same CONNECT proxy, alternating, each with its default kind of trust store holding

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A loopback provider for whole-process measurements: an HTTPS server answering the time and
 // listing requests, behind a CONNECT proxy. Prints its settings, keeps counters in a file, and
 // runs until its standard input closes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What must hold for any bytes that reach the emulator as a request over TLS: the parsers refuse
 // or accept within their bounds, every request the parsers accept gets a well-formed answer, and
 // the emulator's own form and base64 readings agree with the library's on the bytes after the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kiv-emulator program as a user runs it: the environment it prints leads the built kiv.get
 // to it, its log shows no credentials, and a signal stops it cleanly; in the background, a shell
 // takes in its environment with eval and --stop or a signal ends it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The emulator's protocol checks, request by request against the provider logic with a fixed
 // clock, and its HTTP message parsing on bad input.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The emulator over real sockets: its TLS listener and CONNECT proxy on loopback, met by a raw
 // OpenSSL client for what no well-behaved client sends, and by the kiv library for the rest.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Any bytes as a request to the emulator: parse the head, bound the body, answer it.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The listing command: its output lines for each kind of answer, and the built program run as a
 // user would run it against the provider's emulator.
 #include <gmock/gmock.h>

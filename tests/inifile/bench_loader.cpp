@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loading large generated configuration files, and expanding values.
 //
 // Load sizes are in KiB: 960, 3840 and 15360 (1x, 4x, 16x), the largest just below the 16 MiB

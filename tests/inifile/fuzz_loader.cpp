@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds arbitrary bytes to the loader as one configuration file, from memory, then reads every
 // section and key back and expands values, checking what must hold for any input: of a document,
 // and of an error (bounded text, its name and line).

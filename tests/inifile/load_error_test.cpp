@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file and line that a loader error carries beside its unchanged text.
 #include "inifile/load_error.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile configuration paths: what is no regular file, files too large or endless, and lines too
 // long to quote whole. Each load runs in a child process, so that a load that hangs or runs away
 // fails its test instead of stopping the whole run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers of the inifile tests: a private temporary folder, fixture paths, and a text rendering
 // of a document that makes failures readable.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Request authentication: SHA-1 signatures on the server's clock and bearer tokens, checked on
 // what a real TLS server received.
 #include "kiv/internal/auth.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The API client's call path: endpoints, request construction, sending with the Logger's hooks
 // and answer decoding, against a real TLS server on loopback.
 #include <gmock/gmock.h>

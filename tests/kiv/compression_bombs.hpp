@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small answers that decode to huge ones, made in memory for every content encoding libcurl
 // undoes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Configuration resolution: the order of checks and their messages, precedence of the caller,
 // the environment and the files, the home directory, and interpolation reaching credentials.
 #include "kiv/configuration.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The form encoding and base64 of the OAuth 2.0 exchanges.
 #include "kiv/internal/form.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decodes arbitrary bytes as the body of an error answer, alone and through UnmarshalResponse,
 // against a reference decoding built on the JSON library's own parser.
 #include <cstddef>

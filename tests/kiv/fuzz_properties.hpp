@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What must hold for any input of the fuzz targets. Each check returns the empty text when every
 // property holds, otherwise a description of the first one broken. The fuzz targets abort on a
 // description; the regression test runs the same checks on kept inputs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Quotes arbitrary bytes as error texts do: the literal must read back to the same bytes.
 #include <cstddef>
 #include <cstdint>

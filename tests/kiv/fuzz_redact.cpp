@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Removes credentials from arbitrary URLs and texts: nothing libcurl would take for a user name
 // or password may remain, and the host must.
 #include <cstddef>

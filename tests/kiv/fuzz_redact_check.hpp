@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What must hold for any text that the transport redacts before it reaches an error: the empty
 // text when every property holds, otherwise a description of the first one broken. The fuzz
 // target aborts on a description; the transport tests run the same check on the kept inputs.

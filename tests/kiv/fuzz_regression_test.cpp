@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fuzz targets' properties as ordinary tests: on every kept input of their corpora, on the
 // faults found while writing and running them, and on inputs that short runs do not reach.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads arbitrary bytes as a "Retry-After" value, and dates built from the same bytes and written
 // as a server would. A wait is never negative nor beyond the longest, digits alone are seconds,
 // and a written date comes back as the time until it.

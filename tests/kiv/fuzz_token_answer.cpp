@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parses arbitrary bytes as a token endpoint's answer ("STATUS CONTENT-TYPE" line, then the
 // body), and answers built from the same bytes and written as a server would.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decodes arbitrary bytes as a success answer into each kind of destination: the generic
 // number-preserving document, an integer, a list of texts and a user record.
 #include <cstddef>

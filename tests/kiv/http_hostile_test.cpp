@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built-in HTTP client against servers and proxies that misbehave on purpose. Each case ends
 // in one error (or the one answer that must still work), and the servers and proxies show what
 // did or did not reach them.

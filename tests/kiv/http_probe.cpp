@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One request from a process of its own, for tests that need one: OpenSSL reads OPENSSL_CONF
 // once per process, and peak memory is measured per process. Driven by its environment:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built-in HTTP client in a process of its own (the helper kiv_http_probe): under a system
 // OpenSSL configuration that lowers the protocol floor and the security level, which OpenSSL
 // reads once per process, and with its peak memory measured while a decompression bomb arrives.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built-in HTTP client against a real TLS server on loopback.
 #include "kiv/http.hpp"
 

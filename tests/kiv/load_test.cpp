@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One client, sixteen threads and tens of thousands of signed calls against a loopback server
 // that checks every signature; every answer is checked too. Bounded in count and in time.
 #include <gtest/gtest.h>

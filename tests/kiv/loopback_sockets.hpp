@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loopback sockets that fail a client's connection in chosen ways, without a thread.
 #pragma once
 

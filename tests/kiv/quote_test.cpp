@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "kiv/quote.hpp"
 
 #include <gtest/gtest.h>

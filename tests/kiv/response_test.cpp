@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Answer decoding: success answers into destinations, error answers into APIError.
 #include "kiv/internal/response.hpp"
 

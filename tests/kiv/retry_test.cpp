@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Client::Retry against a real TLS server on loopback: which answers and failures are tried
 // again, how long the client waits, fresh credentials per attempt, and the caller's context.
 #include <gmock/gmock.h>

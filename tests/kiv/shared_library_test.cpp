@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The public API through libkiv.so alone, which hides everything else: what the headers' templates
 // call from the program's side links, the headers' classes can be derived from, and a typed error
 // made inside the library is found with As<T>() outside it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The OAuth 2.0 client-credentials token source against a real HTTPS token endpoint on loopback.
 #include "kiv/internal/token_source.hpp"
 

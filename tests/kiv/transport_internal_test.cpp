@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The transport's own decisions, case by case: which hosts are this machine, what an origin is,
 // what a redacted URL keeps, how proxies from the environment are read, what a request head may
 // hold, and that a libcurl option which does not apply is an error.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Transport settings given in code (HttpClientOptions) in place of the environment's, for API and
 // OAuth 2.0 token requests alike; the connect time-out; and the causes that tell failed
 // connections and missing answers apart.

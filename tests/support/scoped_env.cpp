@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "scoped_env.hpp"
 
 #include <stdlib.h>

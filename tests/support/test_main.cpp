@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tests' entry: every test starts from the same environment, trusting the test CA and never
 // reaching a proxy, the developer's configuration files or their KIV_ variables.
 #include <gtest/gtest.h>

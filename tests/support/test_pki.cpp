@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tests' certificate authority and server certificates, made with the certificate generator
 // that the emulator uses too, and written to files for the clients and servers that load them.
 #include "test_pki.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tests' loopback HTTPS server and CONNECT proxy, on the loopback plumbing the emulator uses
 // too, so that a test can see every byte the client sent and misbehave in any way it likes.
 #include "tls_server.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The platform's error texts as the library's error messages write them.
 #pragma once
 
