@@ -42,9 +42,9 @@ struct TokenSourceSettings {
 };
 
 class TokenSource;
-// Makes a token source with an HTTP client of its own, made from the settings' transport (which
-// reads what it leaves unset from the environment now); no token is requested until the first
-// obtainToken.
+// Makes a token source that sends through the settings' `http`, or else through an HTTP client of
+// its own made from their transport (which reads what it leaves unset from the environment now);
+// no token is requested until the first obtainToken.
 std::shared_ptr<TokenSource> NewTokenSource(TokenSourceSettings settings);
 // The current token, fetched (under the source's lock) when none is kept or the kept one expires
 // within 10 seconds. A fetch ends within the settings' timeout. Safe to call from several threads.
