@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -40,14 +41,21 @@ constexpr std::int64_t kMinLifetime = std::numeric_limits<std::int32_t>::min();
 // How the client id and secret travel to the token endpoint.
 enum class AuthStyle { kBasic, kForm };
 
-// The one place where the token requests' HTTP client is made: one of its own with the API
-// client's transport options, never the API client itself, so that neither its Timeout nor its
-// Logger applies. The bound of a fetch travels with each request. A token request carries the
-// client secret (Basic header or form body), so it follows no redirect that leaves the token
-// endpoint's origin.
-std::shared_ptr<HttpClient> NewTokenHttpClient(HttpClientOptions options) {
+// The one place where the token requests' HTTP client is made, unless the settings give one: one
+// of its own with the API client's transport options, never the API client itself, so that neither
+// its Timeout nor its Logger applies. The bound of a fetch travels with each request. A token
+// request carries the client secret (Basic header or form body), so it follows no redirect that
+// leaves the token endpoint's origin.
+std::shared_ptr<HttpClient> NewTokenHttpClient(const TokenSourceSettings& settings) {
+  if (settings.http) return settings.http;
+  HttpClientOptions options = settings.transport;
   options.follow_cross_origin_redirects = false;
   return NewHttpClient(std::move(options));
+}
+
+std::function<SystemClock::time_point()> ClockOf(const TokenSourceSettings& settings) {
+  if (settings.now) return settings.now;
+  return [] { return SystemClock::now(); };
 }
 
 // The end of one fetch on the steady clock; none when the fetch is not bounded.
@@ -335,12 +343,14 @@ Result<std::string> ReadLimited(ResponseBody& body) {
 class TokenSource {
  public:
   explicit TokenSource(TokenSourceSettings settings)
-      : settings_(std::move(settings)), http_(NewTokenHttpClient(settings_.transport)) {}
+      : settings_(std::move(settings)),
+        http_(NewTokenHttpClient(settings_)),
+        now_(ClockOf(settings_)) {}
 
   Result<Token> Obtain() {
     std::lock_guard lock(mu_);
     if (token_ && !token_->access_token.empty() &&
-        (!token_->expiry || SystemClock::now() <= *token_->expiry - kReuseMargin)) {
+        (!token_->expiry || now_() <= *token_->expiry - kReuseMargin)) {
       return *token_;
     }
     Result<Token> fresh = Fetch();
@@ -393,24 +403,25 @@ class TokenSource {
     response->body->Close();
     if (!body) return Error::Wrap("oauth2: cannot fetch token", body.error());
     return ParseTokenAnswer(response->status_code, response->status,
-                            response->headers.Get("Content-Type"), *body);
+                            response->headers.Get("Content-Type"), *body, now_());
   }
 
   const TokenSourceSettings settings_;
   const std::shared_ptr<HttpClient> http_;
+  const std::function<SystemClock::time_point()> now_;
   std::mutex mu_;  // held over the whole of Obtain, the network fetch included
   std::optional<Token> token_;
   std::optional<AuthStyle> style_;  // the way of the first success, kept for every later fetch
 };
 
 Result<Token> ParseTokenAnswer(int status_code, std::string_view status_text,
-                               std::string_view content_type, std::string_view body) {
+                               std::string_view content_type, std::string_view body,
+                               SystemClock::time_point received_at) {
   const bool failed = status_code < 200 || status_code > 299;
   const std::string_view media = MediaType(content_type);
   const bool form = EqualFoldASCII(media, "application/x-www-form-urlencoded") ||
                     EqualFoldASCII(media, "text/plain");
   Result<Answer> answer = form ? ParseFormAnswer(body) : ParseJSONAnswer(body);
-  const SystemClock::time_point parsed_at = SystemClock::now();
   if (!answer) {
     if (failed) return ErrorAnswer(status_text, body, nullptr);
     return Error::Wrap(form ? "oauth2: cannot parse response" : "oauth2: cannot parse json",
@@ -430,9 +441,14 @@ Result<Token> ParseTokenAnswer(int status_code, std::string_view status_text,
   token.access_token = std::move(answer->access_token);
   token.token_type = std::move(answer->token_type);
   if (answer->expires_in && *answer->expires_in != 0) {
-    token.expiry = parsed_at + std::chrono::seconds(*answer->expires_in);
+    token.expiry = received_at + std::chrono::seconds(*answer->expires_in);
   }
   return token;
+}
+
+Result<Token> ParseTokenAnswer(int status_code, std::string_view status_text,
+                               std::string_view content_type, std::string_view body) {
+  return ParseTokenAnswer(status_code, status_text, content_type, body, SystemClock::now());
 }
 
 std::shared_ptr<TokenSource> NewTokenSource(TokenSourceSettings settings) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,12 +33,19 @@ struct TokenSourceSettings {
   // proxy, trust and connect time-out. Redirects to another origin are never followed, whatever
   // it says, and `timeout` above bounds each fetch.
   HttpClientOptions transport{};
+  // The client that sends the token requests (a test double, say); null: one of the source's own,
+  // made from `transport`. A client given here is used as it is, so it must refuse to follow a
+  // redirect to another origin itself: the requests carry the client secret.
+  std::shared_ptr<HttpClient> http{};
+  // The current time, which a token's expiry counts from and is compared with; empty:
+  // std::chrono::system_clock::now.
+  std::function<std::chrono::system_clock::time_point()> now{};
 };
 
 class TokenSource;
-// Makes a token source with an HTTP client of its own, made from the settings' transport (which
-// reads what it leaves unset from the environment now); no token is requested until the first
-// obtainToken.
+// Makes a token source that sends through the settings' `http`, or else through an HTTP client of
+// its own made from their transport (which reads what it leaves unset from the environment now);
+// no token is requested until the first obtainToken.
 std::shared_ptr<TokenSource> NewTokenSource(TokenSourceSettings settings);
 // The current token, fetched (under the source's lock) when none is kept or the kept one expires
 // within 10 seconds. A fetch ends within the settings' timeout. Safe to call from several threads.
@@ -46,7 +54,11 @@ Result<Token> obtainToken(TokenSource& source);
 // Internal, exposed for fuzzing and tests: the token or the error that a token endpoint's answer
 // gives. `status_text` is the code and reason phrase ("401 Unauthorized"), `content_type` the
 // answer's Content-Type header (empty when absent) and `body` what was read of the answer. An
-// "expires_in" lifetime counts from the end of this call.
+// "expires_in" lifetime counts from `received_at`.
+Result<Token> ParseTokenAnswer(int status_code, std::string_view status_text,
+                               std::string_view content_type, std::string_view body,
+                               std::chrono::system_clock::time_point received_at);
+// The same, with "expires_in" counting from the system clock's time of the call.
 Result<Token> ParseTokenAnswer(int status_code, std::string_view status_text,
                                std::string_view content_type, std::string_view body);
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The OAuth 2.0 client-credentials token source against a real HTTPS token endpoint on loopback.
+// The OAuth 2.0 client-credentials token source: its answers parsed directly, and its exchanges
+// with a real HTTPS token endpoint on loopback.
 #include "kiv/internal/token_source.hpp"
 
 #include <gmock/gmock.h>
@@ -9,7 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <latch>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -69,6 +73,40 @@ TokenSourceSettings Settings(const TlsServer& server, std::vector<std::string> s
           .client_secret = kClientSecret,
           .token_url = server.url() + "/oauth2/token",
           .scopes = std::move(scopes)};
+}
+
+// A moment well after the epoch, so that negative lifetimes stay within the clock's range.
+const system_clock::time_point kReceivedAt{seconds(1'800'000'000)};
+
+// A clock that moves only when the test moves it.
+class ManualClock {
+ public:
+  explicit ManualClock(system_clock::time_point start)
+      : at_(std::make_shared<std::atomic<system_clock::time_point>>(start)) {}
+  std::function<system_clock::time_point()> Now() const {
+    return [at = at_] { return at->load(); };
+  }
+  void Set(system_clock::time_point t) { at_->store(t); }
+
+ private:
+  std::shared_ptr<std::atomic<system_clock::time_point>> at_;
+};
+
+// What the token source makes of `reply`, received at kReceivedAt.
+Result<Token> Parse(const Reply& reply) {
+  std::string content_type;
+  for (const auto& [name, value] : reply.headers) {
+    if (EqualFoldASCII(name, "Content-Type")) content_type = value;
+  }
+  return ParseTokenAnswer(reply.status, std::to_string(reply.status) + " " + reply.reason,
+                          content_type, reply.body, kReceivedAt);
+}
+
+// The error text of an answer that must fail.
+std::string ParseError(const Reply& reply) {
+  Result<Token> token = Parse(reply);
+  if (token) return "<no error; token " + token->access_token + ">";
+  return token.error().message();
 }
 
 std::string DecodeBase64(const std::string& text) {
@@ -193,33 +231,113 @@ TEST(TokenSourceTest, FailedFetchKeepsTheWayAndFetchesAgainNextTime) {
 
 TEST(TokenSourceTest, ReusedUntilTenSecondsBeforeExpiry) {
   TlsServer server(Always(Json(R"({"access_token":"tok","expires_in":11})")));
-  auto source = NewTokenSource(Settings(server));
+  ManualClock clock(kReceivedAt);
+  TokenSourceSettings settings = Settings(server);
+  settings.now = clock.Now();
+  auto source = NewTokenSource(settings);
 
-  const auto before = system_clock::now();
   Result<Token> token = obtainToken(*source);
-  const auto after = system_clock::now();
   ASSERT_TRUE(token) << token.error().message();
   ASSERT_TRUE(token->expiry.has_value());
-  EXPECT_GE(*token->expiry, before + seconds(11));
-  EXPECT_LE(*token->expiry, after + seconds(11));
+  EXPECT_EQ(*token->expiry, kReceivedAt + seconds(11));
 
   // 11 s of lifetime leave 1 s of reuse.
   ASSERT_TRUE(obtainToken(*source));
   EXPECT_EQ(server.requests().size(), 1u);
-  std::this_thread::sleep_until(*token->expiry - seconds(10) + std::chrono::milliseconds(50));
+  const auto last_reuse = *token->expiry - seconds(10);
+  clock.Set(last_reuse);
   ASSERT_TRUE(obtainToken(*source));
-  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests().size(), 1u) << "reused at expiry - 10 s";
+
+  clock.Set(last_reuse + system_clock::duration(1));
+  token = obtainToken(*source);
+  ASSERT_TRUE(token) << token.error().message();
+  EXPECT_EQ(server.requests().size(), 2u) << "fetched again just after";
+  EXPECT_EQ(*token->expiry, last_reuse + system_clock::duration(1) + seconds(11));
 }
 
 TEST(TokenSourceTest, TokenWithoutExpiryIsReusedForTheSourcesLifetime) {
   TlsServer server(Always(Json(R"({"access_token":"tok","expires_in":null})")));
-  auto source = NewTokenSource(Settings(server));
+  ManualClock clock(kReceivedAt);
+  TokenSourceSettings settings = Settings(server);
+  settings.now = clock.Now();
+  auto source = NewTokenSource(settings);
   for (int i = 0; i < 5; ++i) {
     Result<Token> token = obtainToken(*source);
     ASSERT_TRUE(token) << token.error().message();
     EXPECT_FALSE(token->expiry.has_value());
+    clock.Set(kReceivedAt + std::chrono::hours(24 * 365) * (i + 1));
   }
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// Over the wire: the answer's Content-Type header picks the format, and without a clock in the
+// settings the lifetime counts from the system clock.
+TEST(TokenSourceTest, FormAnswerOverTheWireCountsFromTheSystemClock) {
+  TlsServer server(Always(Answer(200, "OK", "application/x-www-form-urlencoded",
+                                 "access_token=a%2Fb+c&token_type=bearer&expires_in=60")));
+  auto source = NewTokenSource(Settings(server));
+  const auto before = system_clock::now();
+  Result<Token> token = obtainToken(*source);
+  const auto after = system_clock::now();
+  ASSERT_TRUE(token) << token.error().message();
+  EXPECT_EQ(token->access_token, "a/b c");
+  EXPECT_EQ(token->token_type, "bearer");
+  ASSERT_TRUE(token->expiry.has_value());
+  EXPECT_GE(*token->expiry, before + seconds(60));
+  EXPECT_LE(*token->expiry, after + seconds(60));
+}
+
+// Answers every token request with `body` as JSON, and keeps the requests it was given.
+class CannedHttpClient : public HttpClient {
+ public:
+  explicit CannedHttpClient(std::string body) : body_(std::move(body)) {}
+  Result<HttpResponse> Send(HttpRequest request) override {
+    std::lock_guard lock(mu_);
+    requests_.push_back(std::move(request));
+    HttpResponse response;
+    response.status_code = 200;
+    response.status = "200 OK";
+    response.headers.Set("Content-Type", "application/json");
+    response.body = std::make_unique<StringBody>(body_);
+    return response;
+  }
+  std::vector<HttpRequest> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  const std::string body_;
+  std::mutex mu_;
+  std::vector<HttpRequest> requests_;
+};
+
+TEST(TokenSourceTest, SendsThroughTheHttpClientOfItsSettings) {
+  auto http = std::make_shared<CannedHttpClient>(R"({"access_token":"canned","expires_in":60})");
+  ManualClock clock(kReceivedAt);
+  // No server listens at this address: only the given client can answer.
+  TokenSourceSettings settings{.client_id = kClientID,
+                               .client_secret = kClientSecret,
+                               .token_url = "https://token.invalid/oauth2/token",
+                               .scopes = {"all"},
+                               .http = http,
+                               .now = clock.Now()};
+  settings.timeout = seconds(7);
+  auto source = NewTokenSource(settings);
+
+  Result<Token> token = obtainToken(*source);
+  ASSERT_TRUE(token) << token.error().message();
+  EXPECT_EQ(token->access_token, "canned");
+  EXPECT_EQ(token->expiry, kReceivedAt + seconds(60));
+  const auto requests = http->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].url, "https://token.invalid/oauth2/token");
+  EXPECT_EQ(requests[0].body, "grant_type=client_credentials&scope=all");
+  ASSERT_TRUE(requests[0].timeout.has_value());
+  EXPECT_GT(*requests[0].timeout, std::chrono::nanoseconds::zero());
+  EXPECT_LE(*requests[0].timeout, seconds(7)) << "the fetch's bound travels with the request";
 }
 
 struct LifetimeCase {
@@ -229,7 +347,7 @@ struct LifetimeCase {
   std::optional<long long> lifetime;  // seconds; none: no expiry
 };
 
-TEST(TokenSourceTest, ExpiresInForms) {
+TEST(TokenAnswerTest, ExpiresInForms) {
   constexpr long long kCap = 2147483647;
   const LifetimeCase cases[] = {
       {.name = "number",
@@ -293,34 +411,25 @@ TEST(TokenSourceTest, ExpiresInForms) {
        .body = "access_token=t&expires_in=1.5",
        .lifetime = std::nullopt},
   };
-  TlsServer server(Always(Json("{}")));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server.SetHandler(Always(Answer(200, "OK", c.content_type, c.body)));
-    auto source = NewTokenSource(Settings(server));
-    const auto before = system_clock::now();
-    Result<Token> token = obtainToken(*source);
-    const auto after = system_clock::now();
+    Result<Token> token = Parse(Answer(200, "OK", c.content_type, c.body));
     ASSERT_TRUE(token) << token.error().message();
     if (!c.lifetime) {
       EXPECT_FALSE(token->expiry.has_value());
       continue;
     }
     ASSERT_TRUE(token->expiry.has_value());
-    EXPECT_GE(*token->expiry, before + seconds(*c.lifetime));
-    EXPECT_LE(*token->expiry, after + seconds(*c.lifetime));
+    EXPECT_EQ(*token->expiry, kReceivedAt + seconds(*c.lifetime));
   }
 }
 
-TEST(TokenSourceTest, ExpiresInThatIsNoIntegerMakesTheJSONUnparsable) {
-  TlsServer server(Always(Json("{}")));
+TEST(TokenAnswerTest, ExpiresInThatIsNoIntegerMakesTheJSONUnparsable) {
   for (const char* value :
        {"1.5", "\"1.5\"", "1e3", "true", "\"soon\"", "\"\"", "{}", "[60]", "\" 60\""}) {
     SCOPED_TRACE(value);
-    server.SetHandler(
-        Always(Json(std::string(R"({"access_token":"t","expires_in":)") + value + "}")));
-    auto source = NewTokenSource(Settings(server));
-    EXPECT_THAT(FetchError(*source), StartsWith("oauth2: cannot parse json: "));
+    EXPECT_THAT(ParseError(Json(std::string(R"({"access_token":"t","expires_in":)") + value + "}")),
+                StartsWith("oauth2: cannot parse json: "));
   }
 }
 
@@ -332,7 +441,7 @@ struct FormatCase {
   const char* token_type;
 };
 
-TEST(TokenSourceTest, AnswerFormatFollowsTheMediaType) {
+TEST(TokenAnswerTest, AnswerFormatFollowsTheMediaType) {
   const FormatCase cases[] = {
       {.name = "JSON",
        .content_type = "application/json",
@@ -375,12 +484,9 @@ TEST(TokenSourceTest, AnswerFormatFollowsTheMediaType) {
        .access_token = "p",
        .token_type = ""},
   };
-  TlsServer server(Always(Json("{}")));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server.SetHandler(Always(Answer(200, "OK", c.content_type, c.body)));
-    auto source = NewTokenSource(Settings(server));
-    Result<Token> token = obtainToken(*source);
+    Result<Token> token = Parse(Answer(200, "OK", c.content_type, c.body));
     ASSERT_TRUE(token) << token.error().message();
     EXPECT_EQ(token->access_token, c.access_token);
     EXPECT_EQ(token->token_type, c.token_type);
@@ -394,7 +500,7 @@ struct ErrorCase {
   bool prefix_only = false;
 };
 
-TEST(TokenSourceTest, ErrorAnswers) {
+TEST(TokenAnswerTest, ErrorAnswers) {
   const std::string kBrokenToken =
       "oauth2: server response access_token holds a CR, LF or NUL byte, which a header value "
       "cannot carry";
@@ -500,15 +606,12 @@ TEST(TokenSourceTest, ErrorAnswers) {
        .reply = Answer(200, "OK", form, "access_token=t%4"),
        .error = R"(oauth2: cannot parse response: invalid URL escape "%4")"},
   };
-  TlsServer server(Always(Json("{}")));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server.SetHandler(Always(c.reply));
-    auto source = NewTokenSource(Settings(server));
     if (c.prefix_only) {
-      EXPECT_THAT(FetchError(*source), StartsWith(c.error));
+      EXPECT_THAT(ParseError(c.reply), StartsWith(c.error));
     } else {
-      EXPECT_EQ(FetchError(*source), c.error);
+      EXPECT_EQ(ParseError(c.reply), c.error);
     }
   }
 }
