@@ -7,14 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "net/socket.hpp"
 
 namespace kiv::emulator {
 namespace {
 
-Error SystemError(const std::string& what) {
-  return Error::New(what + ": " + std::strerror(errno));
-}
+using net::SystemError;
 
 Error Exists(const std::string& path) {
   return Error::New("refusing to overwrite " + path + ": remove it first");

@@ -7,10 +7,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include "net/socket.hpp"
 
 namespace kiv::testing {
 
@@ -23,25 +24,20 @@ class LoopbackSocket {
     kFull,      // listening with a full backlog: a new connection is never made
   };
 
-  explicit LoopbackSocket(Kind kind) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  explicit LoopbackSocket(Kind kind) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    if (!fd_ || bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
     socklen_t size = sizeof address;
-    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return;
+    if (getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) return;
     port_ = ntohs(address.sin_port);
     if (kind == Kind::kRefusing) return;
-    if (listen(fd_, kind == Kind::kFull ? 0 : 64) != 0) {
+    if (listen(fd_.get(), kind == Kind::kFull ? 0 : 64) != 0) {
       port_ = 0;
       return;
     }
     if (kind == Kind::kFull && !Fill(address)) port_ = 0;
-  }
-  ~LoopbackSocket() {
-    for (int fd : fillers_) close(fd);
-    if (fd_ >= 0) close(fd_);
   }
   LoopbackSocket(const LoopbackSocket&) = delete;
   LoopbackSocket& operator=(const LoopbackSocket&) = delete;
@@ -54,9 +50,8 @@ class LoopbackSocket {
   // Connects until one connection stays pending: the kernel then drops every further SYN.
   bool Fill(const sockaddr_in& address) {
     for (int i = 0; i < 64; ++i) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      const int fd = fillers_.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)).get();
       if (fd < 0) return false;
-      fillers_.push_back(fd);
       if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) continue;
       pollfd p{fd, POLLOUT, 0};
       if (poll(&p, 1, 200) == 0) return true;  // still pending after 200 ms
@@ -64,9 +59,9 @@ class LoopbackSocket {
     return false;
   }
 
-  int fd_ = -1;
+  net::UniqueFd fd_;
   int port_ = 0;
-  std::vector<int> fillers_;
+  std::vector<net::UniqueFd> fillers_;
 };
 
 }  // namespace kiv::testing
