@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Library costs without the network (request building and signing, answer decoding, loading a
-// configuration) and calls of one shared client against a loopback server.
+// Library costs without the network (request building and signing, loading a configuration)
+// and calls of one shared client against a loopback server.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -30,23 +30,6 @@ void BM_BuildAndSignRequest(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BuildAndSignRequest);
-
-void BM_DecodeListing(benchmark::State& state) {
-  std::string listing = "[";
-  for (int i = 0; i < state.range(0); ++i) {
-    listing += (i ? ",\"" : "\"") + std::string("vps-") + std::to_string(i) + ".kiv.example\"";
-  }
-  listing += "]";
-  for (auto _ : state) {
-    std::vector<std::string> names;
-    kiv::Error e = kiv::detail::DecodeJSON(listing, names);
-    benchmark::DoNotOptimize(names.data());
-    if (e) state.SkipWithError(e.message().c_str());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * listing.size()));
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(BM_DecodeListing)->Arg(10000);
 
 void BM_LoadSmallConfiguration(benchmark::State& state) {
   const kiv::testing::TempDir dir;

@@ -90,7 +90,7 @@ const std::string& generatedFile(int kibibytes) {
   static std::map<int, std::string> files;
   auto [it, added] = files.try_emplace(kibibytes);
   if (added) {
-    append(it->second, scratch().path().string(), "/kiv-", std::to_string(kibibytes), ".conf");
+    append(it->second, scratch().path(), "/kiv-", std::to_string(kibibytes), ".conf");
     std::ofstream(it->second, std::ios::binary) << generatedContent(kibibytes);
   }
   return it->second;
@@ -131,7 +131,7 @@ BENCHMARK(BM_LoadFromMemory)->Arg(960)->Arg(3840)->Arg(15360)->Unit(benchmark::k
 void BM_LoadSmall(benchmark::State& state) {
   const bool fromFile = state.range(0) == 1;
   const std::string content = "[kiv-eu]\napplication_key = k\napplication_secret = s\n";
-  const std::string path = scratch().path().string() + "/small.conf";
+  const std::string path = scratch().path() + "/small.conf";
   std::ofstream(path, std::ios::binary) << content;
   for (auto _ : state) {
     auto loaded = fromFile ? loadConfigFiles({path})
@@ -150,7 +150,7 @@ BENCHMARK(BM_LoadSmall)->Arg(1)->Arg(0);
 void BM_LoadOneLongValue(benchmark::State& state) {
   const bool continued = state.range(0) == 0;
   const auto lines = static_cast<int>(state.range(1));
-  const std::string path = scratch().path().string() + "/one-value.conf";
+  const std::string path = scratch().path() + "/one-value.conf";
   {
     std::string content = continued ? "v = start\\\n" : "v = `start\n";
     for (int l = 0; l < lines; ++l) content += continued ? "   a continued line\\\n" : "a line\n";
