@@ -186,6 +186,23 @@ Error DecodeJSON(std::string_view text, std::vector<std::string>& out) {
   return result;
 }
 
+Error DecodeJSON(std::string_view text, TextListView& out) {
+  std::vector<std::string> texts;
+  bool is_null = true;
+  {
+    TextListBuilder builder;
+    const bool ok = JSON::sax_parse(text.begin(), text.end(), &builder,
+                                    nlohmann::detail::input_format_t::json, /*strict=*/false);
+    Error result = builder.Result(texts);
+    if (!ok && !result) return Error::New("json: invalid document");
+    if (result) return result;
+    is_null = builder.is_null_document();
+  }
+  if (is_null || !out.receive) return {};
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  return out.receive(views);
+}
+
 Error JSONError(const std::exception& e) {
   std::string_view text = e.what();
   // "[json.exception.type_error.302] type must be ..." -> "json: type must be ..."

@@ -23,9 +23,11 @@
 
 #include <concepts>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -38,6 +40,24 @@ namespace kiv {
 
 // The generic destination and body type (nlohmann::json).
 using JSON = nlohmann::json;
+
+// A destination for an answer that is an array of texts, for callers that only pass each text
+// on (write it out, look it up) and need no copy of their own:
+//
+//   kiv::TextListView names{[&](std::span<const std::string_view> texts) {
+//     for (std::string_view t : texts) Print(t);
+//     return kiv::Error();
+//   }};
+//   kiv::Error e = client->Get("/vps/", &names);
+//
+// `receive` is called once, after the whole answer was decoded and found to be an array of
+// texts, so it sees every text or, when the answer does not decode, is not called at all (the
+// decoder's error is returned, as for a std::vector<std::string>). The views point into the
+// answer, or into decoded copies of texts that hold escapes, and live only during the call.
+// The answer null calls nothing. What `receive` returns is the call's result.
+struct TextListView {
+  std::function<Error(std::span<const std::string_view> texts)> receive;
+};
 
 namespace detail {
 
@@ -68,6 +88,9 @@ KIV_EXPORT Error ParseFirstValue(std::string_view text, bool preserve_numbers, J
 // Decodes the first JSON value of `text`, an array of texts, straight into `out` (replacing its
 // content) without building a document: the listing answers' common case. null leaves `out`.
 KIV_EXPORT Error DecodeJSON(std::string_view text, std::vector<std::string>& out);
+
+// Decodes the first JSON value of `text`, an array of texts, and hands it to `out.receive`.
+KIV_EXPORT Error DecodeJSON(std::string_view text, TextListView& out);
 
 template <class T>
 Result<std::string> EncodeJSON(const T& value) {

@@ -177,6 +177,33 @@ TEST(UnmarshalResponseTest, DecoderErrorsAreReported) {
   }
 }
 
+// The view destination sees exactly what a vector would hold, or nothing when the answer fails.
+TEST(UnmarshalResponseTest, TextListViewSeesAllTextsOrNone) {
+  std::vector<std::vector<std::string>> received;
+  kiv::TextListView view{[&received](std::span<const std::string_view> texts) {
+    received.emplace_back(texts.begin(), texts.end());
+    return kiv::Error();
+  }};
+  ASSERT_TRUE(Decode(200, R"(["alpha","b\u00e9ta\n",""] trailing)", view).ok());
+  ASSERT_TRUE(Decode(200, "[]", view).ok());
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0], (std::vector<std::string>{"alpha", "b\u00e9ta\n", ""}));
+  EXPECT_TRUE(received[1].empty());
+
+  received.clear();
+  EXPECT_TRUE(Decode(200, "null", view).ok());
+  EXPECT_TRUE(Decode(204, "", view).ok());
+  for (const char* body : {R"(["a",1])", R"(["a",1,)", "{}", "[\"a\xff\"]"}) {
+    const kiv::Error e = Decode(200, body, view);
+    EXPECT_TRUE(e.message().starts_with("json: ")) << body << ": " << e.message();
+  }
+  EXPECT_TRUE(received.empty());
+
+  kiv::TextListView refusing{
+      [](std::span<const std::string_view>) { return kiv::Error::New("no room"); }};
+  EXPECT_EQ(Decode(200, R"(["a"])", refusing).message(), "no room");
+}
+
 TEST(UnmarshalResponseTest, IntegersMustBeWholeAndInRange) {
   struct Case {
     std::string body;
