@@ -33,6 +33,7 @@ namespace {
 using kiv::emulator::AuthMethod;
 using kiv::emulator::ClientAuth;
 
+// clang-format off
 constexpr const char* kUsage = R"usage(usage: kiv-emulator [OPTION]...
        eval "$(kiv-emulator --background [OPTION]...)"
        eval "$(kiv-emulator --stop)"
@@ -41,34 +42,20 @@ without an account. Prints the shell environment that reaches it, then serves un
 SIGINT (Ctrl-C) or SIGTERM.
 
   --background               once listening, print the environment and go on in the
-                             background;
-KIV_EMULATOR_PID names the process-- stop stop the emulator named by KIV_EMULATOR_PID and print the
-            commands that unset its environment
-
-        -- server NAME a server name that GET /
-        1.0 / vps / lists(repeatable)-- servers
-    - file FILE server names,
-    one a line(empty lines are skipped)-- application -
-        key KEY the accepted application key(default
-                                             : made up at random)-- application
-        -
-        secret TEXT the accepted application secret(default
-                                                    : random)-- consumer
-        -
-        key KEY the accepted consumer key(default
-                                          : random)-- client
-        -
-        id ID the accepted OAuth 2.0 client id(default
-                                               : random)-- client
-        -
-        secret TEXT the accepted OAuth 2.0 client secret(default
-                                                         : random)-- access
-        -
-        token TOKEN a fixed bearer token that the API accepts(default
-                                                              : random)-- client
-        - auth WAY how the token endpoint takes client credentials : any(default),
-    basic(HTTP Basic only) or
-        form(form fields only)-- token - lifetime SECONDS lifetime of issued tokens; 0: they never expire (default 3600)
+                             background; KIV_EMULATOR_PID names the process
+  --stop                     stop the emulator named by KIV_EMULATOR_PID and print the
+                             commands that unset its environment
+  --server NAME              a server name that GET /1.0/vps/ lists (repeatable)
+  --servers-file FILE        server names, one a line (empty lines are skipped)
+  --application-key KEY      the accepted application key (default: made up at random)
+  --application-secret TEXT  the accepted application secret (default: random)
+  --consumer-key KEY         the accepted consumer key (default: random)
+  --client-id ID             the accepted OAuth 2.0 client id (default: random)
+  --client-secret TEXT       the accepted OAuth 2.0 client secret (default: random)
+  --access-token TOKEN       a fixed bearer token that the API accepts (default: random)
+  --client-auth WAY          how the token endpoint takes client credentials:
+                             any (default), basic (HTTP Basic only) or form (form fields only)
+  --token-lifetime SECONDS   lifetime of issued tokens; 0: they never expire (default 3600)
   --timestamp-window SECONDS how far a signed request's timestamp may lie from the server
                              clock (default 300)
   --clock-offset SECONDS     run the API server's clock this far ahead of the local clock
@@ -85,6 +72,7 @@ KIV_EMULATOR_PID names the process-- stop stop the emulator named by KIV_EMULATO
   --help                     this text
   --version                  the version
 )usage";
+// clang-format on
 
 struct Settings {
   kiv::emulator::Options options;

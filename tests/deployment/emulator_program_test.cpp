@@ -285,6 +285,44 @@ TEST(KivEmulatorProgram, ReadsServerNamesFromAFile) {
   EXPECT_EQ(emulator.err(), "");  // --quiet
 }
 
+// Each option the emulator takes is listed at the start of a line of its own in --help, and the
+// man page names it too, so that neither text falls behind the parser.
+TEST(KivEmulatorProgram, HelpAndManualListEveryOption) {
+  const Outcome run = RunBounded({KIV_EMULATOR_PATH, "--help"}, {{"PATH", "/usr/bin:/bin"}});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string manual = ReadFile(KIV_EMULATOR_MANUAL);
+  for (const char* option : {"--background",
+                             "--stop",
+                             "--server",
+                             "--servers-file",
+                             "--application-key",
+                             "--application-secret",
+                             "--consumer-key",
+                             "--client-id",
+                             "--client-secret",
+                             "--access-token",
+                             "--client-auth",
+                             "--token-lifetime",
+                             "--timestamp-window",
+                             "--clock-offset",
+                             "--tls-port",
+                             "--proxy-port",
+                             "--ca-file",
+                             "--env-file",
+                             "--log-file",
+                             "--auth",
+                             "--quiet",
+                             "--help",
+                             "--version"}) {
+    EXPECT_NE(run.out.find("\n  " + std::string(option) + " "), std::string::npos) << option;
+    std::string escaped = option;
+    for (std::size_t at = 0; (at = escaped.find('-', at)) != std::string::npos; at += 2) {
+      escaped.insert(at, "\\");
+    }
+    EXPECT_NE(manual.find(escaped), std::string::npos) << option;
+  }
+}
+
 struct UsageCase {
   const char* name;
   std::vector<std::string> args;
