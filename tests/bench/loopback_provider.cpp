@@ -1,26 +1,59 @@
 // SPDX-License-Identifier: Apache-2.0
 // A loopback provider for whole-process measurements: an HTTPS server answering the time and
-// listing requests, behind a CONNECT proxy. Prints its settings, keeps counters in a file, and
-// runs until its standard input closes.
+// listing requests, behind a CONNECT proxy. The listing holds NAMES generated names
+// (vps-1.kiv.example, ...; 3 by default), sent with Content-Length. Prints its settings and the
+// listing's body size, keeps counters in a file, and runs until its standard input closes.
+//
+//   loopback_provider [--names NAMES] STATS_FILE
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "test_pki.hpp"
 #include "tls_server.hpp"
 
+namespace {
+
+std::string Listing(long names) {
+  std::string body = "[";
+  body.reserve(static_cast<std::size_t>(names) * 25 + 2);
+  for (long i = 1; i <= names; ++i) {
+    if (i > 1) body += ',';
+    body += "\"vps-" + std::to_string(i) + ".kiv.example\"";
+  }
+  body += ']';
+  return body;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s STATS_FILE\n", argv[0]);
+  long names = 3;
+  if (argc == 4 && std::string_view(argv[1]) == "--names") {
+    char* end = nullptr;
+    names = std::strtol(argv[2], &end, 10);
+    if (*end != '\0' || names < 0 || names > 100'000'000) names = -1;
+    argv += 2;
+    argc -= 2;
+  }
+  if (argc != 2 || names < 0) {
+    std::fprintf(stderr, "usage: %s [--names NAMES] STATS_FILE\n", argv[0]);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);  // clients may hang up while an answer is written
   const std::string stats_path = argv[1];
+  const std::string body = Listing(names);
+  // Built once: the server's own copying stays out of every measured run.
+  const std::string listing =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   std::mutex mu;
   int requests = 0;
   kiv::testing::TlsServer* server_ref = nullptr;
@@ -40,14 +73,14 @@ int main(int argc, char** argv) {
                                .count();
           x.Send(kiv::testing::Reply::Json(std::to_string(now)));
         } else {
-          x.Send(kiv::testing::Reply::Json(
-              R"(["vps-1.kiv.example","vps-2.kiv.example","vps-3.kiv.example"])"));
+          x.SendRaw(listing);
         }
         write_stats();
       });
   server_ref = &server;
   kiv::testing::ConnectProxy proxy(server.port());
-  std::cout << "PROXY=" << proxy.url() << "\nCA=" << kiv::testing::TestPKI::Get().ca_file << "\n"
+  std::cout << "PROXY=" << proxy.url() << "\nCA=" << kiv::testing::TestPKI::Get().ca_file
+            << "\nBODY=" << body.size() << "\n"
             << std::flush;
   char buffer[64];
   while (read(0, buffer, sizeof buffer) > 0) {
