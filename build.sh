@@ -8,7 +8,7 @@
 #   ./build.sh test-asan    the test suite under AddressSanitizer and UndefinedBehaviorSanitizer (clang)
 #   ./build.sh test-tsan    the test suite under ThreadSanitizer (clang)
 #   ./build.sh fuzz [SECS]  each fuzz target for SECS seconds (default 60) on a copy of its corpus
-#   ./build.sh bench        the benchmarks and the comparison with curl (release build)
+#   ./build.sh bench        the benchmarks, and kiv.get against the floor and curl (release build)
 #   ./build.sh demo         kiv.get against the local emulator (no account needed): start, list, stop
 #   ./build.sh install-check  the release build (warnings as errors) installed into a temporary
 #                           prefix: no internal header in it, each header compiles on its own, and
@@ -24,7 +24,7 @@ packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev nlohm
           libutf8proc-dev zlib1g-dev ca-certificates)
 test_packages=(libgtest-dev libgmock-dev libbrotli-dev libzstd-dev)
 clang_packages=(clang libclang-rt-14-dev)
-bench_packages=(libbenchmark-dev curl bc time openssl)
+bench_packages=(libbenchmark-dev curl openssl)
 package_packages=(dpkg-dev file groff-base lintian)
 
 install_missing() {
@@ -325,8 +325,8 @@ case "$mode" in
       echo "== $(basename "$target")"
       "$target" "${@:2}"
     done < <(find "$root/build-bench" -type f -executable -name 'bench_*' | sort)
-    echo "== kiv.get against curl"
-    "$root/tests/bench/compare_curl.sh" "$root/build-bench" 40
+    echo "== kiv.get against the floor and curl"
+    "$root/tests/bench/compare_peers.sh" "$root/build-bench" 40 5
     ;;
   demo)
     install_missing "${packages[@]}"

@@ -56,13 +56,19 @@ class Stream {
     }
   }
 
+  // Reads at most `size` bytes into `data`: how many, 0 at the end of the stream.
+  std::size_t Read(char* data, std::size_t size) {
+    const long n =
+        ssl_ ? SSL_read(ssl_, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)))
+             : recv(fd_, data, size, 0);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+
   // Appends what arrives next to `buffer`; false at the end of the stream.
-  bool ReadSome(std::string& buffer, std::size_t want) {
-    const std::size_t old = buffer.size();
-    buffer.resize(old + want);
-    const long n = ssl_ ? SSL_read(ssl_, buffer.data() + old, static_cast<int>(want))
-                        : recv(fd_, buffer.data() + old, want, 0);
-    buffer.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+  bool ReadSome(std::string& buffer) {
+    char chunk[16 * 1024];
+    const std::size_t n = Read(chunk, sizeof chunk);
+    buffer.append(chunk, n);
     return n > 0;
   }
 
@@ -95,7 +101,7 @@ Head ReadHead(Stream& stream, std::string& buffer) {
   std::size_t end;
   while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
     if (buffer.size() > kMaxHead) Fail("response head too long");
-    if (!stream.ReadSome(buffer, 16 * 1024)) Fail("connection closed before a response");
+    if (!stream.ReadSome(buffer)) Fail("connection closed before a response");
   }
   const std::string_view text(buffer.data(), end + 2);
   Head head;
@@ -129,13 +135,14 @@ std::string ReadResponse(Stream& stream, std::string& buffer, int& status) {
     Fail("answer without a plain Content-Length body");
   }
   status = head.status;
-  std::string body;
-  body.reserve(head.length);
-  const std::size_t first = std::min(buffer.size(), head.length);
-  body.append(buffer, 0, first);
-  buffer.erase(0, first);
-  while (body.size() < head.length) {
-    if (!stream.ReadSome(body, head.length - body.size())) Fail("body cut short");
+  std::string body(head.length, '\0');
+  std::size_t have = std::min(buffer.size(), head.length);
+  buffer.copy(body.data(), have);
+  buffer.erase(0, have);
+  while (have < head.length) {
+    const std::size_t n = stream.Read(body.data() + have, head.length - have);
+    if (n == 0) Fail("body cut short");
+    have += n;
   }
   return body;
 }

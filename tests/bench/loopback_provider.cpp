@@ -65,8 +65,10 @@ int main(int argc, char** argv) {
                        << "\n";
     std::rename(tmp.c_str(), stats_path.c_str());
   };
+  // Counted before the answer goes out, so that a client that has its answer finds it counted.
   kiv::testing::TlsServer server(
       [&](const kiv::testing::ReceivedRequest& r, kiv::testing::ServerExchange& x) {
+        write_stats();
         if (r.target == "/1.0/auth/time") {
           const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
@@ -75,7 +77,6 @@ int main(int argc, char** argv) {
         } else {
           x.SendRaw(listing);
         }
-        write_stats();
       });
   server_ref = &server;
   kiv::testing::ConnectProxy proxy(server.port());
