@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "listing.hpp"
 
@@ -40,26 +41,34 @@ bool OccupyClosedStandardDescriptors() {
   return true;
 }
 
+// Leaves without the exit-time clean-up of the libraries (OpenSSL's and libcurl's tables, the
+// heap): the process ends here and holds nothing that must be written out. Standard output is
+// closed by then.
+[[noreturn]] void Leave(int status) {
+  _exit(status);
+}
+
 }  // namespace
 
 int main() {
   if (!OccupyClosedStandardDescriptors()) {
     // Nothing else is open yet, so this reaches the caller's standard error or nowhere.
     std::fprintf(stderr, "kiv.get: cannot open /dev/null: %s\n", Describe(LastError()));
-    return 1;
+    Leave(1);
   }
   // A reader that leaves early must not kill the program; the write fails with EPIPE instead.
   // Nothing else relies on the signal: the transport keeps libcurl away from signals, and
   // sockets are written with MSG_NOSIGNAL.
   std::signal(SIGPIPE, SIG_IGN);
 
-  int failure = kiv::listing::Run("kiv-eu", stdout);
-  // Buffered lines meet their write errors only here, and some file systems only at close.
+  // The listing goes straight to the descriptor, in writes of whole lines; standard output's
+  // stream is never used.
+  int failure = kiv::listing::Run(
+      "kiv-eu", [](std::string_view text) { return kiv::listing::WriteAll(STDOUT_FILENO, text); });
+  // Some file systems report write errors only at close.
   errno = 0;
-  if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && failure == 0) failure = LastError();
-  errno = 0;
-  if (std::fclose(stdout) != 0 && failure == 0) failure = LastError();
-  if (failure == 0 || failure == EPIPE) return 0;
+  if (close(STDOUT_FILENO) != 0 && failure == 0) failure = LastError();
+  if (failure == 0 || failure == EPIPE) Leave(0);
   std::fprintf(stderr, "kiv.get: cannot write the listing: %s\n", Describe(failure));
-  return 1;
+  Leave(1);
 }

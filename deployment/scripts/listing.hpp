@@ -2,21 +2,29 @@
 // The listing command's work, apart from its entry point so that it can be run in tests.
 #pragma once
 
-#include <cstdio>
+#include <functional>
 #include <string_view>
 
 #include "kiv/kiv.hpp"
 
 namespace kiv::listing {
 
-// Lists the servers of the account at `client`'s endpoint on `out`, one "#N : name" line each,
-// or writes the one line "Error: ..." with the error's text quoted. Returns 0 when every line
-// was handed to `out`, else the errno of the first write that failed; no line is tried after
-// it. What stays in `out`'s buffer is the caller's to flush and check.
-int ListServers(Client& client, std::FILE* out);
+// Delivers text to the output: returns 0 when all of it was written, else an errno value.
+using Writer = std::function<int(std::string_view text)>;
 
-// Creates the client for `endpoint` from the configuration and lists its servers on `out`.
-// Returns what ListServers returns.
-int Run(std::string_view endpoint, std::FILE* out);
+// Writes `text` to the descriptor `fd`, going on after partial writes and interruptions.
+// Returns 0, or the errno of the write that failed.
+int WriteAll(int fd, std::string_view text);
+
+// Lists the servers of the account at `client`'s endpoint, one "#N : name" line each, or the
+// one line "Error: ..." with the error's text quoted. The lines are handed to `write` gathered,
+// about 64 KiB at a time and always whole lines, so that no line is split between two writes.
+// Returns 0 when every line was written, else what the first failed write returned; nothing is
+// tried after it.
+int ListServers(Client& client, const Writer& write);
+
+// Creates the client for `endpoint` from the configuration and lists its servers. Returns what
+// ListServers returns.
+int Run(std::string_view endpoint, const Writer& write);
 
 }  // namespace kiv::listing

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // The listing command: its output lines for each kind of answer, and the built program run as a
 // user would run it against the provider's emulator.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "case_name.hpp"
 #include "emulator.hpp"
@@ -26,17 +29,14 @@ using kiv::testing::Reply;
 using kiv::testing::ServerExchange;
 using kiv::testing::TlsServer;
 
-// What `write` writes to a file.
-std::string Capture(const std::function<void(std::FILE*)>& write) {
-  const kiv::testing::TempDir dir;
-  const std::string path = (dir.path() / "out").string();
-  {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "w"),
-                                                            &std::fclose);
-    if (!file) return "cannot open " + path;
-    write(file.get());
-  }
-  return kiv::testing::ReadFile(path);
+// What `list` writes.
+std::string Capture(const std::function<void(const kiv::listing::Writer&)>& list) {
+  std::string text;
+  list([&](std::string_view chunk) {
+    text += chunk;
+    return 0;
+  });
+  return text;
 }
 
 struct ListingCase {
@@ -56,7 +56,8 @@ TEST_P(ListingTest, PrintsLines) {
   });
   auto client = kiv::NewClient(server.url() + "/1.0", "", "", "consumer");
   ASSERT_TRUE(client.ok());
-  EXPECT_EQ(Capture([&](std::FILE* out) { kiv::listing::ListServers(**client, out); }), c.output);
+  EXPECT_EQ(Capture([&](const auto& write) { kiv::listing::ListServers(**client, write); }),
+            c.output);
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].method, "GET");
   EXPECT_EQ(server.requests()[0].target, "/1.0/vps/");
@@ -97,41 +98,54 @@ INSTANTIATE_TEST_SUITE_P(
     kiv::testing::ByCaseName());
 
 TEST(ListingTest, CreationFailureIsOneErrorLine) {
-  EXPECT_EQ(Capture([](std::FILE* out) { kiv::listing::Run("kiv-eu/", out); }),
+  EXPECT_EQ(Capture([](const auto& write) { kiv::listing::Run("kiv-eu/", write); }),
             "Error: \"endpoint name cannot have a tailing slash\"\n");
 }
 
-// A stream whose writes fail with `error` from the `fail_from`-th on (0: never), line-buffered
-// so that each line is one write. It keeps what the writes before the failure carried.
-class FailingStream {
+// An output whose writes fail with `error` from the `fail_from`-th on (0: never). It keeps what
+// the writes before the failure carried, and notes a write that does not end a line.
+class FailingOutput {
  public:
-  FailingStream(int fail_from, int error) : fail_from_(fail_from), error_(error) {
-    cookie_io_functions_t io{};
-    io.write = &FailingStream::Write;
-    file_.reset(fopencookie(this, "w", io));
-    if (file_) std::setvbuf(file_.get(), nullptr, _IOLBF, 4096);
+  FailingOutput(int fail_from, int error) : fail_from_(fail_from), error_(error) {}
+  kiv::listing::Writer writer() {
+    return [this](std::string_view data) {
+      if (data.empty() || data.back() != '\n') split_a_line_ = true;
+      if (++writes_ >= fail_from_ && fail_from_ > 0) return error_;
+      text_ += data;
+      return 0;
+    };
   }
-  std::FILE* get() const { return file_.get(); }
   int writes() const { return writes_; }
+  bool split_a_line() const { return split_a_line_; }
   const std::string& text() const { return text_; }
 
  private:
-  static ssize_t Write(void* cookie, const char* data, std::size_t size) {
-    auto* self = static_cast<FailingStream*>(cookie);
-    if (++self->writes_ >= self->fail_from_ && self->fail_from_ > 0) {
-      errno = self->error_;
-      return -1;
-    }
-    self->text_.append(data, size);
-    return static_cast<ssize_t>(size);
-  }
-
   int fail_from_;
   int error_;
   int writes_ = 0;
+  bool split_a_line_ = false;
   std::string text_;
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> file_{nullptr, &std::fclose};
 };
+
+std::vector<std::string> ServerNames(int count) {
+  std::vector<std::string> names;
+  for (int i = 1; i <= count; ++i) names.push_back("vps-" + std::to_string(i));
+  return names;
+}
+
+std::string ListingOf(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    text += "#" + std::to_string(i + 1) + " : " + names[i] + "\n";
+  }
+  return text;
+}
+
+std::string JsonArrayOf(const std::vector<std::string>& names) {
+  std::string body = "[";
+  for (const auto& name : names) body += (body.size() > 1 ? ",\"" : "\"") + name + "\"";
+  return body + "]";
+}
 
 struct WriteFailureCase {
   const char* name;
@@ -139,8 +153,8 @@ struct WriteFailureCase {
   std::string body;
   int fail_from;
   int error;
-  int writes;        // writes tried, the failed one included
-  std::string kept;  // what the writes before it carried
+  int writes;           // writes tried, the failed one included; 0: more than one
+  std::string listing;  // what every write would have carried together
 };
 
 class ListingWriteFailureTest : public ::testing::TestWithParam<WriteFailureCase> {};
@@ -151,12 +165,26 @@ TEST_P(ListingWriteFailureTest, ReportsTheFirstFailureAndWritesNoFurther) {
       [&](const ReceivedRequest&, ServerExchange& x) { x.Send(Reply::Json(c.body, c.status)); });
   auto client = kiv::NewClient(server.url() + "/1.0", "", "", "consumer");
   ASSERT_TRUE(client.ok());
-  FailingStream out(c.fail_from, c.error);
-  ASSERT_NE(out.get(), nullptr);
-  EXPECT_EQ(kiv::listing::ListServers(**client, out.get()), c.fail_from > 0 ? c.error : 0);
-  EXPECT_EQ(out.writes(), c.writes);
-  EXPECT_EQ(out.text(), c.kept);
+  FailingOutput out(c.fail_from, c.error);
+  EXPECT_EQ(kiv::listing::ListServers(**client, out.writer()), c.fail_from > 0 ? c.error : 0);
+  if (c.writes > 0) {
+    EXPECT_EQ(out.writes(), c.writes);
+  } else {
+    EXPECT_GT(out.writes(), 1);
+  }
+  EXPECT_FALSE(out.split_a_line());
+  // What the writes before the failure carried: whole lines from the start, and nothing after.
+  EXPECT_TRUE(c.listing.starts_with(out.text())) << out.text();
+  if (c.fail_from == 0) {
+    EXPECT_EQ(out.text(), c.listing);
+  } else if (c.fail_from == 1) {
+    EXPECT_EQ(out.text(), "");
+  } else {
+    EXPECT_NE(out.text(), "");
+  }
 }
+
+const auto kManyNames = ServerNames(20000);  // several writes' worth of lines
 
 INSTANTIATE_TEST_SUITE_P(Cases, ListingWriteFailureTest,
                          ::testing::Values(WriteFailureCase{.name = "all written",
@@ -164,30 +192,67 @@ INSTANTIATE_TEST_SUITE_P(Cases, ListingWriteFailureTest,
                                                             .body = R"(["a","b","c"])",
                                                             .fail_from = 0,
                                                             .error = 0,
-                                                            .writes = 3,
-                                                            .kept = "#1 : a\n#2 : b\n#3 : c\n"},
-                                           WriteFailureCase{.name = "first line",
+                                                            .writes = 1,
+                                                            .listing = "#1 : a\n#2 : b\n#3 : c\n"},
+                                           WriteFailureCase{.name = "many lines all written",
+                                                            .status = 200,
+                                                            .body = JsonArrayOf(kManyNames),
+                                                            .fail_from = 0,
+                                                            .error = 0,
+                                                            .writes = 0,
+                                                            .listing = ListingOf(kManyNames)},
+                                           WriteFailureCase{.name = "first write",
                                                             .status = 200,
                                                             .body = R"(["a","b","c"])",
                                                             .fail_from = 1,
                                                             .error = ENOSPC,
                                                             .writes = 1,
-                                                            .kept = ""},
-                                           WriteFailureCase{.name = "second line",
+                                                            .listing = "#1 : a\n#2 : b\n#3 : c\n"},
+                                           WriteFailureCase{.name = "second write",
                                                             .status = 200,
-                                                            .body = R"(["a","b","c"])",
+                                                            .body = JsonArrayOf(kManyNames),
                                                             .fail_from = 2,
                                                             .error = EIO,
                                                             .writes = 2,
-                                                            .kept = "#1 : a\n"},
+                                                            .listing = ListingOf(kManyNames)},
                                            WriteFailureCase{.name = "error line",
                                                             .status = 403,
                                                             .body = R"({"message":"no"})",
                                                             .fail_from = 1,
                                                             .error = EPIPE,
                                                             .writes = 1,
-                                                            .kept = ""}),
+                                                            .listing = ""}),
                          kiv::testing::ByCaseName());
+
+// What a write to the descriptor meets: a pipe that takes a little at a time, and refusals.
+TEST(WriteAllTest, DeliversEverythingThroughPartialWrites) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string text = ListingOf(ServerNames(100000));  // far more than a pipe holds
+  std::string received;
+  std::thread reader([&] {
+    char buffer[1000];  // small reads, so that the writer meets a full pipe often
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) received.append(buffer, n);
+    close(fds[0]);
+  });
+  EXPECT_EQ(kiv::listing::WriteAll(fds[1], text), 0);
+  close(fds[1]);
+  reader.join();
+  EXPECT_EQ(received, text);
+}
+
+TEST(WriteAllTest, ReturnsTheErrorOfTheFailedWrite) {
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  EXPECT_EQ(kiv::listing::WriteAll(full, "#1 : a\n"), ENOSPC);
+  close(full);
+  const int read_only = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(read_only, 0);
+  EXPECT_EQ(kiv::listing::WriteAll(read_only, "#1 : a\n"), EBADF);
+  close(read_only);
+  EXPECT_EQ(kiv::listing::WriteAll(read_only, ""), 0);  // nothing to write, nothing tried
+}
 
 class KivGetProgramTest : public ::testing::Test {
  protected:
@@ -406,20 +471,6 @@ TEST_F(KivGetProgramTest, TokenEndpointRefusingBasicCostsOneMoreTokenRequest) {
 // Where the program's standard descriptors lead nowhere, or to a reader that left: what the
 // caller sees and what the provider saw.
 enum class Account { kNone, kSigned, kWrongToken };
-
-std::vector<std::string> ServerNames(int count) {
-  std::vector<std::string> names;
-  for (int i = 1; i <= count; ++i) names.push_back("vps-" + std::to_string(i));
-  return names;
-}
-
-std::string ListingOf(const std::vector<std::string>& names) {
-  std::string text;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    text += "#" + std::to_string(i + 1) + " : " + names[i] + "\n";
-  }
-  return text;
-}
 
 class KivGetOutputTest : public KivGetProgramTest {
  protected:
