@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <span>
 #include <string>
 
@@ -24,24 +25,34 @@ int WriteError(const Writer& write, const Error& error) {
   return write(line);
 }
 
-// A chunk grows beyond its size only by a line longer than it. After a failure the rest would
-// be lost too, or leave a listing with a hole in it, so nothing further is written.
+// Each line is copied once, into the chunk, which grows only for a line longer than itself.
+// After a failure the rest would be lost too, or leave a listing with a hole in it, so nothing
+// further is written.
 int WriteLines(const Writer& write, std::span<const std::string_view> names) {
-  std::string chunk;
-  chunk.reserve(kChunk);
+  constexpr std::size_t kPositionRoom = 24;  // "#", up to 20 digits, " : "
+  std::string chunk(kChunk, '\0');
+  std::size_t used = 0;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    char position[24] = "#";
-    const auto written = std::to_chars(position + 1, position + sizeof position, i + 1);
-    chunk.append(position, written.ptr);
-    chunk += " : ";
-    chunk += names[i];
-    chunk += '\n';
-    if (chunk.size() >= kChunk) {
-      if (const int failure = write(chunk)) return failure;
-      chunk.clear();
+    const std::string_view name = names[i];
+    const std::size_t room = kPositionRoom + name.size() + 1;
+    if (used + room > chunk.size()) {
+      if (used > 0) {
+        if (const int failure = write({chunk.data(), used})) return failure;
+        used = 0;
+      }
+      if (room > chunk.size()) chunk.resize(room);
     }
+    char* out = chunk.data() + used;
+    *out++ = '#';
+    out = std::to_chars(out, out + 20, i + 1).ptr;
+    std::memcpy(out, " : ", 3);
+    out += 3;
+    std::memcpy(out, name.data(), name.size());
+    out += name.size();
+    *out++ = '\n';
+    used = static_cast<std::size_t>(out - chunk.data());
   }
-  return chunk.empty() ? 0 : write(chunk);
+  return used == 0 ? 0 : write({chunk.data(), used});
 }
 
 }  // namespace
