@@ -100,6 +100,7 @@ check_runs() {
 }
 
 peers=(floor curl kiv.get)
+load_before=$(cut -d' ' -f1 /proc/loadavg)
 start_provider 3
 # Each peer's default kind of store: curl reads the bundle file, kiv.get and the floor the hashed
 # folder. Both hold the system's authorities and the test CA.
@@ -119,6 +120,9 @@ for ((i = 0; i < runs; i++)); do
 done
 stop_provider
 
+load() { cut -d' ' -f1 /proc/loadavg; }
+echo "Machine: $(nproc) cores, load average $load_before before the runs and $(load) after; wall"
+echo "times stretch with the load (a client waits for the provider's threads), CPU times much less."
 echo "Signed listing (3 names), $runs runs per peer and trust setting, alternating; median [quartiles]"
 for trust in store file; do
   case $trust in
@@ -138,10 +142,12 @@ for trust in store file; do
   k="$work/results/$trust.kiv.get"
   for other in floor curl; do
     o="$work/results/$trust.$other"
-    printf '  kiv.get / %-6s wall %s   CPU %s   peak RSS %s\n' "$other" \
+    goal=
+    [ "$other" = floor ] && goal="   (goal: wall at most 1.40)"
+    printf '  kiv.get / %-6s wall %s   CPU %s   peak RSS %s%s\n' "$other" \
       "$(ratio "$(median "$k" '$1')" "$(median "$o" '$1')")" \
       "$(ratio "$(median "$k" '$2 + $3')" "$(median "$o" '$2 + $3')")" \
-      "$(ratio "$(median "$k" '$4')" "$(median "$o" '$4')")"
+      "$(ratio "$(median "$k" '$4')" "$(median "$o" '$4')")" "$goal"
   done
 done
 
@@ -180,7 +186,8 @@ for names in 10 1000 100000 1000000; do
     "$(ratio "$(median "$k" '$4')" "$(median "$o" '$4')")"
 done
 # Growth beyond start-up: what 1,000,000 names add to 10 names, per name.
-echo "  from 10 to 1,000,000 names, per added name (medians):"
+echo "  from 10 to 1,000,000 names, per added name (medians; goal for kiv.get at 1,000,000 names:"
+echo "  CPU at most 2 x the floor's, memory growth at most 2 x the body):"
 for peer in floor kiv.get; do
   small="$work/growth.10.$peer"
   large="$work/growth.1000000.$peer"
