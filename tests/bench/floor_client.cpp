@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -286,6 +287,14 @@ class Output {
   std::size_t used_ = 0;
 };
 
+// The bytes that stand for themselves in a JSON text: printable ASCII but the quote and the
+// backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
 // Decodes the first JSON value of `body`, an array of texts (or null), and prints the texts in
 // order once the whole array has decoded. Each text is unescaped in place, followed by a 0 byte:
 // a decoded text is never longer than its encoding, and its quotes leave room for that byte.
@@ -310,10 +319,7 @@ void PrintNames(std::string& body) {
     if (p == end || *p++ != '"') Fail("array element is not a text");
     for (;;) {
       char* run = p;
-      while (p < end && static_cast<unsigned char>(*p) >= 0x20 &&
-             static_cast<unsigned char>(*p) < 0x80 && *p != '"' && *p != '\\') {
-        ++p;
-      }
+      while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
       std::memmove(out, run, static_cast<std::size_t>(p - run));
       out += p - run;
       if (p == end) Fail("unterminated text");
