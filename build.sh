@@ -327,6 +327,8 @@ case "$mode" in
     done < <(find "$root/build-bench" -type f -executable -name 'bench_*' | sort)
     echo "== kiv.get against the floor and curl"
     "$root/tests/bench/compare_peers.sh" "$root/build-bench" 40 5
+    echo "== what loading kiv.get's shared libraries costs"
+    "$root/tests/bench/loader_cost.sh" "$root/build-bench" 200
     ;;
   demo)
     install_missing "${packages[@]}"
