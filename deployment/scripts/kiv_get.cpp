@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -41,10 +42,19 @@ bool OccupyClosedStandardDescriptors() {
   return true;
 }
 
+// Whether AddressSanitizer's leak check runs at exit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakChecked = true;
+#else
+constexpr bool kLeakChecked = false;
+#endif
+
 // Leaves without the exit-time clean-up of the libraries (OpenSSL's and libcurl's tables, the
-// heap): the process ends here and holds nothing that must be written out. Standard output is
-// closed by then.
+// heap): the process ends here and holds nothing that must be written out, as standard output
+// is closed by then. Under AddressSanitizer it leaves through exit, so that the leak check,
+// which runs at exit, still sees the whole run.
 [[noreturn]] void Leave(int status) {
+  if (kLeakChecked) std::exit(status);
   _exit(status);
 }
 
@@ -63,8 +73,11 @@ int main() {
 
   // The listing goes straight to the descriptor, in writes of whole lines; standard output's
   // stream is never used.
+  // The client is kept to the end: its connection and TLS state need no tearing down either.
+  std::unique_ptr<kiv::Client> client;
   int failure = kiv::listing::Run(
-      "kiv-eu", [](std::string_view text) { return kiv::listing::WriteAll(STDOUT_FILENO, text); });
+      "kiv-eu", [](std::string_view text) { return kiv::listing::WriteAll(STDOUT_FILENO, text); },
+      &client);
   // Some file systems report write errors only at close.
   errno = 0;
   if (close(STDOUT_FILENO) != 0 && failure == 0) failure = LastError();

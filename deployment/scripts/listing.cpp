@@ -79,10 +79,12 @@ int ListServers(Client& client, const Writer& write) {
   return failure;
 }
 
-int Run(std::string_view endpoint, const Writer& write) {
+int Run(std::string_view endpoint, const Writer& write, std::unique_ptr<Client>* keep) {
   Result<std::unique_ptr<Client>> client = NewEndpointClient(endpoint);
   if (!client) return WriteError(write, client.error());
-  return ListServers(**client, write);
+  const int failure = ListServers(**client, write);
+  if (keep != nullptr) *keep = std::move(*client);
+  return failure;
 }
 
 }  // namespace kiv::listing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "kiv/kiv.hpp"
@@ -24,7 +25,8 @@ int WriteAll(int fd, std::string_view text);
 int ListServers(Client& client, const Writer& write);
 
 // Creates the client for `endpoint` from the configuration and lists its servers. Returns what
-// ListServers returns.
-int Run(std::string_view endpoint, const Writer& write);
+// ListServers returns. With `keep`, the client is handed over at the end instead of being torn
+// down, for a caller that ends the process without that clean-up.
+int Run(std::string_view endpoint, const Writer& write, std::unique_ptr<Client>* keep = nullptr);
 
 }  // namespace kiv::listing
