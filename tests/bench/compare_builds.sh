@@ -6,6 +6,8 @@
 # peak memory.
 #
 #   tests/bench/compare_builds.sh BUILD_DIR NAMES RUNS PROGRAM...
+# The figures are picked from result lines by awk expressions, which are single-quoted on purpose.
+# shellcheck disable=SC2016
 set -euo pipefail
 
 build=${1:?build directory with measure and loopback_provider}
@@ -37,7 +39,7 @@ for i in "${!programs[@]}"; do run "$i" "${programs[$i]}"; rm "$work/r.$i"; done
 for ((r = 0; r < runs; r++)); do
   for i in "${!programs[@]}"; do run "$i" "${programs[$i]}"; done
 done
-stat() {  # FILE EXPRESSION -> median [p25-p75]
+quartiles() {  # FILE EXPRESSION -> median [p25-p75]
   awk "{print $2}" "$1" | sort -n | awk '{a[NR]=$1} END {
     m = (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2
     printf "%8.2f [%.2f-%.2f]", m, a[int((NR+3)/4)], a[int((3*NR+3)/4)] }'
@@ -45,6 +47,6 @@ stat() {  # FILE EXPRESSION -> median [p25-p75]
 echo "$names names, $runs alternating runs each, one CA file; median [quartiles]"
 printf '%-36s %-26s %-26s %s\n' program "wall ms" "CPU ms" "peak MiB"
 for i in "${!programs[@]}"; do
-  printf '%-36s %-26s %-26s %s\n' "${programs[$i]}" "$(stat "$work/r.$i" '$1 / 1000')" \
-    "$(stat "$work/r.$i" '($2 + $3) / 1000')" "$(stat "$work/r.$i" '$4 / 1024')"
+  printf '%-36s %-26s %-26s %s\n' "${programs[$i]}" "$(quartiles "$work/r.$i" '$1 / 1000')" \
+    "$(quartiles "$work/r.$i" '($2 + $3) / 1000')" "$(quartiles "$work/r.$i" '$4 / 1024')"
 done

@@ -11,6 +11,8 @@
 # Then the growth series: floor and kiv.get on listings of 10 to 1,000,000 names.
 #
 #   tests/bench/compare_peers.sh BUILD_DIR [RUNS [GROWTH_RUNS]]   (defaults: 40, 5)
+# The figures are picked from result lines by awk expressions, which are single-quoted on purpose.
+# shellcheck disable=SC2016
 set -euo pipefail
 
 build=${1:?build directory with kiv.get, floor_client, measure and loopback_provider}
@@ -83,13 +85,13 @@ check() {
   exit 1
 }
 
-# stat FILE COLUMN-EXPRESSION: "median p25 p75" of the expression over the file's lines.
-stat() {
+# quartiles FILE AWK-EXPRESSION: "median p25 p75" of the expression over the file's lines.
+quartiles() {
   awk "{print $2}" "$1" | sort -n | awk '{a[NR]=$1} END {
     m = (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2
     printf "%s %s %s\n", m, a[int((NR+3)/4)], a[int((3*NR+3)/4)] }'
 }
-median() { stat "$1" "$2" | cut -d' ' -f1; }
+median() { quartiles "$1" "$2" | cut -d' ' -f1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 
 # Every run must have made exactly one TLS connection and ended with status 0.
@@ -133,9 +135,9 @@ for trust in store file; do
   for peer in "${peers[@]}"; do
     f="$work/results/$trust.$peer"
     check_runs "$f"
-    read -r wm w1 w3 < <(stat "$f" '$1 / 1000')
-    read -r cm c1 c3 < <(stat "$f" '($2 + $3) / 1000')
-    read -r rm r1 r3 < <(stat "$f" '$4 / 1024')
+    read -r wm w1 w3 < <(quartiles "$f" '$1 / 1000')
+    read -r cm c1 c3 < <(quartiles "$f" '($2 + $3) / 1000')
+    read -r rm r1 r3 < <(quartiles "$f" '$4 / 1024')
     printf '  %-8s %6.2f [%5.2f-%5.2f]   %6.2f [%5.2f-%5.2f]   %6.2f [%5.2f-%5.2f]\n' \
       "$peer" "$wm" "$w1" "$w3" "$cm" "$c1" "$c3" "$rm" "$r1" "$r3"
   done

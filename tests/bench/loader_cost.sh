@@ -6,6 +6,8 @@
 # utf8proc, as kiv.get is. Alternating runs; medians of wall time, CPU and peak memory.
 #
 #   tests/bench/loader_cost.sh BUILD_DIR [RUNS]   (default 200)
+# The figures are picked from result lines by awk expressions, which are single-quoted on purpose.
+# shellcheck disable=SC2016
 set -euo pipefail
 
 build=${1:?build directory with tests/bench/measure}
