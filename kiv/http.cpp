@@ -150,8 +150,10 @@ Result<std::size_t> StringBody::Read(char* buffer, std::size_t size) {
 }
 
 Result<std::string> StringBody::ReadAll() {
-  std::string rest = data_.substr(offset_);
-  offset_ = data_.size();
+  // Handed over, not copied, when nothing was read yet.
+  std::string rest = offset_ == 0 ? std::move(data_) : data_.substr(offset_);
+  data_.clear();
+  offset_ = 0;
   return rest;
 }
 
