@@ -39,9 +39,6 @@ constexpr std::size_t kMaxDrainedBody = 64 * 1024;
 // an announced body when ReadAll has no limit.
 constexpr std::size_t kDefaultUnreadBound = 64 * 1024 * 1024;
 
-// A body that arrived shorter than its reservation is given back the room beyond this.
-constexpr std::size_t kMaxUnusedReservation = 64 * 1024;
-
 // The payload of a classified transfer failure, whose text is libcurl's alone.
 struct CurlFailure {
   CURLcode code;
@@ -233,8 +230,8 @@ class Exchange {
     if (const std::optional<std::uint64_t> length = AnnouncedLength()) {
       // An answer announced as too large is refused before any of it is read.
       if (limit > 0 && *length > limit) return Abort(TooLarge());
-      // One allocation instead of growing by doubling. The announcement is the server's word:
-      // it is bounded by the limit, and what a short answer leaves unused is given back below.
+      // One allocation instead of growing by doubling. The announcement is the server's word,
+      // so it is bounded by the limit; libcurl fails a shorter answer, whose body is dropped.
       const std::uint64_t most = limit > 0 ? limit : kDefaultUnreadBound;
       const std::uint64_t consumed = received_ - body_.size();
       if (*length > consumed) {
@@ -250,7 +247,6 @@ class Exchange {
     // Moved, not copied: the body may be as large as the limit.
     std::string rest = std::move(body_);
     body_ = std::string();
-    if (rest.capacity() - rest.size() > kMaxUnusedReservation) rest.shrink_to_fit();
     return rest;
   }
 
