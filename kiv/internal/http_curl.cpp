@@ -378,14 +378,24 @@ class Exchange {
     draining_ = false;
     error_buffer_[0] = '\0';
 
-    if (Error e = internal::CheckRequestHead(request_)) return Wrapped(e);
-    const std::optional<Origin> origin = OriginOf(request_.url);
+    // The first hop's request was checked by Send; a redirect changes it.
+    if (hops_++ > 0) {
+      if (Error e = internal::CheckRequestHead(request_)) return Wrapped(e);
+    }
+    // Parsed once for the origin and the user information.
+    UrlPtr parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, request_.url.c_str(),
+                                CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
+      return Wrapped(Error::New("invalid URL"));
+    }
+    const std::optional<Origin> origin = OriginOf(parsed.get());
     if (!origin) return Wrapped(Error::New("invalid URL"));
     if (origin->scheme != "https" && origin->scheme != "http") {
       return Wrapped(Error::New("unsupported protocol scheme " + Quote(origin->scheme)));
     }
     // libcurl gets no URL that holds a password, so none of its messages can quote one.
-    const std::optional<internal::SplitUrl> target = internal::SplitUserInfo(request_.url);
+    const std::optional<internal::SplitUrl> target =
+        internal::SplitUserInfo(parsed.get(), request_.url);
     if (!target) return Wrapped(Error::New("invalid URL"));
     const internal::ProxySetting& proxy =
         origin->scheme == "https" ? settings_->https_proxy : settings_->http_proxy;
@@ -696,6 +706,7 @@ class Exchange {
   SlistPtr header_list_;
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
 
+  int hops_ = 0;  // begun so far
   bool attached_ = false;
   bool finished_ = false;
   bool closed_ = false;
