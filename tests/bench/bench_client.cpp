@@ -170,7 +170,7 @@ std::string NameList(std::int64_t count) {
 enum class Intake {
   kViews,     // Client::Get into a kiv::TextListView
   kWhole,     // Client::Get without destination: the body read whole, not decoded
-  kReadLoop,  // Client::Do, then Read in pieces of 64 KiB into one std::string
+  kReadLoop,  // Client::Do, then Read into one std::string sized from Content-Length
 };
 
 // A listing of state.range(0) names from a loopback server, taken in as `intake` says.
@@ -203,15 +203,18 @@ void LargeAnswer(benchmark::State& state, Intake intake) {
         if (!request) return request.error();
         auto response = client->Do(std::move(*request));
         if (!response) return response.error();
-        std::string data;
+        // Sized from Content-Length like the library's own ReadAll, read into its spare room.
+        const std::string length = response->headers.Get("Content-Length");
+        std::string data(length.empty() ? 64 * 1024 : std::stoull(length) + 1, '\0');
+        std::size_t filled = 0;
         for (;;) {
-          const std::size_t old = data.size();
-          data.resize(old + 64 * 1024);
-          auto n = response->body->Read(data.data() + old, 64 * 1024);
+          if (filled == data.size()) data.resize(2 * filled);
+          auto n = response->body->Read(data.data() + filled, data.size() - filled);
           if (!n) return n.error();
-          data.resize(old + *n);
           if (*n == 0) break;
+          filled += *n;
         }
+        data.resize(filled);
         if (data.size() != body.size()) return kiv::Error::New("body cut short");
         return {};
       }
