@@ -668,11 +668,19 @@ class Exchange {
       return exchange->drained_ > kMaxDrainedBody ? 0 : n;
     }
     if (exchange->holding_) {
-      // Bytes that come with the headers wait in libcurl until the caller reads: a reader of
-      // the whole body first sizes it from Content-Length, a reader in pieces takes them into
-      // its own buffer.
-      exchange->paused_ = true;
-      return CURL_WRITEFUNC_PAUSE;
+      const std::optional<std::uint64_t> length = exchange->AnnouncedLength();
+      const std::size_t limit = exchange->settings_->max_body_bytes;
+      if (exchange->received_ == 0 && length && *length == n && (limit == 0 || n <= limit)) {
+        // The whole body at once, as small answers come: taken in its exact size, and the
+        // transfer can end without waiting for the reader.
+        exchange->body_.reserve(n);
+      } else {
+        // Otherwise the bytes wait in libcurl until the caller reads: a reader of the whole
+        // body first sizes it from Content-Length, a reader in pieces takes them into its own
+        // buffer.
+        exchange->paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
     }
     const std::size_t bound = exchange->UnreadBound();
     const std::size_t unread = exchange->body_.size() - exchange->body_offset_;
