@@ -112,21 +112,22 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
 Result<HttpRequest> NewHttpRequest(std::string_view method, std::string_view url,
                                    std::string body) {
   if (!internal::IsToken(method)) return Error::New("invalid method " + Quote(method));
-  const std::string quoted = Quote(internal::RedactUrl(url));
-  if (url.find('\0') != std::string_view::npos) {
-    return Error::New("parse " + quoted + ": invalid NUL byte in URL");
-  }
+  // Only an error quotes the URL.
+  auto failed = [url](std::string_view why) {
+    return Error::New("parse " + Quote(internal::RedactUrl(url)) + ": " + std::string(why));
+  };
+  if (url.find('\0') != std::string_view::npos) return failed("invalid NUL byte in URL");
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-  if (!parsed) return Error::New("parse " + quoted + ": out of memory");
-  const std::string url_text(url);
+  if (!parsed) return failed("out of memory");
+  std::string url_text(url);
   if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url_text.c_str(),
                                   CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
       rc != CURLUE_OK) {
-    return Error::New("parse " + quoted + ": " + curl_url_strerror(rc));
+    return failed(curl_url_strerror(rc));
   }
   HttpRequest request;
   request.method = std::string(method);
-  request.url = url_text;
+  request.url = std::move(url_text);
   request.body = std::move(body);
   return request;
 }
@@ -150,8 +151,10 @@ Result<std::size_t> StringBody::Read(char* buffer, std::size_t size) {
 }
 
 Result<std::string> StringBody::ReadAll() {
-  std::string rest = data_.substr(offset_);
-  offset_ = data_.size();
+  // Handed over, not copied, when nothing was read yet.
+  std::string rest = offset_ == 0 ? std::move(data_) : data_.substr(offset_);
+  data_.clear();
+  offset_ = 0;
   return rest;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -34,7 +35,8 @@ using internal::TransportSettings;
 // beyond this size the connection is closed instead.
 constexpr std::size_t kMaxDrainedBody = 64 * 1024;
 
-// The least that may wait unread for Read, whatever ReadAll's limit.
+// The least that may wait unread for Read, whatever ReadAll's limit; also the most reserved for
+// an announced body when ReadAll has no limit.
 constexpr std::size_t kDefaultUnreadBound = 64 * 1024 * 1024;
 
 // The payload of a classified transfer failure, whose text is libcurl's alone.
@@ -184,7 +186,22 @@ class Exchange {
   Result<std::size_t> Read(char* buffer, std::size_t size) {
     if (closed_) return ClosedError();
     if (over_limit_) return Fail();
-    if (Error e = Pump([this] { return body_.size() > body_offset_; })) return e;
+    if (body_.size() == body_offset_ && size > 0) {
+      // Nothing waits: libcurl writes straight into the caller's buffer, and only what does not
+      // fit there waits in body_.
+      direct_ = buffer;
+      direct_size_ = size;
+      direct_filled_ = 0;
+      Error e = Resume();
+      if (!e) e = Pump([this] { return direct_filled_ > 0 || body_.size() > body_offset_; });
+      direct_ = nullptr;
+      if (direct_filled_ > 0) return direct_filled_;
+      if (e) return e;
+    } else if (Error e = Resume()) {
+      return e;
+    } else if (e = Pump([this] { return body_.size() > body_offset_; }); e) {
+      return e;
+    }
     if (over_limit_) return Fail();
     if (body_.size() == body_offset_) {
       if (result_ != CURLE_OK) return Fail();
@@ -206,20 +223,30 @@ class Exchange {
     if (over_limit_) return Fail();
     const std::size_t limit = settings_->max_body_bytes;
     if (limit > 0 && body_.size() - body_offset_ > limit) return Abort(TooLarge());
-    // An answer announced as too large is refused before any of it is read.
-    const std::string length = response_length_;
-    if (limit > 0 && !length.empty() && length.size() < 20 &&
-        length.find_first_not_of("0123456789") == std::string::npos &&
-        std::stoull(length) > limit) {
-      return Abort(TooLarge());
+    if (body_offset_ > 0) {
+      body_.erase(0, body_offset_);
+      body_offset_ = 0;
     }
+    if (const std::optional<std::uint64_t> length = AnnouncedLength()) {
+      // An answer announced as too large is refused before any of it is read.
+      if (limit > 0 && *length > limit) return Abort(TooLarge());
+      // One allocation instead of growing by doubling. The announcement is the server's word,
+      // so it is bounded by the limit; libcurl fails a shorter answer, whose body is dropped.
+      const std::uint64_t most = limit > 0 ? limit : kDefaultUnreadBound;
+      const std::uint64_t consumed = received_ - body_.size();
+      if (*length > consumed) {
+        body_.reserve(static_cast<std::size_t>(std::min(*length - consumed, most)));
+      }
+    }
+    if (Error e = Resume()) return e;
     if (Error e = Pump([] { return false; })) return e;
-    if (result_ != CURLE_OK) return Fail();
+    if (result_ != CURLE_OK) {
+      std::string().swap(body_);
+      return Fail();
+    }
     // Moved, not copied: the body may be as large as the limit.
     std::string rest = std::move(body_);
-    if (body_offset_ > 0) rest.erase(0, body_offset_);
-    body_.clear();
-    body_offset_ = 0;
+    body_ = std::string();
     return rest;
   }
 
@@ -229,6 +256,33 @@ class Exchange {
   }
 
  private:
+  // The final answer's body size as its Content-Length announces it, if that is a plain number.
+  std::optional<std::uint64_t> AnnouncedLength() const {
+    const std::string& length = response_length_;
+    if (length.empty() || length.size() > 19 ||
+        length.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    return std::stoull(length);
+  }
+
+  // Lets libcurl go on with a body held back until its reader came (see OnBody). libcurl hands
+  // over what it held before this returns, so the reader's buffer must be set first.
+  Error Resume() {
+    holding_ = false;
+    if (!paused_) return {};
+    paused_ = false;
+    if (const CURLcode rc = curl_easy_pause(channel_->easy.get(), CURLPAUSE_CONT); rc != CURLE_OK) {
+      // What was held could not be taken (a limit, say): the transfer ends here.
+      Detach();
+      finished_ = true;
+      result_ = rc;
+      std::string().swap(body_);
+      return Fail();
+    }
+    return {};
+  }
+
   Error Wrapped(Error cause) const {
     return Error::Wrap(Prefix(request_.method, request_.url), std::move(cause));
   }
@@ -316,18 +370,32 @@ class Exchange {
     result_ = CURLE_OK;
     body_.clear();
     body_offset_ = 0;
+    received_ = 0;
+    response_length_.clear();
+    holding_ = true;
+    paused_ = false;
     drained_ = 0;
     draining_ = false;
     error_buffer_[0] = '\0';
 
-    if (Error e = internal::CheckRequestHead(request_)) return Wrapped(e);
-    const std::optional<Origin> origin = OriginOf(request_.url);
+    // The first hop's request was checked by Send; a redirect changes it.
+    if (hops_++ > 0) {
+      if (Error e = internal::CheckRequestHead(request_)) return Wrapped(e);
+    }
+    // Parsed once for the origin and the user information.
+    UrlPtr parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, request_.url.c_str(),
+                                CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
+      return Wrapped(Error::New("invalid URL"));
+    }
+    const std::optional<Origin> origin = OriginOf(parsed.get());
     if (!origin) return Wrapped(Error::New("invalid URL"));
     if (origin->scheme != "https" && origin->scheme != "http") {
       return Wrapped(Error::New("unsupported protocol scheme " + Quote(origin->scheme)));
     }
     // libcurl gets no URL that holds a password, so none of its messages can quote one.
-    const std::optional<internal::SplitUrl> target = internal::SplitUserInfo(request_.url);
+    const std::optional<internal::SplitUrl> target =
+        internal::SplitUserInfo(parsed.get(), request_.url);
     if (!target) return Wrapped(Error::New("invalid URL"));
     const internal::ProxySetting& proxy =
         origin->scheme == "https" ? settings_->https_proxy : settings_->http_proxy;
@@ -474,6 +542,7 @@ class Exchange {
     Detach();  // an unfinished transfer's connection is closed, never reused
     finished_ = true;
     closed_ = true;
+    std::string().swap(body_);
     abort_error_ = Wrapped(std::move(cause));
     return abort_error_;
   }
@@ -485,6 +554,7 @@ class Exchange {
   void DrainRedirectBody() {
     draining_ = true;
     body_.clear();
+    if (Resume()) return;
     (void)Pump([] { return false; });
     Detach();
   }
@@ -570,7 +640,16 @@ class Exchange {
     if (trimmed.empty()) {
       if (status_ >= 200) {
         headers_done_ = true;
-        response_length_ = response_headers_.Get("Content-Length");
+        // The length counts the body only as it travels unencoded and unchunked; a HEAD request
+        // and these statuses have no body whatever it says.
+        const bool bodiless = request_.method == "HEAD" || status_ == 204 || status_ == 304;
+        const bool encoded = response_headers_.Has("Content-Encoding");
+        if (!bodiless && !encoded && !response_headers_.Has("Transfer-Encoding")) {
+          response_length_ = response_headers_.Get("Content-Length");
+        }
+        // libcurl would hold back all that it decodes from one read, bombs too, beyond our
+        // limits: an encoded body is taken in as it comes.
+        if (encoded) holding_ = false;
       }
       return;
     }
@@ -588,13 +667,40 @@ class Exchange {
       exchange->drained_ += n;
       return exchange->drained_ > kMaxDrainedBody ? 0 : n;
     }
+    if (exchange->holding_) {
+      const std::optional<std::uint64_t> length = exchange->AnnouncedLength();
+      const std::size_t limit = exchange->settings_->max_body_bytes;
+      if (exchange->received_ == 0 && length && *length == n && (limit == 0 || n <= limit)) {
+        // The whole body at once, as small answers come: taken in its exact size, and the
+        // transfer can end without waiting for the reader.
+        exchange->body_.reserve(n);
+      } else {
+        // Otherwise the bytes wait in libcurl until the caller reads: a reader of the whole
+        // body first sizes it from Content-Length, a reader in pieces takes them into its own
+        // buffer.
+        exchange->paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+    }
     const std::size_t bound = exchange->UnreadBound();
     const std::size_t unread = exchange->body_.size() - exchange->body_offset_;
-    if (bound > 0 && (n > bound || unread > bound - n)) {
+    const std::size_t direct_room =
+        exchange->direct_ != nullptr ? exchange->direct_size_ - exchange->direct_filled_ : 0;
+    const std::size_t waiting = n > direct_room ? n - direct_room : 0;
+    if (bound > 0 && (waiting > bound || unread > bound - waiting)) {
       exchange->over_limit_ = true;
       return 0;  // ends the transfer
     }
-    exchange->body_.append(data, n);
+    exchange->received_ += n;
+    std::size_t rest = n;
+    if (exchange->direct_ != nullptr) {
+      const std::size_t fits = std::min(n, exchange->direct_size_ - exchange->direct_filled_);
+      std::memcpy(exchange->direct_ + exchange->direct_filled_, data, fits);
+      exchange->direct_filled_ += fits;
+      data += fits;
+      rest -= fits;
+    }
+    exchange->body_.append(data, rest);
     return n;
   }
 
@@ -608,6 +714,7 @@ class Exchange {
   SlistPtr header_list_;
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
 
+  int hops_ = 0;  // begun so far
   bool attached_ = false;
   bool finished_ = false;
   bool closed_ = false;
@@ -624,7 +731,13 @@ class Exchange {
   std::size_t drained_ = 0;
   bool collecting_all_ = false;
   bool over_limit_ = false;
-  std::string response_length_;  // the final answer's Content-Length, if any
+  std::string response_length_;  // the final answer's Content-Length where it sizes the body
+  std::uint64_t received_ = 0;   // decoded bytes of the final answer's body so far
+  bool holding_ = false;         // the body is held back until Read or ReadAll (see OnBody)
+  bool paused_ = false;          // libcurl holds back the body
+  char* direct_ = nullptr;       // the buffer of a Read that libcurl writes into directly
+  std::size_t direct_size_ = 0;
+  std::size_t direct_filled_ = 0;
 };
 
 class ExchangeBody final : public ResponseBody {

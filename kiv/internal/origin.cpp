@@ -33,8 +33,12 @@ std::optional<Origin> OriginOf(const std::string& url) {
                               CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
     return std::nullopt;
   }
-  Origin origin{Part(parsed.get(), CURLUPART_SCHEME, 0), Part(parsed.get(), CURLUPART_HOST, 0),
-                Part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  return OriginOf(parsed.get());
+}
+
+std::optional<Origin> OriginOf(CURLU* parsed) {
+  Origin origin{Part(parsed, CURLUPART_SCHEME, 0), Part(parsed, CURLUPART_HOST, 0),
+                Part(parsed, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
   if (origin.scheme.empty() || origin.host.empty()) return std::nullopt;
   return origin;
 }

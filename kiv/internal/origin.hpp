@@ -2,6 +2,8 @@
 // What a URL's origin is and which hosts are this machine, for redirects and proxies.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,8 @@ struct Origin {
 
 // The origin of an absolute URL; none when it does not parse or has no host.
 std::optional<Origin> OriginOf(const std::string& url);
+// The same of a URL that libcurl parsed already.
+std::optional<Origin> OriginOf(CURLU* parsed);
 
 // True for "localhost" and for literal loopback addresses: 127.0.0.0/8, ::1 and IPv4-mapped
 // ::ffff:127.x.y.z, bracketed or not, in any IPv6 spelling. Decided by address, never by a

@@ -75,21 +75,25 @@ std::optional<SplitUrl> SplitUserInfo(const std::string& url) {
                               CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
     return std::nullopt;
   }
+  return SplitUserInfo(parsed.get(), url);
+}
+
+std::optional<SplitUrl> SplitUserInfo(CURLU* parsed, const std::string& url) {
   SplitUrl split;
   std::string options;
-  if (!GetPart(parsed.get(), CURLUPART_USER, CURLU_URLDECODE, split.user) ||
-      !GetPart(parsed.get(), CURLUPART_PASSWORD, CURLU_URLDECODE, split.password) ||
-      !GetPart(parsed.get(), CURLUPART_OPTIONS, 0, options)) {
+  if (!GetPart(parsed, CURLUPART_USER, CURLU_URLDECODE, split.user) ||
+      !GetPart(parsed, CURLUPART_PASSWORD, CURLU_URLDECODE, split.password) ||
+      !GetPart(parsed, CURLUPART_OPTIONS, 0, options)) {
     return std::nullopt;
   }
   if (split.user.empty() && split.password.empty() && options.empty()) {
     split.url = url;  // sent exactly as given
     return split;
   }
-  if (curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0) != CURLUE_OK ||
-      curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK ||
-      curl_url_set(parsed.get(), CURLUPART_OPTIONS, nullptr, 0) != CURLUE_OK ||
-      !GetPart(parsed.get(), CURLUPART_URL, 0, split.url) || split.url.empty()) {
+  if (curl_url_set(parsed, CURLUPART_USER, nullptr, 0) != CURLUE_OK ||
+      curl_url_set(parsed, CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK ||
+      curl_url_set(parsed, CURLUPART_OPTIONS, nullptr, 0) != CURLUE_OK ||
+      !GetPart(parsed, CURLUPART_URL, 0, split.url) || split.url.empty()) {
     return std::nullopt;
   }
   return split;

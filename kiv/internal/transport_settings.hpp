@@ -3,6 +3,8 @@
 // once per client.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -53,5 +55,7 @@ struct SplitUrl {
 // Splits `url`; a URL without user information comes back exactly as given. None when the URL
 // does not parse.
 std::optional<SplitUrl> SplitUserInfo(const std::string& url);
+// The same of `url` as libcurl parsed it into `parsed`, whose user information it may remove.
+std::optional<SplitUrl> SplitUserInfo(CURLU* parsed, const std::string& url);
 
 }  // namespace kiv::internal

@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
-// Library costs without the network (request building and signing, loading a configuration)
-// and calls of one shared client against a loopback server.
+// Library costs without the network (request building and signing, loading a configuration),
+// calls of one shared client against a loopback server, and the memory of large answers.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 
 #include "client_access.hpp"
 #include "inifile/loader.hpp"
@@ -11,6 +17,51 @@
 #include "temp_dir.hpp"
 #include "test_pki.hpp"
 #include "tls_server.hpp"
+
+namespace {
+
+// Heap bytes live on this thread through operator new, and their peak, while counting is on.
+// Frees of blocks made before the count began lower it too, so the peak is relative to the start.
+thread_local bool counting_heap = false;
+thread_local std::int64_t heap_live = 0;
+thread_local std::int64_t heap_peak = 0;
+
+void* CountedNew(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  if (counting_heap) {
+    heap_live += static_cast<std::int64_t>(malloc_usable_size(p));
+    heap_peak = std::max(heap_peak, heap_live);
+  }
+  return p;
+}
+
+void CountedDelete(void* p) noexcept {
+  if (p == nullptr) return;
+  if (counting_heap) heap_live -= static_cast<std::int64_t>(malloc_usable_size(p));
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  return CountedNew(size);
+}
+void* operator new[](std::size_t size) {
+  return CountedNew(size);
+}
+void operator delete(void* p) noexcept {
+  CountedDelete(p);
+}
+void operator delete[](void* p) noexcept {
+  CountedDelete(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  CountedDelete(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  CountedDelete(p);
+}
 
 namespace {
 
@@ -68,9 +119,18 @@ class SharedClient {
 
 SharedClient* shared = nullptr;
 
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The CPU column is the whole process's (the in-process server's threads included);
+// client_cpu_us is what the calling threads spent per call, libcurl and TLS included.
 void BM_SharedClientCalls(benchmark::State& state) {
   if (state.thread_index() == 0) shared = new SharedClient();  // one per thread count
   // Google Benchmark starts the timed loop of all threads together, after this setup.
+  const double cpu_start = ThreadCpuSeconds();
   for (auto _ : state) {
     std::vector<std::string> names;
     if (kiv::Error e = shared->client().Get("/vps/", &names)) {
@@ -78,12 +138,123 @@ void BM_SharedClientCalls(benchmark::State& state) {
       break;
     }
   }
+  const double cpu = ThreadCpuSeconds() - cpu_start;
   state.SetItemsProcessed(state.iterations());
+  // Summed over the threads, then divided by every thread's iterations: per call.
+  state.counters["client_cpu_us"] =
+      benchmark::Counter(cpu * 1e6, benchmark::Counter::kAvgIterations);
   if (state.thread_index() == 0) {
     state.counters["connections"] = shared->connections();
   }
 }
-BENCHMARK(BM_SharedClientCalls)->Threads(1)->Threads(4)->Threads(16)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SharedClientCalls)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(16)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(1.0);
+
+// `count` names such as "vps-12.kiv.example", as one JSON array.
+std::string NameList(std::int64_t count) {
+  std::string body = "[";
+  for (std::int64_t i = 0; i < count; ++i) {
+    if (i > 0) body += ',';
+    body += "\"vps-" + std::to_string(i) + ".kiv.example\"";
+  }
+  body += ']';
+  return body;
+}
+
+// How a large answer is taken in.
+enum class Intake {
+  kViews,     // Client::Get into a kiv::TextListView
+  kWhole,     // Client::Get without destination: the body read whole, not decoded
+  kReadLoop,  // Client::Do, then Read into one std::string sized from Content-Length
+};
+
+// A listing of state.range(0) names from a loopback server, taken in as `intake` says.
+// peak_heap is the most that the calling thread held through operator new during a call (the
+// body, the decoded views; not libcurl's and OpenSSL's own buffers, nor the server's copies),
+// peak_per_body_byte its ratio to the body's size.
+void LargeAnswer(benchmark::State& state, Intake intake) {
+  const std::int64_t count = state.range(0);
+  const std::string body = NameList(count);
+  TlsServer server(
+      [&body](const ReceivedRequest&, ServerExchange& x) { x.Send(Reply::Json(body)); });
+  setenv("SSL_CERT_FILE", kiv::testing::TestPKI::Get().ca_file.c_str(), 1);
+  auto client = std::move(kiv::NewClient(server.url() + "/1.0", "", "", "consumer")).value();
+  client->AccessToken = "bench-token";
+  std::size_t seen = 0;
+  kiv::TextListView names{[&seen](std::span<const std::string_view> texts) {
+    seen = texts.size();
+    return kiv::Error();
+  }};
+  auto call = [&]() -> kiv::Error {
+    switch (intake) {
+      case Intake::kViews:
+        if (kiv::Error e = client->Get("/vps/", &names)) return e;
+        if (seen != static_cast<std::size_t>(count)) return kiv::Error::New("names missing");
+        return {};
+      case Intake::kWhole:
+        return client->Get("/vps/", nullptr);
+      case Intake::kReadLoop: {
+        auto request = client->NewRequest("GET", "/vps/", nullptr, true);
+        if (!request) return request.error();
+        auto response = client->Do(std::move(*request));
+        if (!response) return response.error();
+        // Sized from Content-Length like the library's own ReadAll, read into its spare room.
+        const std::string length = response->headers.Get("Content-Length");
+        std::string data(length.empty() ? 64 * 1024 : std::stoull(length) + 1, '\0');
+        std::size_t filled = 0;
+        for (;;) {
+          if (filled == data.size()) data.resize(2 * filled);
+          auto n = response->body->Read(data.data() + filled, data.size() - filled);
+          if (!n) return n.error();
+          if (*n == 0) break;
+          filled += *n;
+        }
+        data.resize(filled);
+        if (data.size() != body.size()) return kiv::Error::New("body cut short");
+        return {};
+      }
+    }
+    return {};
+  };
+  std::int64_t peak = 0;
+  for (auto _ : state) {
+    heap_live = 0;
+    heap_peak = 0;
+    counting_heap = true;
+    const kiv::Error e = call();
+    counting_heap = false;
+    if (e) {
+      state.SkipWithError(e.message().c_str());
+      break;
+    }
+    peak = std::max(peak, heap_peak);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+  state.counters["peak_heap"] = static_cast<double>(peak);
+  state.counters["peak_per_body_byte"] =
+      static_cast<double>(peak) / static_cast<double>(body.size());
+}
+BENCHMARK_CAPTURE(LargeAnswer, views, Intake::kViews)
+    ->RangeMultiplier(10)
+    ->Range(10, 1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(LargeAnswer, whole, Intake::kWhole)
+    ->RangeMultiplier(10)
+    ->Range(10, 1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(LargeAnswer, read_loop, Intake::kReadLoop)
+    ->RangeMultiplier(10)
+    ->Range(10, 1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
