@@ -40,14 +40,12 @@ std::string Unwritable(const JSON& value) {
 // decides, so that every failure has the library's error text.
 
 Error DecodeJSON(std::string_view text, std::vector<std::string>& out) {
-  internal::FastTexts fast;
-  if (!internal::FastScanTexts(text, fast)) {
-    bool is_null = false;
+  std::vector<std::string> texts;
+  bool is_null = false;
+  if (!internal::FastDecodeTexts(text, texts, is_null)) {
     return internal::ReferenceDecodeTexts(text, out, is_null);
   }
-  if (fast.is_null) return {};
-  std::vector<std::string> texts(fast.views.begin(), fast.views.end());
-  out = std::move(texts);
+  if (!is_null) out = std::move(texts);
   return {};
 }
 

@@ -3,6 +3,7 @@
 // here are those of the JSON library's lexer, so that what is taken here reads the same there.
 #include "kiv/internal/json_fast.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -409,13 +410,18 @@ bool FastParseFirstValue(std::string_view text, bool preserve_numbers, JSON& out
   return DocumentParser(text, preserve_numbers).Parse(out);
 }
 
-bool FastScanTexts(std::string_view text, FastTexts& out) {
+namespace {
+
+// Scans the first value of `text`, null or an array of texts, handing each text to `add` as
+// written, with whether it holds escapes.
+template <class Add>
+bool ScanTexts(std::string_view text, bool& is_null, Add&& add) {
   const char* p = SkipSpace(text.data(), text.data() + text.size());
   const char* const end = text.data() + text.size();
   if (p == end) return false;
   if (*p == 'n') {
-    out.is_null = end - p >= 4 && std::memcmp(p, "null", 4) == 0;
-    return out.is_null;
+    is_null = end - p >= 4 && std::memcmp(p, "null", 4) == 0;
+    return is_null;
   }
   if (*p != '[') return false;
   p = SkipSpace(p + 1, end);
@@ -426,7 +432,7 @@ bool FastScanTexts(std::string_view text, FastTexts& out) {
     std::string_view raw;
     bool escaped = false;
     if (!ScanString(p, end, raw, escaped)) return false;
-    out.views.push_back(escaped ? std::string_view(out.decoded.emplace_back(Unescape(raw))) : raw);
+    add(raw, escaped);
     p = SkipSpace(p, end);
     if (p == end) return false;
     const char c = *p++;
@@ -434,6 +440,46 @@ bool FastScanTexts(std::string_view text, FastTexts& out) {
     if (c != ',') return false;
     p = SkipSpace(p, end);
   }
+}
+
+// At least the number of texts in `text` (half its quotes).
+std::size_t MostTexts(std::string_view text) {
+  constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7F;
+  std::size_t quotes = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, 8);
+    v ^= 0x2222222222222222;  // quotes become zero bytes, which alone keep the high bit clear
+    quotes += static_cast<std::size_t>(std::popcount(~(((v & kLows) + kLows) | v | kLows)));
+  }
+  quotes += static_cast<std::size_t>(std::count(p, end, '"'));
+  return quotes / 2;
+}
+
+}  // namespace
+
+bool FastScanTexts(std::string_view text, FastTexts& out) {
+  return ScanTexts(text, out.is_null, [&out](std::string_view raw, bool escaped) {
+    out.views.push_back(escaped ? std::string_view(out.decoded.emplace_back(Unescape(raw))) : raw);
+  });
+}
+
+bool FastDecodeTexts(std::string_view text, std::vector<std::string>& out, bool& is_null) {
+  // Reserving spares moving every text as a large list grows; below a megabyte, the growth costs
+  // less than counting and one large block of fresh pages (measured).
+  if (text.size() >= (std::size_t{1} << 20)) out.reserve(MostTexts(text));
+  const bool ok = ScanTexts(text, is_null, [&out](std::string_view raw, bool escaped) {
+    if (escaped) {
+      out.push_back(Unescape(raw));
+    } else {
+      out.emplace_back(raw);
+    }
+  });
+  // Quotes after the first value may have made the reservation far too large.
+  if (ok && out.capacity() / 2 > out.size()) out.shrink_to_fit();
+  return ok;
 }
 
 }  // namespace kiv::internal

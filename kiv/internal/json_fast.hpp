@@ -30,4 +30,7 @@ struct FastTexts {
 // Returns false where it gives up, and for any other value.
 bool FastScanTexts(std::string_view text, FastTexts& out);
 
+// The same into copies: `out` (empty before) gets the texts, `is_null` tells the answer null.
+bool FastDecodeTexts(std::string_view text, std::vector<std::string>& out, bool& is_null);
+
 }  // namespace kiv::internal
