@@ -154,11 +154,36 @@ void BM_ObjectsIntoStructsReference(benchmark::State& state) {
   DecodeReference<std::vector<Vps>>(state, Body(Objects, state.range(0)));
 }
 
+// What the destinations cost to build with nothing to parse: the allocations, which bound the
+// decoders into copies.
+void BM_NamesCopyOfVector(benchmark::State& state) {
+  std::vector<std::string> decoded;
+  if (kiv::detail::DecodeJSON(Body(Names, state.range(0)), decoded)) state.SkipWithError("decode");
+  for (auto _ : state) {
+    std::vector<std::string> copy = decoded;
+    benchmark::DoNotOptimize(copy.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_ObjectsCopyOfJSON(benchmark::State& state) {
+  kiv::JSON decoded;
+  if (kiv::detail::DecodeJSON(Body(Objects, state.range(0)), decoded))
+    state.SkipWithError("decode");
+  for (auto _ : state) {
+    kiv::JSON copy = decoded;
+    benchmark::DoNotOptimize(&copy);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 BENCHMARK(BM_NamesIntoVector)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NamesIntoView)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NamesIntoJSON)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ObjectsIntoJSON)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ObjectsIntoStructs)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NamesCopyOfVector)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ObjectsCopyOfJSON)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NamesIntoVectorReference)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ObjectsIntoJSONReference)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ObjectsIntoStructsReference)->Arg(10000)->Unit(benchmark::kMicrosecond);

@@ -15,9 +15,9 @@ trap 'rm -rf "$work"' EXIT
 
 # The benchmarks that decode each body, and the body's name.
 cases=(
-  "names-10000 BM_NamesIntoVector/10000 BM_NamesIntoView/10000 BM_NamesIntoJSON/10000 BM_NamesIntoVectorReference/10000"
-  "names-1000000 BM_NamesIntoVector/1000000 BM_NamesIntoView/1000000 BM_NamesIntoJSON/1000000 BM_NamesIntoVectorReference/1000000"
-  "objects-10000 BM_ObjectsIntoJSON/10000 BM_ObjectsIntoStructs/10000 BM_ObjectsIntoJSONReference/10000 BM_ObjectsIntoStructsReference/10000"
+  "names-10000 BM_NamesIntoVector/10000 BM_NamesIntoView/10000 BM_NamesIntoJSON/10000 BM_NamesIntoVectorReference/10000 BM_NamesCopyOfVector/10000"
+  "names-1000000 BM_NamesIntoVector/1000000 BM_NamesIntoView/1000000 BM_NamesIntoJSON/1000000 BM_NamesIntoVectorReference/1000000 BM_NamesCopyOfVector/1000000"
+  "objects-10000 BM_ObjectsIntoJSON/10000 BM_ObjectsIntoStructs/10000 BM_ObjectsIntoJSONReference/10000 BM_ObjectsIntoStructsReference/10000 BM_ObjectsCopyOfJSON/10000"
 )
 filter=$(printf '%s\n' "${cases[@]}" | cut -d' ' -f2- | tr ' ' '\n' | sed 's/$/$/' | paste -sd'|')
 
