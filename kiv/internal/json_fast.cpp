@@ -13,6 +13,10 @@
 #include <system_error>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kiv::internal {
 namespace {
 
@@ -119,6 +123,20 @@ inline bool IsPlain(char c) {
 
 // Moves `p` to the first byte of [p, end) that is not plain, eight bytes at a time.
 inline const char* SkipPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // Sixteen at a time; a signed comparison below 0x20 also finds the bytes from 0x80.
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
     const auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
