@@ -460,7 +460,9 @@ bool ScanTexts(std::string_view text, bool& is_null, Add&& add) {
   }
 }
 
-// At least the number of texts in `text` (half its quotes).
+// At least the number of texts in `text` (half its quotes). Quotes after the first value count
+// too, so a reservation of it takes at most 16 bytes per byte of the answer: no more than an
+// answer of that size made of empty texts, at three bytes each, takes anyway.
 std::size_t MostTexts(std::string_view text) {
   constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7F;
   std::size_t quotes = 0;
@@ -479,6 +481,8 @@ std::size_t MostTexts(std::string_view text) {
 }  // namespace
 
 bool FastScanTexts(std::string_view text, FastTexts& out) {
+  // Growing the list copied every view again and touched fresh pages each time (measured).
+  out.views.reserve(MostTexts(text));
   return ScanTexts(text, out.is_null, [&out](std::string_view raw, bool escaped) {
     out.views.push_back(escaped ? std::string_view(out.decoded.emplace_back(Unescape(raw))) : raw);
   });
