@@ -156,7 +156,8 @@ inline const char* SkipPlain(const char* p, const char* end) {
 
 // Scans the string whose opening quote `p` has just passed, and moves `p` past its closing quote.
 // `raw` is its content as written; `escaped` tells whether it holds escapes.
-bool ScanString(const char*& p, const char* end, std::string_view& raw, bool& escaped) {
+[[gnu::always_inline]] inline bool ScanString(const char*& p, const char* end,
+                                              std::string_view& raw, bool& escaped) {
   const char* const start = p;
   escaped = false;
   while (true) {
