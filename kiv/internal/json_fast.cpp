@@ -461,9 +461,9 @@ bool ScanTexts(std::string_view text, bool& is_null, Add&& add) {
   }
 }
 
-// At least the number of texts in `text` (half its quotes). Quotes after the first value count
-// too, so a reservation of it takes at most 16 bytes per byte of the answer: no more than an
-// answer of that size made of empty texts, at three bytes each, takes anyway.
+// How many texts to reserve room for: half the quotes of `text`, which is no fewer than its
+// texts. Quotes after the first value count too, so it is capped at one text per 16 bytes of the
+// answer: a reservation then takes at most twice the answer's size, however it is written.
 std::size_t MostTexts(std::string_view text) {
   constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7F;
   std::size_t quotes = 0;
@@ -476,7 +476,7 @@ std::size_t MostTexts(std::string_view text) {
     quotes += static_cast<std::size_t>(std::popcount(~(((v & kLows) + kLows) | v | kLows)));
   }
   quotes += static_cast<std::size_t>(std::count(p, end, '"'));
-  return quotes / 2;
+  return std::min(quotes / 2, text.size() / 16);
 }
 
 }  // namespace
@@ -500,7 +500,7 @@ bool FastDecodeTexts(std::string_view text, std::vector<std::string>& out, bool&
       out.emplace_back(raw);
     }
   });
-  // Quotes after the first value may have made the reservation far too large.
+  // Quotes after the first value may have made the reservation too large.
   if (ok && out.capacity() / 2 > out.size()) out.shrink_to_fit();
   return ok;
 }
