@@ -482,7 +482,8 @@ std::size_t MostTexts(std::string_view text) {
 }  // namespace
 
 bool FastScanTexts(std::string_view text, FastTexts& out) {
-  // Growing the list copied every view again and touched fresh pages each time (measured).
+  // Reserved, not grown: growing holds the old and the new list at once (for a million names,
+  // 16 MB more at the peak) and copies every view again.
   out.views.reserve(MostTexts(text));
   return ScanTexts(text, out.is_null, [&out](std::string_view raw, bool escaped) {
     out.views.push_back(escaped ? std::string_view(out.decoded.emplace_back(Unescape(raw))) : raw);
