@@ -24,7 +24,7 @@ packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev nlohm
           libutf8proc-dev zlib1g-dev ca-certificates)
 test_packages=(libgtest-dev libgmock-dev libbrotli-dev libzstd-dev)
 clang_packages=(clang libclang-rt-14-dev)
-bench_packages=(libbenchmark-dev curl openssl)
+bench_packages=(libbenchmark-dev curl openssl python3)
 package_packages=(dpkg-dev file groff-base lintian)
 
 install_missing() {
@@ -325,6 +325,8 @@ case "$mode" in
       echo "== $(basename "$target")"
       "$target" "${@:2}"
     done < <(find "$root/build-bench" -type f -executable -name 'bench_*' | sort)
+    echo "== answer decoding against Python's json.loads"
+    "$root/tests/kiv/compare_json.sh" "$root/build-bench/tests/kiv/bench_json" 5
     echo "== kiv.get against the floor and curl"
     "$root/tests/bench/compare_peers.sh" "$root/build-bench" 40 5
     echo "== what loading kiv.get's shared libraries costs"
