@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "inifile/document.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <random>
 #include <shared_mutex>
 
 #include "kiv/base/quote.hpp"
@@ -48,6 +52,50 @@ class PrefixHashes {
  private:
   std::vector<std::uint64_t> prefix_;
 };
+
+// Key names hash eight bytes at a step, from a seed drawn once per process, so that no file can
+// be written whose keys all collide in the index.
+std::uint64_t mix(std::uint64_t x) noexcept {
+  x ^= x >> 33;
+  x *= 0xFF51AFD7ED558CCDULL;
+  x ^= x >> 33;
+  x *= 0xC4CEB9FE1A85EC53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+std::uint64_t processSeed() {
+  static const std::uint64_t seed = [] {
+    std::random_device device;
+    return (std::uint64_t{device()} << 32) ^ device();
+  }();
+  return seed;
+}
+
+std::uint64_t hashKeyName(std::string_view name) noexcept {
+  constexpr std::uint64_t kStep = 0x9E3779B97F4A7C15ULL;
+  static const std::uint64_t seed = processSeed();
+  std::uint64_t hash = seed ^ (name.size() * kStep);
+  const char* bytes = name.data();
+  std::size_t left = name.size();
+  for (; left >= 8; bytes += 8, left -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    hash = (hash ^ word) * kStep;
+    hash ^= hash >> 29;
+  }
+  if (left > 0) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, left);
+    hash = (hash ^ word) * kStep;
+  }
+  return hash;
+}
+
+// The hash of a key in the document's index: its name's hash in the section's salt.
+std::uint64_t keySlotHash(std::uint64_t nameHash, std::uint64_t salt) noexcept {
+  return mix(nameHash ^ salt);
+}
 
 // A match of the pattern %\(([^)]+)\)s: the bytes [begin, end) and the name between the
 // parentheses.
@@ -120,11 +168,141 @@ std::vector<std::size_t> occurrences(std::string_view text, const Reference& ref
 
 }  // namespace
 
+namespace detail {
+
+ConfigSection* SectionIndex::find(std::string_view name, std::uint64_t hash) const {
+  const auto [first, last] = items_.equal_range(hash);
+  for (auto it = first; it != last; ++it) {
+    if (it->second->name() == name) return it->second;
+  }
+  return nullptr;
+}
+
+// The keys are made in blocks and their values cut from larger blocks of bytes, so that a load
+// does not allocate for each key; the index is one open-addressing table for the whole document.
+// Nothing is freed before the document goes: a value that outgrows its room moves to a room of
+// at least twice the size, so the bytes left behind stay within a small multiple of the largest
+// value each key has held.
+class KeyStore {
+ public:
+  KeyStore() = default;
+  KeyStore(const KeyStore&) = delete;
+  KeyStore& operator=(const KeyStore&) = delete;
+  ~KeyStore() {
+    for (KeyBlock& block : keyBlocks_) {
+      for (std::size_t i = 0; i < block.used; ++i) block.keys()[i].~ConfigKey();
+    }
+  }
+
+  ConfigKey* find(const ConfigSection& section, std::string_view name,
+                  std::uint64_t hash) const noexcept {
+    if (count_ == 0) return nullptr;
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.key == nullptr) return nullptr;
+      if (slot.hash == hash && &slot.key->section_ == &section && slot.key->name_ == name) {
+        return slot.key;
+      }
+    }
+  }
+
+  // A new key, not in the index yet: its name is not in the section.
+  ConfigKey* add(ConfigSection& section, std::string_view name, std::uint64_t hash) {
+    if ((count_ + 1) * 4 > (mask_ + 1) * 3) grow();
+    if (keyBlocks_.empty() || keyBlocks_.back().used == keyBlocks_.back().capacity) {
+      const std::size_t capacity =
+          keyBlocks_.empty() ? 8 : std::min<std::size_t>(keyBlocks_.back().capacity * 2, 4096);
+      keyBlocks_.push_back(KeyBlock{std::make_unique<Storage[]>(capacity), 0, capacity});
+    }
+    KeyBlock& block = keyBlocks_.back();
+    ConfigKey* key = new (&block.storage[block.used]) ConfigKey(section, name, hash);
+    ++block.used;
+    place(hash, key);
+    ++count_;
+    return key;
+  }
+
+  void assign(ConfigKey& key, std::string_view value) {
+    if (value.size() > key.capacity_) {
+      const std::size_t capacity = std::max(value.size(), key.capacity_ * 2);
+      key.value_ = allocate(capacity);
+      key.capacity_ = capacity;
+    }
+    if (!value.empty()) std::memmove(key.value_, value.data(), value.size());
+    key.size_ = value.size();
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash;
+    ConfigKey* key;  // null in an empty slot
+  };
+  struct Storage {
+    alignas(ConfigKey) unsigned char bytes[sizeof(ConfigKey)];
+  };
+  struct KeyBlock {
+    std::unique_ptr<Storage[]> storage;
+    std::size_t used;
+    std::size_t capacity;
+    ConfigKey* keys() noexcept { return std::launder(reinterpret_cast<ConfigKey*>(storage.get())); }
+  };
+
+  static constexpr std::size_t kFirstByteBlock = 2048;
+  static constexpr std::size_t kLargestByteBlock = std::size_t{256} << 10;
+
+  void place(std::uint64_t hash, ConfigKey* key) noexcept {
+    std::size_t i = hash & mask_;
+    while (slots_[i].key != nullptr) i = (i + 1) & mask_;
+    slots_[i] = Slot{hash, key};
+  }
+
+  void grow() {
+    const std::size_t size = slots_ ? (mask_ + 1) * 2 : 16;
+    std::unique_ptr<Slot[]> old = std::exchange(slots_, std::make_unique<Slot[]>(size));
+    const std::size_t oldSize = old ? mask_ + 1 : 0;
+    mask_ = size - 1;
+    for (std::size_t i = 0; i < oldSize; ++i) {
+      if (old[i].key != nullptr) place(old[i].hash, old[i].key);
+    }
+  }
+
+  // Room for `size` bytes, which stays until the store goes.
+  char* allocate(std::size_t size) {
+    if (size > blockSize_ / 4) {
+      // A large value gets a block of its own, so that the current block is not left half used.
+      byteBlocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+      return byteBlocks_.back().get();
+    }
+    if (size > left_) {
+      blockSize_ =
+          byteBlocks_.empty() ? kFirstByteBlock : std::min(blockSize_ * 2, kLargestByteBlock);
+      byteBlocks_.push_back(std::make_unique_for_overwrite<char[]>(blockSize_));
+      next_ = byteBlocks_.back().get();
+      left_ = blockSize_;
+    }
+    char* room = next_;
+    next_ += size;
+    left_ -= size;
+    return room;
+  }
+
+  std::unique_ptr<Slot[]> slots_;
+  std::size_t mask_ = 0;   // the number of slots less one
+  std::size_t count_ = 0;  // the keys in the index
+  std::vector<KeyBlock> keyBlocks_;
+  std::vector<std::unique_ptr<char[]>> byteBlocks_;
+  std::size_t blockSize_ = kFirstByteBlock;  // of the block that next_ cuts from
+  char* next_ = nullptr;
+  std::size_t left_ = 0;  // bytes left at next_
+};
+
+}  // namespace detail
+
 // ConfigKey
 
 std::string ConfigKey::value() const {
   const std::shared_lock lock(section_.document().guard_);
-  return value_;
+  return size_ == 0 ? std::string() : std::string(value_, size_);
 }
 
 std::string ConfigKey::expandedValue() const {
@@ -177,28 +355,30 @@ std::string ConfigKey::expandedValue() const {
 
 // ConfigSection
 
-const ConfigKey* ConfigSection::findOwnKey(std::string_view name, std::uint64_t hash) const {
+const ConfigKey* ConfigSection::findOwnKey(std::string_view name, std::uint64_t nameHash) const {
+  const std::uint64_t hash = keySlotHash(nameHash, salt_);
   const std::shared_lock lock(document_.guard_);
-  return keyTable_.find(name, hash);
+  return document_.keys_->find(*this, name, hash);
 }
 
-Result<const ConfigKey*> ConfigSection::setKey(std::string_view name, std::string value) {
+Result<const ConfigKey*> ConfigSection::setKey(std::string_view name, std::string_view value) {
   if (name.empty()) return Error::New("error creating new key: empty key name");
-  const std::uint64_t hash = hashName(name);
+  const std::uint64_t hash = keySlotHash(hashKeyName(name), salt_);
   const std::unique_lock lock(document_.guard_);
-  if (ConfigKey* key = keyTable_.find(name, hash)) {
-    key->value_ = std::move(value);
-    return key;
+  detail::KeyStore& keys = *document_.keys_;
+  ConfigKey* key = keys.find(*this, name, hash);
+  if (key == nullptr) {
+    key = keys.add(*this, name, hash);
+    (lastKey_ != nullptr ? lastKey_->next_ : firstKey_) = key;
+    lastKey_ = key;
+    ++keyCount_;
   }
-  keyOrder_.push_back(
-      std::unique_ptr<ConfigKey>(new ConfigKey(*this, std::string(name), std::move(value))));
-  ConfigKey* key = keyOrder_.back().get();
-  keyTable_.insert(hash, key);
+  keys.assign(*key, value);
   return key;
 }
 
 Result<const ConfigKey*> ConfigSection::findKey(std::string_view name) const {
-  const std::uint64_t keyHash = hashName(name);
+  const std::uint64_t keyHash = hashKeyName(name);
   if (const ConfigKey* key = findOwnKey(name, keyHash)) return key;
 
   // The search goes up through the existing parents; it ends at the last one it reaches, which a
@@ -232,20 +412,29 @@ Result<const ConfigKey*> ConfigSection::findKey(std::string_view name) const {
 std::vector<std::string> ConfigSection::keyOrder() const {
   const std::shared_lock lock(document_.guard_);
   std::vector<std::string> names;
-  names.reserve(keyOrder_.size());
-  for (const auto& key : keyOrder_) names.push_back(key->name());
+  names.reserve(keyCount_);
+  for (const ConfigKey* key = firstKey_; key != nullptr; key = key->next_) {
+    names.push_back(key->name());
+  }
   return names;
 }
 
 // ConfigDocument
+
+ConfigDocument::ConfigDocument() : keys_(std::make_unique<detail::KeyStore>()) {}
+
+ConfigDocument::~ConfigDocument() = default;
 
 Result<ConfigSection*> ConfigDocument::addSection(std::string_view name) {
   if (name.empty()) return Error::New("empty section name");
   const std::uint64_t hash = hashName(name);
   const std::unique_lock lock(guard_);
   if (ConfigSection* section = sectionTable_.find(name, hash)) return section;
+  // Sections differ in their salt, so that the keys of one name spread over the index.
+  const std::uint64_t salt =
+      mix(processSeed() + (sectionOrder_.size() + 1) * 0x9E3779B97F4A7C15ULL);
   sectionOrder_.push_back(
-      std::unique_ptr<ConfigSection>(new ConfigSection(*this, std::string(name))));
+      std::unique_ptr<ConfigSection>(new ConfigSection(*this, std::string(name), salt)));
   ConfigSection* section = sectionOrder_.back().get();
   sectionTable_.insert(hash, section);
   return section;

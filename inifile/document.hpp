@@ -31,31 +31,29 @@ inline constexpr int maxInterpolationPasses = 99;
 inline constexpr std::size_t maxExpandedLength = std::size_t{1} << 20;
 
 namespace detail {
-// Index from name to item by a hash that document.cpp computes, so that the parent search can
+// Index from name to section by a hash that document.cpp computes, so that the parent search can
 // look up each prefix of a long dotted name without hashing it again. Not locked by itself.
-template <class Item>
-class NameIndex {
+class SectionIndex {
  public:
-  Item* find(std::string_view name, std::uint64_t hash) const {
-    const auto [first, last] = items_.equal_range(hash);
-    for (auto it = first; it != last; ++it) {
-      if (it->second->name() == name) return it->second;
-    }
-    return nullptr;
-  }
-  void insert(std::uint64_t hash, Item* item) { items_.emplace(hash, item); }
+  ConfigSection* find(std::string_view name, std::uint64_t hash) const;
+  void insert(std::uint64_t hash, ConfigSection* section) { items_.emplace(hash, section); }
 
  private:
-  std::unordered_multimap<std::uint64_t, Item*> items_;
+  std::unordered_multimap<std::uint64_t, ConfigSection*> items_;
 };
+
+// Where the keys of a document live: the keys themselves, the bytes of their values and the index
+// that finds a key by section and name. Defined in document.cpp; not locked by itself.
+class KeyStore;
 }  // namespace detail
 
 // One key of a section. Its name never changes; its value changes only through
-// ConfigSection::setKey. Owned by its section; valid as long as the document lives.
+// ConfigSection::setKey. Owned by its document; valid as long as the document lives.
 class ConfigKey {
  public:
   ConfigKey(const ConfigKey&) = delete;
   ConfigKey& operator=(const ConfigKey&) = delete;
+  ~ConfigKey() = default;
 
   const std::string& name() const noexcept { return name_; }
   // The section that holds this key.
@@ -76,12 +74,19 @@ class ConfigKey {
 
  private:
   friend class ConfigSection;
-  ConfigKey(const ConfigSection& section, std::string name, std::string value)
-      : section_(section), name_(std::move(name)), value_(std::move(value)) {}
+  friend class detail::KeyStore;
+  ConfigKey(const ConfigSection& section, std::string_view name, std::uint64_t hash)
+      : section_(section), name_(name), hash_(hash) {}
 
   const ConfigSection& section_;
   const std::string name_;
-  std::string value_;  // guarded by the document's lock
+  const std::uint64_t hash_;  // of the section and the name, for the document's key index
+  // The value is the first size_ of capacity_ bytes at value_, which the document's key store
+  // owns. Guarded by the document's lock, as is next_.
+  char* value_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  ConfigKey* next_ = nullptr;  // the section's next key in keyOrder
 };
 
 // One named section of a document. Owned by its document; valid as long as the document lives.
@@ -97,7 +102,7 @@ class ConfigSection {
   // Gives the key `name` of this section the value, adding the key (last in keyOrder) when there
   // is none, and returns it; an existing key keeps its place. Fails for an empty name with
   // "error creating new key: empty key name".
-  Result<const ConfigKey*> setKey(std::string_view name, std::string value);
+  Result<const ConfigKey*> setKey(std::string_view name, std::string_view value);
 
   // The key `name` of this section, or else of the nearest existing parent section that has it
   // (the parents of a.b.c are a.b, then a). Never falls back to the default section except where
@@ -110,15 +115,18 @@ class ConfigSection {
 
  private:
   friend class ConfigDocument;
-  ConfigSection(ConfigDocument& document, std::string name)
-      : document_(document), name_(std::move(name)) {}
-  const ConfigKey* findOwnKey(std::string_view name, std::uint64_t hash) const;
+  friend class detail::KeyStore;
+  ConfigSection(ConfigDocument& document, std::string name, std::uint64_t salt)
+      : document_(document), name_(std::move(name)), salt_(salt) {}
+  const ConfigKey* findOwnKey(std::string_view name, std::uint64_t nameHash) const;
 
-  const ConfigDocument& document_;
+  ConfigDocument& document_;
   const std::string name_;
-  // keyOrder_ owns the keys; keyTable_ finds them by name. Both guarded by the document's lock.
-  detail::NameIndex<ConfigKey> keyTable_;
-  std::vector<std::unique_ptr<ConfigKey>> keyOrder_;
+  const std::uint64_t salt_;  // mixed into the hashes of this section's keys
+  // The keys in keyOrder, linked through ConfigKey::next_. Guarded by the document's lock.
+  ConfigKey* firstKey_ = nullptr;
+  ConfigKey* lastKey_ = nullptr;
+  std::size_t keyCount_ = 0;
 };
 
 // A configuration document. Make one with newConfigDocument or emptyConfigDocument (or load one
@@ -131,6 +139,7 @@ class ConfigDocument {
  public:
   ConfigDocument(const ConfigDocument&) = delete;
   ConfigDocument& operator=(const ConfigDocument&) = delete;
+  ~ConfigDocument();
 
   // The name of the default section.
   static constexpr std::string_view defaultSectionName = "DEFAULT";
@@ -151,14 +160,16 @@ class ConfigDocument {
   friend class ConfigKey;
   friend std::unique_ptr<ConfigDocument> newConfigDocument();
 
-  ConfigDocument() = default;
+  ConfigDocument();
   const ConfigSection* findSectionHashed(std::string_view name, std::uint64_t hash) const;
 
   // Guards the document, its sections and their keys.
   mutable std::shared_mutex guard_;
   // sectionOrder_ owns the sections; sectionTable_ finds them by name.
-  detail::NameIndex<ConfigSection> sectionTable_;
+  detail::SectionIndex sectionTable_;
   std::vector<std::unique_ptr<ConfigSection>> sectionOrder_;
+  // The keys of every section, with their values. Made with the document, never null.
+  const std::unique_ptr<detail::KeyStore> keys_;
 };
 
 // A document with no sections.
