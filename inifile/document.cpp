@@ -89,12 +89,8 @@ std::uint64_t hashKeyName(std::string_view name) noexcept {
     std::memcpy(&word, bytes, left);
     hash = (hash ^ word) * kStep;
   }
-  return hash;
-}
-
-// The hash of a key in the document's index: its name's hash in the section's salt.
-std::uint64_t keySlotHash(std::uint64_t nameHash, std::uint64_t salt) noexcept {
-  return mix(nameHash ^ salt);
+  // The index takes the low bits, which the products above leave poorly mixed.
+  return mix(hash);
 }
 
 // A match of the pattern %\(([^)]+)\)s: the bytes [begin, end) and the name between the
@@ -194,31 +190,34 @@ class KeyStore {
     }
   }
 
-  ConfigKey* find(const ConfigSection& section, std::string_view name,
-                  std::uint64_t hash) const noexcept {
-    if (count_ == 0) return nullptr;
-    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      const Slot& slot = slots_[i];
+  static ConfigKey* find(const ConfigSection& section, std::string_view name,
+                         std::uint64_t hash) noexcept {
+    if (section.slots_ == nullptr) return nullptr;
+    for (std::size_t i = hash & section.mask_;; i = (i + 1) & section.mask_) {
+      const KeySlot& slot = section.slots_[i];
       if (slot.key == nullptr) return nullptr;
-      if (slot.hash == hash && &slot.key->section_ == &section && slot.key->name_ == name) {
-        return slot.key;
-      }
+      if (slot.hash == hash && slot.key->name_ == name) return slot.key;
     }
   }
 
-  // A new key, not in the index yet: its name is not in the section.
+  // A new key of the section, which has no key of that name.
   ConfigKey* add(ConfigSection& section, std::string_view name, std::uint64_t hash) {
-    if ((count_ + 1) * 4 > (mask_ + 1) * 3) grow();
+    if ((section.keyCount_ + 1) * 4 > (section.mask_ + 1) * 3 || section.slots_ == nullptr) {
+      grow(section);
+    }
     if (keyBlocks_.empty() || keyBlocks_.back().used == keyBlocks_.back().capacity) {
       const std::size_t capacity =
           keyBlocks_.empty() ? 8 : std::min<std::size_t>(keyBlocks_.back().capacity * 2, 4096);
-      keyBlocks_.push_back(KeyBlock{std::make_unique<Storage[]>(capacity), 0, capacity});
+      keyBlocks_.push_back(
+          KeyBlock{std::make_unique_for_overwrite<Storage[]>(capacity), 0, capacity});
     }
     KeyBlock& block = keyBlocks_.back();
     ConfigKey* key = new (&block.storage[block.used]) ConfigKey(section, name, hash);
     ++block.used;
-    place(hash, key);
-    ++count_;
+    place(section, hash, key);
+    (section.lastKey_ != nullptr ? section.lastKey_->next_ : section.firstKey_) = key;
+    section.lastKey_ = key;
+    ++section.keyCount_;
     return key;
   }
 
@@ -233,10 +232,6 @@ class KeyStore {
   }
 
  private:
-  struct Slot {
-    std::uint64_t hash;
-    ConfigKey* key;  // null in an empty slot
-  };
   struct Storage {
     alignas(ConfigKey) unsigned char bytes[sizeof(ConfigKey)];
   };
@@ -250,19 +245,26 @@ class KeyStore {
   static constexpr std::size_t kFirstByteBlock = 2048;
   static constexpr std::size_t kLargestByteBlock = std::size_t{256} << 10;
 
-  void place(std::uint64_t hash, ConfigKey* key) noexcept {
-    std::size_t i = hash & mask_;
-    while (slots_[i].key != nullptr) i = (i + 1) & mask_;
-    slots_[i] = Slot{hash, key};
+  static void place(ConfigSection& section, std::uint64_t hash, ConfigKey* key) noexcept {
+    std::size_t i = hash & section.mask_;
+    while (section.slots_[i].key != nullptr) i = (i + 1) & section.mask_;
+    section.slots_[i] = KeySlot{hash, key};
   }
 
-  void grow() {
-    const std::size_t size = slots_ ? (mask_ + 1) * 2 : 16;
-    std::unique_ptr<Slot[]> old = std::exchange(slots_, std::make_unique<Slot[]>(size));
-    const std::size_t oldSize = old ? mask_ + 1 : 0;
-    mask_ = size - 1;
+  // A table twice the size (the first of 8 slots), also cut from the byte blocks: the tables
+  // left behind hold fewer slots than the last one.
+  void grow(ConfigSection& section) {
+    const std::size_t oldSize = section.slots_ != nullptr ? section.mask_ + 1 : 0;
+    const std::size_t size = oldSize != 0 ? oldSize * 2 : 8;
+    KeySlot* const old = section.slots_;
+    void* room = allocate(size * sizeof(KeySlot) + alignof(KeySlot) - 1);
+    std::size_t space = size * sizeof(KeySlot) + alignof(KeySlot) - 1;
+    room = std::align(alignof(KeySlot), size * sizeof(KeySlot), room, space);
+    section.slots_ = static_cast<KeySlot*>(room);
+    std::uninitialized_value_construct_n(section.slots_, size);
+    section.mask_ = size - 1;
     for (std::size_t i = 0; i < oldSize; ++i) {
-      if (old[i].key != nullptr) place(old[i].hash, old[i].key);
+      if (old[i].key != nullptr) place(section, old[i].hash, old[i].key);
     }
   }
 
@@ -286,9 +288,6 @@ class KeyStore {
     return room;
   }
 
-  std::unique_ptr<Slot[]> slots_;
-  std::size_t mask_ = 0;   // the number of slots less one
-  std::size_t count_ = 0;  // the keys in the index
   std::vector<KeyBlock> keyBlocks_;
   std::vector<std::unique_ptr<char[]>> byteBlocks_;
   std::size_t blockSize_ = kFirstByteBlock;  // of the block that next_ cuts from
@@ -355,24 +354,18 @@ std::string ConfigKey::expandedValue() const {
 
 // ConfigSection
 
-const ConfigKey* ConfigSection::findOwnKey(std::string_view name, std::uint64_t nameHash) const {
-  const std::uint64_t hash = keySlotHash(nameHash, salt_);
+const ConfigKey* ConfigSection::findOwnKey(std::string_view name, std::uint64_t hash) const {
   const std::shared_lock lock(document_.guard_);
-  return document_.keys_->find(*this, name, hash);
+  return detail::KeyStore::find(*this, name, hash);
 }
 
 Result<const ConfigKey*> ConfigSection::setKey(std::string_view name, std::string_view value) {
   if (name.empty()) return Error::New("error creating new key: empty key name");
-  const std::uint64_t hash = keySlotHash(hashKeyName(name), salt_);
+  const std::uint64_t hash = hashKeyName(name);
   const std::unique_lock lock(document_.guard_);
   detail::KeyStore& keys = *document_.keys_;
-  ConfigKey* key = keys.find(*this, name, hash);
-  if (key == nullptr) {
-    key = keys.add(*this, name, hash);
-    (lastKey_ != nullptr ? lastKey_->next_ : firstKey_) = key;
-    lastKey_ = key;
-    ++keyCount_;
-  }
+  ConfigKey* key = detail::KeyStore::find(*this, name, hash);
+  if (key == nullptr) key = keys.add(*this, name, hash);
   keys.assign(*key, value);
   return key;
 }
@@ -430,11 +423,8 @@ Result<ConfigSection*> ConfigDocument::addSection(std::string_view name) {
   const std::uint64_t hash = hashName(name);
   const std::unique_lock lock(guard_);
   if (ConfigSection* section = sectionTable_.find(name, hash)) return section;
-  // Sections differ in their salt, so that the keys of one name spread over the index.
-  const std::uint64_t salt =
-      mix(processSeed() + (sectionOrder_.size() + 1) * 0x9E3779B97F4A7C15ULL);
   sectionOrder_.push_back(
-      std::unique_ptr<ConfigSection>(new ConfigSection(*this, std::string(name), salt)));
+      std::unique_ptr<ConfigSection>(new ConfigSection(*this, std::string(name))));
   ConfigSection* section = sectionOrder_.back().get();
   sectionTable_.insert(hash, section);
   return section;

@@ -19,6 +19,7 @@
 namespace kiv::inifile {
 
 class ConfigDocument;
+class ConfigKey;
 class ConfigSection;
 
 // Value interpolation makes at most this many passes over a value, for the whole expansion.
@@ -42,9 +43,15 @@ class SectionIndex {
   std::unordered_multimap<std::uint64_t, ConfigSection*> items_;
 };
 
-// Where the keys of a document live: the keys themselves, the bytes of their values and the index
-// that finds a key by section and name. Defined in document.cpp; not locked by itself.
+// Where the keys of a document live: the keys themselves, the bytes of their values and the
+// sections' key indexes. Defined in document.cpp; not locked by itself.
 class KeyStore;
+
+// One slot of a section's key index.
+struct KeySlot {
+  std::uint64_t hash;
+  ConfigKey* key;  // null in an empty slot
+};
 }  // namespace detail
 
 // One key of a section. Its name never changes; its value changes only through
@@ -80,7 +87,7 @@ class ConfigKey {
 
   const ConfigSection& section_;
   const std::string name_;
-  const std::uint64_t hash_;  // of the section and the name, for the document's key index
+  const std::uint64_t hash_;  // of the name, for the section's key index
   // The value is the first size_ of capacity_ bytes at value_, which the document's key store
   // owns. Guarded by the document's lock, as is next_.
   char* value_ = nullptr;
@@ -116,17 +123,20 @@ class ConfigSection {
  private:
   friend class ConfigDocument;
   friend class detail::KeyStore;
-  ConfigSection(ConfigDocument& document, std::string name, std::uint64_t salt)
-      : document_(document), name_(std::move(name)), salt_(salt) {}
+  ConfigSection(ConfigDocument& document, std::string name)
+      : document_(document), name_(std::move(name)) {}
   const ConfigKey* findOwnKey(std::string_view name, std::uint64_t nameHash) const;
 
   ConfigDocument& document_;
   const std::string name_;
-  const std::uint64_t salt_;  // mixed into the hashes of this section's keys
-  // The keys in keyOrder, linked through ConfigKey::next_. Guarded by the document's lock.
+  // Guarded by the document's lock: the keys in keyOrder, linked through ConfigKey::next_, and
+  // their index, an open-addressing table of mask_ + 1 slots that the document's key store holds
+  // (none before the first key).
   ConfigKey* firstKey_ = nullptr;
   ConfigKey* lastKey_ = nullptr;
   std::size_t keyCount_ = 0;
+  detail::KeySlot* slots_ = nullptr;
+  std::size_t mask_ = 0;
 };
 
 // A configuration document. Make one with newConfigDocument or emptyConfigDocument (or load one
