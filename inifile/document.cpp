@@ -194,7 +194,7 @@ class KeyStore {
                          std::uint64_t hash) noexcept {
     if (section.slots_ == nullptr) return nullptr;
     for (std::size_t i = hash & section.mask_;; i = (i + 1) & section.mask_) {
-      const KeySlot& slot = section.slots_[i];
+      const KeySlot& slot = section.slots_.get()[i];
       if (slot.key == nullptr) return nullptr;
       if (slot.hash == hash && slot.key->name_ == name) return slot.key;
     }
@@ -212,7 +212,7 @@ class KeyStore {
           KeyBlock{std::make_unique_for_overwrite<Storage[]>(capacity), 0, capacity});
     }
     KeyBlock& block = keyBlocks_.back();
-    ConfigKey* key = new (&block.storage[block.used]) ConfigKey(section, name, hash);
+    ConfigKey* key = new (&block.storage[block.used]) ConfigKey(section, name);
     ++block.used;
     place(section, hash, key);
     (section.lastKey_ != nullptr ? section.lastKey_->next_ : section.firstKey_) = key;
@@ -247,21 +247,18 @@ class KeyStore {
 
   static void place(ConfigSection& section, std::uint64_t hash, ConfigKey* key) noexcept {
     std::size_t i = hash & section.mask_;
-    while (section.slots_[i].key != nullptr) i = (i + 1) & section.mask_;
-    section.slots_[i] = KeySlot{hash, key};
+    KeySlot* const slots = section.slots_.get();
+    while (slots[i].key != nullptr) i = (i + 1) & section.mask_;
+    slots[i] = KeySlot{hash, key};
   }
 
-  // A table twice the size (the first of 8 slots), also cut from the byte blocks: the tables
-  // left behind hold fewer slots than the last one.
-  void grow(ConfigSection& section) {
+  // A table twice the size, the first of 8 slots. Tables come from the heap, not from the byte
+  // blocks, so that the ones left behind are reused for the next sections' tables.
+  static void grow(ConfigSection& section) {
     const std::size_t oldSize = section.slots_ != nullptr ? section.mask_ + 1 : 0;
     const std::size_t size = oldSize != 0 ? oldSize * 2 : 8;
-    KeySlot* const old = section.slots_;
-    void* room = allocate(size * sizeof(KeySlot) + alignof(KeySlot) - 1);
-    std::size_t space = size * sizeof(KeySlot) + alignof(KeySlot) - 1;
-    room = std::align(alignof(KeySlot), size * sizeof(KeySlot), room, space);
-    section.slots_ = static_cast<KeySlot*>(room);
-    std::uninitialized_value_construct_n(section.slots_, size);
+    const std::unique_ptr<KeySlot[]> old =
+        std::exchange(section.slots_, std::make_unique<KeySlot[]>(size));
     section.mask_ = size - 1;
     for (std::size_t i = 0; i < oldSize; ++i) {
       if (old[i].key != nullptr) place(section, old[i].hash, old[i].key);

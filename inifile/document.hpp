@@ -82,12 +82,10 @@ class ConfigKey {
  private:
   friend class ConfigSection;
   friend class detail::KeyStore;
-  ConfigKey(const ConfigSection& section, std::string_view name, std::uint64_t hash)
-      : section_(section), name_(name), hash_(hash) {}
+  ConfigKey(const ConfigSection& section, std::string_view name) : section_(section), name_(name) {}
 
   const ConfigSection& section_;
   const std::string name_;
-  const std::uint64_t hash_;  // of the name, for the section's key index
   // The value is the first size_ of capacity_ bytes at value_, which the document's key store
   // owns. Guarded by the document's lock, as is next_.
   char* value_ = nullptr;
@@ -130,12 +128,11 @@ class ConfigSection {
   ConfigDocument& document_;
   const std::string name_;
   // Guarded by the document's lock: the keys in keyOrder, linked through ConfigKey::next_, and
-  // their index, an open-addressing table of mask_ + 1 slots that the document's key store holds
-  // (none before the first key).
+  // their index, an open-addressing table of mask_ + 1 slots (none before the first key).
   ConfigKey* firstKey_ = nullptr;
   ConfigKey* lastKey_ = nullptr;
   std::size_t keyCount_ = 0;
-  detail::KeySlot* slots_ = nullptr;
+  std::unique_ptr<detail::KeySlot[]> slots_;
   std::size_t mask_ = 0;
 };
 
