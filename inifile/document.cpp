@@ -175,10 +175,10 @@ ConfigSection* SectionIndex::find(std::string_view name, std::uint64_t hash) con
 }
 
 // The keys are made in blocks and their values cut from larger blocks of bytes, so that a load
-// does not allocate for each key; the index is one open-addressing table for the whole document.
-// Nothing is freed before the document goes: a value that outgrows its room moves to a room of
-// at least twice the size, so the bytes left behind stay within a small multiple of the largest
-// value each key has held.
+// does not allocate for each key; each section indexes its keys in an open-addressing table of
+// its own, small enough to stay in cache while the loader fills it. Nothing is freed before the
+// document goes: a value that outgrows its room moves to a room of at least twice the size, so the
+// bytes left behind stay within a small multiple of the largest value each key has held.
 class KeyStore {
  public:
   KeyStore() = default;
@@ -186,7 +186,7 @@ class KeyStore {
   KeyStore& operator=(const KeyStore&) = delete;
   ~KeyStore() {
     for (KeyBlock& block : keyBlocks_) {
-      for (std::size_t i = 0; i < block.used; ++i) block.keys()[i].~ConfigKey();
+      for (std::size_t i = 0; i < block.used; ++i) block.key(i)->~ConfigKey();
     }
   }
 
@@ -239,7 +239,9 @@ class KeyStore {
     std::unique_ptr<Storage[]> storage;
     std::size_t used;
     std::size_t capacity;
-    ConfigKey* keys() noexcept { return std::launder(reinterpret_cast<ConfigKey*>(storage.get())); }
+    ConfigKey* key(std::size_t i) noexcept {
+      return std::launder(reinterpret_cast<ConfigKey*>(&storage[i]));
+    }
   };
 
   static constexpr std::size_t kFirstByteBlock = 2048;

@@ -9,6 +9,7 @@
 // on the same files in the same run: each iteration loads the file with both, in alternating
 // order, and the counters give MB/s of each and the ratio. Run with repetitions for the spread:
 //   bench_inifile --benchmark_filter=Versus --benchmark_repetitions=10
+// (the ratios of each repetition, kiv/inih, hold better on a busy machine than the MB/s do).
 #include <benchmark/benchmark.h>
 #include <ini.h>
 #include <stdlib.h>
@@ -279,7 +280,10 @@ void BM_LoaderVersusInih(benchmark::State& state) {
   state.counters["kiv/inih_map"] = megabytesPerSecond(0) / megabytesPerSecond(2);
   state.SetLabel(keyDense ? "key-dense" : "long-value");
 }
-BENCHMARK(BM_LoaderVersusInih)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// A fixed count of rounds: one round takes most of a second, mainly for the hash map, so a
+// minimum time would often mean a single round, the first, which alone pays for memory first
+// touched.
+BENCHMARK(BM_LoaderVersusInih)->Arg(0)->Arg(1)->Iterations(4)->Unit(benchmark::kMillisecond);
 
 std::unique_ptr<ConfigDocument> documentWith(
     std::initializer_list<std::pair<std::string_view, std::string>> keys) {
