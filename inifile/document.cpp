@@ -196,7 +196,7 @@ class KeyStore {
     for (std::size_t i = hash & section.mask_;; i = (i + 1) & section.mask_) {
       const KeySlot& slot = section.slots_.get()[i];
       if (slot.key == nullptr) return nullptr;
-      if (slot.hash == hash && slot.key->name_ == name) return slot.key;
+      if (slot.key->name_ == name) return slot.key;
     }
   }
 
@@ -251,7 +251,7 @@ class KeyStore {
     std::size_t i = hash & section.mask_;
     KeySlot* const slots = section.slots_.get();
     while (slots[i].key != nullptr) i = (i + 1) & section.mask_;
-    slots[i] = KeySlot{hash, key};
+    slots[i] = KeySlot{key};
   }
 
   // A table twice the size, the first of 8 slots. Tables come from the heap, not from the byte
@@ -263,7 +263,7 @@ class KeyStore {
         std::exchange(section.slots_, std::make_unique<KeySlot[]>(size));
     section.mask_ = size - 1;
     for (std::size_t i = 0; i < oldSize; ++i) {
-      if (old[i].key != nullptr) place(section, old[i].hash, old[i].key);
+      if (old[i].key != nullptr) place(section, hashKeyName(old[i].key->name_), old[i].key);
     }
   }
 

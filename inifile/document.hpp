@@ -47,10 +47,10 @@ class SectionIndex {
 // sections' key indexes. Defined in document.cpp; not locked by itself.
 class KeyStore;
 
-// One slot of a section's key index.
+// One slot of a section's key index: the key, null in an empty slot. No hash is kept, to halve
+// the index; keys are compared by name, and hashed again only when the index grows.
 struct KeySlot {
-  std::uint64_t hash;
-  ConfigKey* key;  // null in an empty slot
+  ConfigKey* key;
 };
 }  // namespace detail
 
