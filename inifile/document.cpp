@@ -221,6 +221,21 @@ class KeyStore {
     return key;
   }
 
+  // A value at least this long may be taken over whole rather than copied (setKeyFrom).
+  static constexpr std::size_t kTakenAtLeast = 64 * 1024;
+
+  // Gives the key the bytes of `value`, which is left empty.
+  void take(ConfigKey& key, std::string& value) {
+    // Kept as strings: a string this long has its bytes on the heap, where moving the string
+    // into the list, or the list growing, leaves them.
+    taken_.push_back(std::move(value));
+    value.clear();
+    std::string& bytes = taken_.back();
+    key.value_ = bytes.data();
+    key.size_ = bytes.size();
+    key.capacity_ = bytes.size();
+  }
+
   void assign(ConfigKey& key, std::string_view value) {
     if (value.size() > key.capacity_) {
       const std::size_t capacity = std::max(value.size(), key.capacity_ * 2);
@@ -289,6 +304,7 @@ class KeyStore {
 
   std::vector<KeyBlock> keyBlocks_;
   std::vector<std::unique_ptr<char[]>> byteBlocks_;
+  std::vector<std::string> taken_;           // values taken over whole
   std::size_t blockSize_ = kFirstByteBlock;  // of the block that next_ cuts from
   char* next_ = nullptr;
   std::size_t left_ = 0;  // bytes left at next_
@@ -359,15 +375,34 @@ const ConfigKey* ConfigSection::findOwnKey(std::string_view name, std::uint64_t 
 }
 
 Result<const ConfigKey*> ConfigSection::setKey(std::string_view name, std::string_view value) {
+  return setKeyFrom(name, value, nullptr);
+}
+
+Result<const ConfigKey*> ConfigSection::setKeyFrom(std::string_view name, std::string_view value,
+                                                   std::string* whole) {
   if (name.empty()) return Error::New("error creating new key: empty key name");
   const std::uint64_t hash = hashKeyName(name);
   const std::unique_lock lock(document_.guard_);
   detail::KeyStore& keys = *document_.keys_;
   ConfigKey* key = detail::KeyStore::find(*this, name, hash);
   if (key == nullptr) key = keys.add(*this, name, hash);
-  keys.assign(*key, value);
+  if (whole != nullptr && value.size() >= detail::KeyStore::kTakenAtLeast &&
+      value.size() > key->capacity_) {
+    keys.take(*key, *whole);
+  } else {
+    keys.assign(*key, value);
+  }
   return key;
 }
+
+namespace detail {
+
+Result<const ConfigKey*> LoaderAccess::setKeyTaking(ConfigSection& section, std::string_view name,
+                                                    std::string& value) {
+  return section.setKeyFrom(name, value, &value);
+}
+
+}  // namespace detail
 
 Result<const ConfigKey*> ConfigSection::findKey(std::string_view name) const {
   const std::uint64_t keyHash = hashKeyName(name);

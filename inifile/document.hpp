@@ -52,6 +52,13 @@ class KeyStore;
 struct KeySlot {
   ConfigKey* key;
 };
+
+// For the loader: setKey with a long value that it has gathered in `value`, whose bytes the
+// document takes over instead of copying them; `value` is left empty or as it was.
+struct LoaderAccess {
+  static Result<const ConfigKey*> setKeyTaking(ConfigSection& section, std::string_view name,
+                                               std::string& value);
+};
 }  // namespace detail
 
 // One key of a section. Its name never changes; its value changes only through
@@ -121,9 +128,13 @@ class ConfigSection {
  private:
   friend class ConfigDocument;
   friend class detail::KeyStore;
+  friend struct detail::LoaderAccess;
   ConfigSection(ConfigDocument& document, std::string name)
       : document_(document), name_(std::move(name)) {}
   const ConfigKey* findOwnKey(std::string_view name, std::uint64_t nameHash) const;
+  // setKey; `whole`, when given, holds exactly `value` and may be taken over.
+  Result<const ConfigKey*> setKeyFrom(std::string_view name, std::string_view value,
+                                      std::string* whole);
 
   ConfigDocument& document_;
   const std::string name_;

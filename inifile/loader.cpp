@@ -362,6 +362,10 @@ class FileParser {
 
     std::string_view value;
     if (Error error = readValue(line.substr(delimiter + 1), name, value)) return error;
+    // A value gathered over several lines is handed over, not copied, when it is long.
+    if (value.data() == value_.data() && value.size() == value_.size()) {
+      return detail::LoaderAccess::setKeyTaking(*section_, name, value_).error();
+    }
     return section_->setKey(name, value).error();
   }
 
