@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "inifile/document.hpp"
 
+#include <sys/auxv.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
-#include <random>
 #include <shared_mutex>
 
 #include "kiv/base/quote.hpp"
@@ -64,12 +66,17 @@ std::uint64_t mix(std::uint64_t x) noexcept {
   return x;
 }
 
-std::uint64_t processSeed() {
-  static const std::uint64_t seed = [] {
-    std::random_device device;
-    return (std::uint64_t{device()} << 32) ^ device();
-  }();
-  return seed;
+// The 16 random bytes that the kernel hands every process: no call that could fail or block.
+// Without them (never on Linux) the seed still differs from run to run, by address and time.
+std::uint64_t processSeed() noexcept {
+  std::uint64_t seed = 0;
+  if (const auto random = ::getauxval(AT_RANDOM); random != 0) {
+    std::memcpy(&seed, reinterpret_cast<const void*>(random), sizeof seed);
+  } else {
+    seed = reinterpret_cast<std::uintptr_t>(&seed) ^
+           static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  return mix(seed);
 }
 
 std::uint64_t hashKeyName(std::string_view name) noexcept {
