@@ -24,7 +24,7 @@ packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev nlohm
           libutf8proc-dev zlib1g-dev ca-certificates)
 test_packages=(libgtest-dev libgmock-dev libbrotli-dev libzstd-dev)
 clang_packages=(clang libclang-rt-14-dev)
-bench_packages=(libbenchmark-dev curl openssl python3)
+bench_packages=(libbenchmark-dev libinih-dev curl openssl python3)
 package_packages=(dpkg-dev file groff-base lintian)
 
 install_missing() {

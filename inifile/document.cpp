@@ -1,8 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "inifile/document.hpp"
 
+#include <sys/auxv.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 
@@ -48,6 +54,51 @@ class PrefixHashes {
  private:
   std::vector<std::uint64_t> prefix_;
 };
+
+// Key names hash eight bytes at a step, from a seed drawn once per process, so that no file can
+// be written whose keys all collide in the index.
+std::uint64_t mix(std::uint64_t x) noexcept {
+  x ^= x >> 33;
+  x *= 0xFF51AFD7ED558CCDULL;
+  x ^= x >> 33;
+  x *= 0xC4CEB9FE1A85EC53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+// The 16 random bytes that the kernel hands every process: no call that could fail or block.
+// Without them (never on Linux) the seed still differs from run to run, by address and time.
+std::uint64_t processSeed() noexcept {
+  std::uint64_t seed = 0;
+  if (const auto random = ::getauxval(AT_RANDOM); random != 0) {
+    std::memcpy(&seed, reinterpret_cast<const void*>(random), sizeof seed);
+  } else {
+    seed = reinterpret_cast<std::uintptr_t>(&seed) ^
+           static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  return mix(seed);
+}
+
+std::uint64_t hashKeyName(std::string_view name) noexcept {
+  constexpr std::uint64_t kStep = 0x9E3779B97F4A7C15ULL;
+  static const std::uint64_t seed = processSeed();
+  std::uint64_t hash = seed ^ (name.size() * kStep);
+  const char* bytes = name.data();
+  std::size_t left = name.size();
+  for (; left >= 8; bytes += 8, left -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    hash = (hash ^ word) * kStep;
+    hash ^= hash >> 29;
+  }
+  if (left > 0) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, left);
+    hash = (hash ^ word) * kStep;
+  }
+  // The index takes the low bits, which the products above leave poorly mixed.
+  return mix(hash);
+}
 
 // A match of the pattern %\(([^)]+)\)s: the bytes [begin, end) and the name between the
 // parentheses.
@@ -120,11 +171,159 @@ std::vector<std::size_t> occurrences(std::string_view text, const Reference& ref
 
 }  // namespace
 
+namespace detail {
+
+ConfigSection* SectionIndex::find(std::string_view name, std::uint64_t hash) const {
+  const auto [first, last] = items_.equal_range(hash);
+  for (auto it = first; it != last; ++it) {
+    if (it->second->name() == name) return it->second;
+  }
+  return nullptr;
+}
+
+// The keys are made in blocks and their values cut from larger blocks of bytes, so that a load
+// does not allocate for each key; each section indexes its keys in an open-addressing table of
+// its own, small enough to stay in cache while the loader fills it. Nothing is freed before the
+// document goes: a value that outgrows its room moves to a room of at least twice the size, so the
+// bytes left behind stay within a small multiple of the largest value each key has held.
+class KeyStore {
+ public:
+  KeyStore() = default;
+  KeyStore(const KeyStore&) = delete;
+  KeyStore& operator=(const KeyStore&) = delete;
+  ~KeyStore() {
+    for (KeyBlock& block : keyBlocks_) {
+      for (std::size_t i = 0; i < block.used; ++i) block.key(i)->~ConfigKey();
+    }
+  }
+
+  static ConfigKey* find(const ConfigSection& section, std::string_view name,
+                         std::uint64_t hash) noexcept {
+    if (section.slots_ == nullptr) return nullptr;
+    for (std::size_t i = hash & section.mask_;; i = (i + 1) & section.mask_) {
+      const KeySlot& slot = section.slots_.get()[i];
+      if (slot.key == nullptr) return nullptr;
+      if (slot.key->name_ == name) return slot.key;
+    }
+  }
+
+  // A new key of the section, which has no key of that name.
+  ConfigKey* add(ConfigSection& section, std::string_view name, std::uint64_t hash) {
+    if ((section.keyCount_ + 1) * 4 > (section.mask_ + 1) * 3 || section.slots_ == nullptr) {
+      grow(section);
+    }
+    if (keyBlocks_.empty() || keyBlocks_.back().used == keyBlocks_.back().capacity) {
+      const std::size_t capacity =
+          keyBlocks_.empty() ? 8 : std::min<std::size_t>(keyBlocks_.back().capacity * 2, 4096);
+      keyBlocks_.push_back(
+          KeyBlock{std::make_unique_for_overwrite<Storage[]>(capacity), 0, capacity});
+    }
+    KeyBlock& block = keyBlocks_.back();
+    ConfigKey* key = new (&block.storage[block.used]) ConfigKey(section, name);
+    ++block.used;
+    place(section, hash, key);
+    (section.lastKey_ != nullptr ? section.lastKey_->next_ : section.firstKey_) = key;
+    section.lastKey_ = key;
+    ++section.keyCount_;
+    return key;
+  }
+
+  // A value at least this long may be taken over whole rather than copied (setKeyFrom).
+  static constexpr std::size_t kTakenAtLeast = 64 * 1024;
+
+  // Gives the key the bytes of `value`, which is left empty.
+  void take(ConfigKey& key, std::string& value) {
+    // Kept as strings: a string this long has its bytes on the heap, where moving the string
+    // into the list, or the list growing, leaves them.
+    taken_.push_back(std::move(value));
+    value.clear();
+    std::string& bytes = taken_.back();
+    key.value_ = bytes.data();
+    key.size_ = bytes.size();
+    key.capacity_ = bytes.size();
+  }
+
+  void assign(ConfigKey& key, std::string_view value) {
+    if (value.size() > key.capacity_) {
+      const std::size_t capacity = std::max(value.size(), key.capacity_ * 2);
+      key.value_ = allocate(capacity);
+      key.capacity_ = capacity;
+    }
+    if (!value.empty()) std::memmove(key.value_, value.data(), value.size());
+    key.size_ = value.size();
+  }
+
+ private:
+  struct Storage {
+    alignas(ConfigKey) unsigned char bytes[sizeof(ConfigKey)];
+  };
+  struct KeyBlock {
+    std::unique_ptr<Storage[]> storage;
+    std::size_t used;
+    std::size_t capacity;
+    ConfigKey* key(std::size_t i) noexcept {
+      return std::launder(reinterpret_cast<ConfigKey*>(&storage[i]));
+    }
+  };
+
+  static constexpr std::size_t kFirstByteBlock = 2048;
+  static constexpr std::size_t kLargestByteBlock = std::size_t{256} << 10;
+
+  static void place(ConfigSection& section, std::uint64_t hash, ConfigKey* key) noexcept {
+    std::size_t i = hash & section.mask_;
+    KeySlot* const slots = section.slots_.get();
+    while (slots[i].key != nullptr) i = (i + 1) & section.mask_;
+    slots[i] = KeySlot{key};
+  }
+
+  // A table twice the size, the first of 8 slots. Tables come from the heap, not from the byte
+  // blocks, so that the ones left behind are reused for the next sections' tables.
+  static void grow(ConfigSection& section) {
+    const std::size_t oldSize = section.slots_ != nullptr ? section.mask_ + 1 : 0;
+    const std::size_t size = oldSize != 0 ? oldSize * 2 : 8;
+    const std::unique_ptr<KeySlot[]> old =
+        std::exchange(section.slots_, std::make_unique<KeySlot[]>(size));
+    section.mask_ = size - 1;
+    for (std::size_t i = 0; i < oldSize; ++i) {
+      if (old[i].key != nullptr) place(section, hashKeyName(old[i].key->name_), old[i].key);
+    }
+  }
+
+  // Room for `size` bytes, which stays until the store goes.
+  char* allocate(std::size_t size) {
+    if (size > blockSize_ / 4) {
+      // A large value gets a block of its own, so that the current block is not left half used.
+      byteBlocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+      return byteBlocks_.back().get();
+    }
+    if (size > left_) {
+      blockSize_ =
+          byteBlocks_.empty() ? kFirstByteBlock : std::min(blockSize_ * 2, kLargestByteBlock);
+      byteBlocks_.push_back(std::make_unique_for_overwrite<char[]>(blockSize_));
+      next_ = byteBlocks_.back().get();
+      left_ = blockSize_;
+    }
+    char* room = next_;
+    next_ += size;
+    left_ -= size;
+    return room;
+  }
+
+  std::vector<KeyBlock> keyBlocks_;
+  std::vector<std::unique_ptr<char[]>> byteBlocks_;
+  std::vector<std::string> taken_;           // values taken over whole
+  std::size_t blockSize_ = kFirstByteBlock;  // of the block that next_ cuts from
+  char* next_ = nullptr;
+  std::size_t left_ = 0;  // bytes left at next_
+};
+
+}  // namespace detail
+
 // ConfigKey
 
 std::string ConfigKey::value() const {
   const std::shared_lock lock(section_.document().guard_);
-  return value_;
+  return size_ == 0 ? std::string() : std::string(value_, size_);
 }
 
 std::string ConfigKey::expandedValue() const {
@@ -179,26 +378,41 @@ std::string ConfigKey::expandedValue() const {
 
 const ConfigKey* ConfigSection::findOwnKey(std::string_view name, std::uint64_t hash) const {
   const std::shared_lock lock(document_.guard_);
-  return keyTable_.find(name, hash);
+  return detail::KeyStore::find(*this, name, hash);
 }
 
-Result<const ConfigKey*> ConfigSection::setKey(std::string_view name, std::string value) {
+Result<const ConfigKey*> ConfigSection::setKey(std::string_view name, std::string_view value) {
+  return setKeyFrom(name, value, nullptr);
+}
+
+Result<const ConfigKey*> ConfigSection::setKeyFrom(std::string_view name, std::string_view value,
+                                                   std::string* whole) {
   if (name.empty()) return Error::New("error creating new key: empty key name");
-  const std::uint64_t hash = hashName(name);
+  const std::uint64_t hash = hashKeyName(name);
   const std::unique_lock lock(document_.guard_);
-  if (ConfigKey* key = keyTable_.find(name, hash)) {
-    key->value_ = std::move(value);
-    return key;
+  detail::KeyStore& keys = *document_.keys_;
+  ConfigKey* key = detail::KeyStore::find(*this, name, hash);
+  if (key == nullptr) key = keys.add(*this, name, hash);
+  if (whole != nullptr && value.size() >= detail::KeyStore::kTakenAtLeast &&
+      value.size() > key->capacity_) {
+    keys.take(*key, *whole);
+  } else {
+    keys.assign(*key, value);
   }
-  keyOrder_.push_back(
-      std::unique_ptr<ConfigKey>(new ConfigKey(*this, std::string(name), std::move(value))));
-  ConfigKey* key = keyOrder_.back().get();
-  keyTable_.insert(hash, key);
   return key;
 }
 
+namespace detail {
+
+Result<const ConfigKey*> LoaderAccess::setKeyTaking(ConfigSection& section, std::string_view name,
+                                                    std::string& value) {
+  return section.setKeyFrom(name, value, &value);
+}
+
+}  // namespace detail
+
 Result<const ConfigKey*> ConfigSection::findKey(std::string_view name) const {
-  const std::uint64_t keyHash = hashName(name);
+  const std::uint64_t keyHash = hashKeyName(name);
   if (const ConfigKey* key = findOwnKey(name, keyHash)) return key;
 
   // The search goes up through the existing parents; it ends at the last one it reaches, which a
@@ -232,12 +446,18 @@ Result<const ConfigKey*> ConfigSection::findKey(std::string_view name) const {
 std::vector<std::string> ConfigSection::keyOrder() const {
   const std::shared_lock lock(document_.guard_);
   std::vector<std::string> names;
-  names.reserve(keyOrder_.size());
-  for (const auto& key : keyOrder_) names.push_back(key->name());
+  names.reserve(keyCount_);
+  for (const ConfigKey* key = firstKey_; key != nullptr; key = key->next_) {
+    names.push_back(key->name());
+  }
   return names;
 }
 
 // ConfigDocument
+
+ConfigDocument::ConfigDocument() : keys_(std::make_unique<detail::KeyStore>()) {}
+
+ConfigDocument::~ConfigDocument() = default;
 
 Result<ConfigSection*> ConfigDocument::addSection(std::string_view name) {
   if (name.empty()) return Error::New("empty section name");

@@ -19,6 +19,7 @@
 namespace kiv::inifile {
 
 class ConfigDocument;
+class ConfigKey;
 class ConfigSection;
 
 // Value interpolation makes at most this many passes over a value, for the whole expansion.
@@ -31,31 +32,42 @@ inline constexpr int maxInterpolationPasses = 99;
 inline constexpr std::size_t maxExpandedLength = std::size_t{1} << 20;
 
 namespace detail {
-// Index from name to item by a hash that document.cpp computes, so that the parent search can
+// Index from name to section by a hash that document.cpp computes, so that the parent search can
 // look up each prefix of a long dotted name without hashing it again. Not locked by itself.
-template <class Item>
-class NameIndex {
+class SectionIndex {
  public:
-  Item* find(std::string_view name, std::uint64_t hash) const {
-    const auto [first, last] = items_.equal_range(hash);
-    for (auto it = first; it != last; ++it) {
-      if (it->second->name() == name) return it->second;
-    }
-    return nullptr;
-  }
-  void insert(std::uint64_t hash, Item* item) { items_.emplace(hash, item); }
+  ConfigSection* find(std::string_view name, std::uint64_t hash) const;
+  void insert(std::uint64_t hash, ConfigSection* section) { items_.emplace(hash, section); }
 
  private:
-  std::unordered_multimap<std::uint64_t, Item*> items_;
+  std::unordered_multimap<std::uint64_t, ConfigSection*> items_;
+};
+
+// Where the keys of a document live: the keys themselves, the bytes of their values and the
+// sections' key indexes. Defined in document.cpp; not locked by itself.
+class KeyStore;
+
+// One slot of a section's key index: the key, null in an empty slot. No hash is kept, to halve
+// the index; keys are compared by name, and hashed again only when the index grows.
+struct KeySlot {
+  ConfigKey* key;
+};
+
+// For the loader: setKey with a long value that it has gathered in `value`, whose bytes the
+// document takes over instead of copying them; `value` is left empty or as it was.
+struct LoaderAccess {
+  static Result<const ConfigKey*> setKeyTaking(ConfigSection& section, std::string_view name,
+                                               std::string& value);
 };
 }  // namespace detail
 
 // One key of a section. Its name never changes; its value changes only through
-// ConfigSection::setKey. Owned by its section; valid as long as the document lives.
+// ConfigSection::setKey. Owned by its document; valid as long as the document lives.
 class ConfigKey {
  public:
   ConfigKey(const ConfigKey&) = delete;
   ConfigKey& operator=(const ConfigKey&) = delete;
+  ~ConfigKey() = default;
 
   const std::string& name() const noexcept { return name_; }
   // The section that holds this key.
@@ -76,12 +88,17 @@ class ConfigKey {
 
  private:
   friend class ConfigSection;
-  ConfigKey(const ConfigSection& section, std::string name, std::string value)
-      : section_(section), name_(std::move(name)), value_(std::move(value)) {}
+  friend class detail::KeyStore;
+  ConfigKey(const ConfigSection& section, std::string_view name) : section_(section), name_(name) {}
 
   const ConfigSection& section_;
   const std::string name_;
-  std::string value_;  // guarded by the document's lock
+  // The value is the first size_ of capacity_ bytes at value_, which the document's key store
+  // owns. Guarded by the document's lock, as is next_.
+  char* value_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  ConfigKey* next_ = nullptr;  // the section's next key in keyOrder
 };
 
 // One named section of a document. Owned by its document; valid as long as the document lives.
@@ -97,7 +114,7 @@ class ConfigSection {
   // Gives the key `name` of this section the value, adding the key (last in keyOrder) when there
   // is none, and returns it; an existing key keeps its place. Fails for an empty name with
   // "error creating new key: empty key name".
-  Result<const ConfigKey*> setKey(std::string_view name, std::string value);
+  Result<const ConfigKey*> setKey(std::string_view name, std::string_view value);
 
   // The key `name` of this section, or else of the nearest existing parent section that has it
   // (the parents of a.b.c are a.b, then a). Never falls back to the default section except where
@@ -110,15 +127,24 @@ class ConfigSection {
 
  private:
   friend class ConfigDocument;
+  friend class detail::KeyStore;
+  friend struct detail::LoaderAccess;
   ConfigSection(ConfigDocument& document, std::string name)
       : document_(document), name_(std::move(name)) {}
-  const ConfigKey* findOwnKey(std::string_view name, std::uint64_t hash) const;
+  const ConfigKey* findOwnKey(std::string_view name, std::uint64_t nameHash) const;
+  // setKey; `whole`, when given, holds exactly `value` and may be taken over.
+  Result<const ConfigKey*> setKeyFrom(std::string_view name, std::string_view value,
+                                      std::string* whole);
 
-  const ConfigDocument& document_;
+  ConfigDocument& document_;
   const std::string name_;
-  // keyOrder_ owns the keys; keyTable_ finds them by name. Both guarded by the document's lock.
-  detail::NameIndex<ConfigKey> keyTable_;
-  std::vector<std::unique_ptr<ConfigKey>> keyOrder_;
+  // Guarded by the document's lock: the keys in keyOrder, linked through ConfigKey::next_, and
+  // their index, an open-addressing table of mask_ + 1 slots (none before the first key).
+  ConfigKey* firstKey_ = nullptr;
+  ConfigKey* lastKey_ = nullptr;
+  std::size_t keyCount_ = 0;
+  std::unique_ptr<detail::KeySlot[]> slots_;
+  std::size_t mask_ = 0;
 };
 
 // A configuration document. Make one with newConfigDocument or emptyConfigDocument (or load one
@@ -131,6 +157,7 @@ class ConfigDocument {
  public:
   ConfigDocument(const ConfigDocument&) = delete;
   ConfigDocument& operator=(const ConfigDocument&) = delete;
+  ~ConfigDocument();
 
   // The name of the default section.
   static constexpr std::string_view defaultSectionName = "DEFAULT";
@@ -151,14 +178,16 @@ class ConfigDocument {
   friend class ConfigKey;
   friend std::unique_ptr<ConfigDocument> newConfigDocument();
 
-  ConfigDocument() = default;
+  ConfigDocument();
   const ConfigSection* findSectionHashed(std::string_view name, std::uint64_t hash) const;
 
   // Guards the document, its sections and their keys.
   mutable std::shared_mutex guard_;
   // sectionOrder_ owns the sections; sectionTable_ finds them by name.
-  detail::NameIndex<ConfigSection> sectionTable_;
+  detail::SectionIndex sectionTable_;
   std::vector<std::unique_ptr<ConfigSection>> sectionOrder_;
+  // The keys of every section, with their values. Made with the document, never null.
+  const std::unique_ptr<detail::KeyStore> keys_;
 };
 
 // A document with no sections.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -27,7 +28,10 @@ using internal::trimLeft;
 using internal::trimRight;
 
 constexpr std::size_t kReadBufferSize = 64 * 1024;
+// Quotes are these views, never views of a line, which further reads may write over.
 constexpr std::string_view kTripleQuote = R"(""")";
+constexpr std::string_view kDoubleQuote = "\"";
+constexpr std::string_view kBackquote = "`";
 
 // The part of `text` that an error text shows: at most `limit` bytes, cut before a UTF-8
 // sequence that would not fit whole, and the number of bytes left out.
@@ -168,6 +172,39 @@ class LineReader {
 
   void skip(std::size_t count) noexcept { begin_ += std::min(count, end_ - begin_); }
 
+  // The next line, in place where it can be: valid until the next call of the reader. Reaching
+  // the end of the input sets atEnd(); the bytes read up to it, possibly none, are the last line.
+  Error nextLine(std::string_view& line) {
+    std::size_t scanned = 0;  // bytes from begin_ on that hold no line feed
+    for (;;) {
+      const char* start = buffer_.get() + begin_;
+      if (const void* feed = std::memchr(start + scanned, '\n', end_ - begin_ - scanned)) {
+        const auto length = static_cast<std::size_t>(static_cast<const char*>(feed) - start) + 1;
+        line = std::string_view(start, length);
+        begin_ += length;
+        countLine();
+        return {};
+      }
+      scanned = end_ - begin_;
+      if (exhausted_) {
+        line = std::string_view(start, scanned);
+        begin_ = end_;
+        atEnd_ = true;
+        countLine();
+        return {};
+      }
+      if (scanned == kReadBufferSize) {
+        // A line longer than the buffer is gathered in a string of its own.
+        long_.assign(start, scanned);
+        begin_ = end_;
+        if (Error error = appendLine(long_)) return error;
+        line = long_;
+        return {};
+      }
+      if (Error error = fill()) return error;
+    }
+  }
+
   // Appends the next line to `out`. Reaching the end of the input sets atEnd(); the bytes read
   // up to it, possibly none, are the last line.
   Error appendLine(std::string& out) {
@@ -232,6 +269,7 @@ class LineReader {
   bool atEnd_ = false;      // a line reached the end of the input
   bool failed_ = false;
   int lines_ = 0;
+  std::string long_;  // a line longer than the buffer
 };
 
 // Reads the lines of one source into the document.
@@ -244,10 +282,10 @@ class FileParser {
     section_ = document_.addSection(ConfigDocument::defaultSectionName).value();
     autoNumber_ = 1;
     while (!reader_.atEnd()) {
-      line_.clear();
-      if (Error error = reader_.appendLine(line_)) return error;
+      std::string_view line;
+      if (Error error = reader_.nextLine(line)) return error;
       statementLine_ = reader_.lines();
-      const std::string_view line = trimLeft(line_);
+      line = trimLeft(line);
       if (line.empty() || line.front() == '#' || line.front() == ';') continue;
       if (Error error = line.front() == '[' ? parseHeader(line) : parseKeyLine(line)) return error;
     }
@@ -289,9 +327,9 @@ class FileParser {
     if (line.starts_with(kTripleQuote) && line.size() > 2 * kTripleQuote.size()) {
       quote = kTripleQuote;
     } else if (line.front() == '"') {
-      quote = line.substr(0, 1);
+      quote = kDoubleQuote;
     } else if (line.front() == '`') {
-      quote = line.substr(0, 1);
+      quote = kBackquote;
     }
 
     std::string_view name;
@@ -315,42 +353,53 @@ class FileParser {
       name = trim(line.substr(0, delimiter));
     }
 
-    std::string numberedName;
     if (name == "-") {
-      numberedName = "#";
-      numberedName += std::to_string(autoNumber_++);
-      name = numberedName;
+      numbered_[0] = '#';
+      const auto written =
+          std::to_chars(numbered_ + 1, numbered_ + sizeof numbered_, autoNumber_++);
+      name = std::string_view(numbered_, static_cast<std::size_t>(written.ptr - numbered_));
     }
 
-    if (Error error = readValue(line.substr(delimiter + 1))) return error;
-    Result<const ConfigKey*> key = section_->setKey(name, std::move(value_));
-    value_.clear();
-    return key.error();
+    std::string_view value;
+    if (Error error = readValue(line.substr(delimiter + 1), name, value)) return error;
+    // A value gathered over several lines is handed over, not copied, when it is long.
+    if (value.data() == value_.data() && value.size() == value_.size()) {
+      return detail::LoaderAccess::setKeyTaking(*section_, name, value_).error();
+    }
+    return section_->setKey(name, value).error();
   }
 
-  // Takes the value of a key line from `text`, the rest of the line after the delimiter, into
-  // value_, reading further lines for a multi-line or continued value.
-  Error readValue(std::string_view text) {
-    value_.clear();
+  // Takes the value of a key line from `text`, the rest of the line after the delimiter, reading
+  // further lines for a multi-line or continued value. `value` is then valid until the next line
+  // is read; so is `name`, which is kept apart first when further lines are read.
+  Error readValue(std::string_view text, std::string_view& name, std::string_view& value) {
     text = trimLeft(text);
+    value = {};
     if (text.empty()) return {};
 
     std::string_view quote;
     if (text.starts_with(kTripleQuote) && text.size() > kTripleQuote.size()) {
       quote = kTripleQuote;
     } else if (text.front() == '`') {
-      quote = text.substr(0, 1);
+      quote = kBackquote;
     }
     if (!quote.empty()) {
       const std::string_view inside = text.substr(quote.size());
       const std::size_t close = inside.rfind(quote);
-      if (close == std::string_view::npos) return readMultiLineValue(text, quote);
-      value_.assign(inside.substr(0, close));
-      return {};
+      if (close != std::string_view::npos) {
+        value = inside.substr(0, close);
+        return {};
+      }
+      keepName(name);
+      value = value_;
+      return readMultiLineValue(text, quote, value);
     }
 
-    std::string_view value = trimRight(text);
-    if (value.back() == '\\') return readContinuedValue(value);
+    value = trimRight(text);
+    if (value.back() == '\\') {
+      keepName(name);
+      return readContinuedValue(value, value);
+    }
     if (const std::size_t comment = findEither(value, '#', ';');
         comment != std::string_view::npos) {
       value = trimRight(value.substr(0, comment));
@@ -362,14 +411,21 @@ class FileParser {
         break;
       }
     }
-    value_.assign(value);
     return {};
   }
 
-  // Lines are appended straight to the value, so nothing but the value is held. `firstText`, from
-  // the opening quote to the end of the key line, stays valid for the error text: the key line
-  // is not read over meanwhile.
-  Error readMultiLineValue(std::string_view firstText, std::string_view quote) {
+  // The name of a key line, kept apart before further lines are read over the line.
+  void keepName(std::string_view& name) {
+    name_.assign(name);
+    name = name_;
+  }
+
+  // Lines are appended straight to the value, so nothing but the value is held. `firstText` is
+  // the key line's text from the opening quote on; the key line may be read over meanwhile, so
+  // the error text takes it from the value's start.
+  Error readMultiLineValue(std::string_view firstText, std::string_view quote,
+                           std::string_view& value) {
+    const std::size_t firstLength = firstText.size() - quote.size();
     value_.assign(firstText.substr(quote.size()));
     for (;;) {
       const std::size_t lineStart = value_.size();
@@ -377,11 +433,14 @@ class FileParser {
       const std::string_view line = std::string_view(value_).substr(lineStart);
       if (const std::size_t close = line.rfind(quote); close != std::string_view::npos) {
         value_.resize(lineStart + close);
+        value = value_;
         return {};
       }
       if (reader_.atEnd()) {
         std::string message = "missing closing key quote from ";
-        appendQuotedCut(message, firstText);
+        std::string first(quote);
+        first.append(value_, 0, firstLength);
+        appendQuotedCut(message, first);
         message += " to ";
         appendQuotedCut(message, line);
         return Error::New(std::move(message));
@@ -390,17 +449,18 @@ class FileParser {
   }
 
   // `first` is the trimmed value text, ending in the backslash that continues it.
-  Error readContinuedValue(std::string_view first) {
+  Error readContinuedValue(std::string_view first, std::string_view& value) {
     value_.assign(first.substr(0, first.size() - 1));
     while (!reader_.atEnd()) {
-      next_.clear();
-      if (Error error = reader_.appendLine(next_)) return error;
-      const std::string_view part = trim(next_);
+      std::string_view next;
+      if (Error error = reader_.nextLine(next)) return error;
+      const std::string_view part = trim(next);
       if (part.empty()) break;
       value_ += part;
       if (value_.back() != '\\') break;
       value_.pop_back();
     }
+    value = value_;
     return {};
   }
 
@@ -409,9 +469,9 @@ class FileParser {
   ConfigSection* section_ = nullptr;
   int autoNumber_ = 1;
   int statementLine_ = 0;
-  std::string line_;   // the line being read
-  std::string next_;   // a line being taken into a continued value
-  std::string value_;  // the value being taken
+  std::string name_;   // the name of a key whose value spans several lines
+  char numbered_[16];  // the name of an auto-numbered key: "#" and at most 10 digits
+  std::string value_;  // a value that spans several lines
 };
 
 // `error`, its text unchanged, carrying the file and line where it happened.

@@ -20,10 +20,6 @@ constexpr std::string_view kWideSpaces[] = {
     "\xE3\x80\x80",  // U+3000 ideographic space
 };
 
-constexpr bool isAsciiSpace(char c) noexcept {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 }  // namespace
 
 std::size_t leadingSpaceLength(std::string_view text) noexcept {
@@ -44,20 +40,6 @@ std::size_t trailingSpaceLength(std::string_view text) noexcept {
     if (text.ends_with(space)) return space.size();
   }
   return 0;
-}
-
-std::string_view trimLeft(std::string_view text) noexcept {
-  while (const std::size_t n = leadingSpaceLength(text)) text.remove_prefix(n);
-  return text;
-}
-
-std::string_view trimRight(std::string_view text) noexcept {
-  while (const std::size_t n = trailingSpaceLength(text)) text.remove_suffix(n);
-  return text;
-}
-
-std::string_view trim(std::string_view text) noexcept {
-  return trimRight(trimLeft(text));
 }
 
 }  // namespace kiv::inifile::internal

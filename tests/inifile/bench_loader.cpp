@@ -4,15 +4,24 @@
 // Load sizes are in KiB: 960, 3840 and 15360 (1x, 4x, 16x), the largest just below the 16 MiB
 // that a configuration file may hold. Linear time shows as the same bytes per second at every
 // size.
+//
+// BM_LoaderVersusInih measures the loader against inih (libinih), a C parser that builds nothing,
+// on the same files in the same run: each iteration loads the file with both, in alternating
+// order, and the counters give MB/s of each and the ratio. Run with repetitions for the spread:
+//   bench_inifile --benchmark_filter=Versus --benchmark_repetitions=10
+// (the ratios of each repetition, kiv/inih, hold better on a busy machine than the MB/s do).
 #include <benchmark/benchmark.h>
+#include <ini.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <unordered_map>
 
 #include "inifile/document.hpp"
 #include "inifile/loader.hpp"
@@ -96,6 +105,36 @@ const std::string& generatedFile(int kibibytes) {
   return it->second;
 }
 
+// A key-dense configuration of about `kibibytes` KiB: sections of 20 short keys, about 41 bytes a
+// key, so that 16,100 KiB hold 400,000 keys.
+const std::string& keyDenseContent(int kibibytes) {
+  static std::map<int, std::string> contents;
+  auto [it, added] = contents.try_emplace(kibibytes);
+  if (added) {
+    const std::size_t target = static_cast<std::size_t>(kibibytes) << 10;
+    std::string& out = it->second;
+    out = "[DEFAULT]\nregion = kiv-eu\n";
+    for (int n = 0; out.size() < target; ++n) {
+      append(out, "[host-", std::to_string(n), ".example]\n");
+      for (int k = 0; k < 20 && out.size() < target; ++k) {
+        append(out, "option_", std::to_string(k), " = value-", std::to_string(n), "-",
+               std::to_string(k), "-abcdefghijklmn\n");
+      }
+    }
+  }
+  return it->second;
+}
+
+const std::string& writtenFile(const std::string& name, const std::string& content) {
+  static std::map<std::string, std::string> files;
+  auto [it, added] = files.try_emplace(name);
+  if (added) {
+    append(it->second, scratch().path(), "/", name);
+    std::ofstream(it->second, std::ios::binary) << content;
+  }
+  return it->second;
+}
+
 void BM_LoadFile(benchmark::State& state) {
   const std::string& path = generatedFile(static_cast<int>(state.range(0)));
   const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
@@ -172,6 +211,79 @@ void BM_LoadOneLongValue(benchmark::State& state) {
 BENCHMARK(BM_LoadOneLongValue)
     ->ArgsProduct({{0, 1}, {40'000, 160'000, 640'000}})
     ->Unit(benchmark::kMillisecond);
+
+// The peer's handlers: one that does nothing, and one that fills a hash map from
+// "section\0name" to the value, as a caller of a parser that builds nothing would.
+int inihIgnore(void*, const char*, const char*, const char*) {
+  return 1;
+}
+
+int inihFillMap(void* user, const char* section, const char* name, const char* value) {
+  auto& map = *static_cast<std::unordered_map<std::string, std::string>*>(user);
+  std::string key(section);
+  key += '\0';
+  key += name;
+  map.insert_or_assign(std::move(key), value);
+  return 1;
+}
+
+// inih reports a line it cannot take (such as a line past its 200-byte limit) and goes on, so
+// its result is not checked: it is a measuring stick, not a reader of this dialect.
+void inihLoad(const std::string& path, bool fillMap) {
+  if (fillMap) {
+    std::unordered_map<std::string, std::string> map;
+    if (ini_parse(path.c_str(), inihFillMap, &map) < 0) std::abort();
+    benchmark::DoNotOptimize(map);
+  } else {
+    if (ini_parse(path.c_str(), inihIgnore, nullptr) < 0) std::abort();
+  }
+}
+
+// The loader, building the whole document, against inih with an empty handler and with one
+// that fills a hash map, on the same file: each iteration loads it with all three, the one that
+// goes first changing every iteration. range(0): 0 the key-dense file (400,000 keys, 16,100
+// KiB), 1 the long-value file of BM_LoadFile/15360.
+void BM_LoaderVersusInih(benchmark::State& state) {
+  const bool keyDense = state.range(0) == 0;
+  const std::string& path =
+      keyDense ? writtenFile("key-dense.conf", keyDenseContent(16100)) : generatedFile(15360);
+  const auto size = static_cast<double>(std::filesystem::file_size(path));
+  using Clock = std::chrono::steady_clock;
+  Clock::duration spent[3]{};
+  std::int64_t round = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) {
+      const int peer = static_cast<int>((round + i) % 3);
+      const Clock::time_point start = Clock::now();
+      if (peer == 0) {
+        auto loaded = loadConfigFiles({path});
+        if (!loaded.ok()) {
+          state.SkipWithError(loaded.error().message().c_str());
+          return;
+        }
+        benchmark::DoNotOptimize(loaded);
+      } else {
+        inihLoad(path, peer == 2);
+      }
+      spent[peer] += Clock::now() - start;
+    }
+    ++round;
+  }
+  const auto megabytesPerSecond = [&](int peer) {
+    return size * static_cast<double>(state.iterations()) / 1e6 /
+           std::chrono::duration<double>(spent[peer]).count();
+  };
+  state.counters["kiv_MB/s"] = megabytesPerSecond(0);
+  state.counters["inih_MB/s"] = megabytesPerSecond(1);
+  state.counters["inih_map_MB/s"] = megabytesPerSecond(2);
+  state.counters["kiv/inih"] = megabytesPerSecond(0) / megabytesPerSecond(1);
+  state.counters["kiv/inih_map"] = megabytesPerSecond(0) / megabytesPerSecond(2);
+  state.SetLabel(keyDense ? "key-dense" : "long-value");
+}
+// A fixed count of rounds: one round takes most of a second, mainly for the hash map, so a
+// minimum time would often mean a single round, the first, which alone pays for memory first
+// touched.
+BENCHMARK(BM_LoaderVersusInih)->Arg(0)->Arg(1)->Iterations(4)->Unit(benchmark::kMillisecond);
 
 std::unique_ptr<ConfigDocument> documentWith(
     std::initializer_list<std::pair<std::string_view, std::string>> keys) {

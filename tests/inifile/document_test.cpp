@@ -105,6 +105,52 @@ TEST(ConfigDocument, SetKeyReplacesTheValueAndKeepsThePlace) {
   EXPECT_THAT(s.keyOrder(), ::testing::ElementsAre("a", "b"));
 }
 
+// Values are kept in rooms of the document's own: a value set again may be longer or shorter, of
+// any size, and neither it nor its neighbours change otherwise.
+TEST(ConfigDocument, AValueSetAgainIsWholeAtEveryLength) {
+  auto document = newConfigDocument();
+  ConfigSection& s = section(*document, "s");
+  ASSERT_TRUE(s.setKey("before", "b").ok());
+  const ConfigKey* key = s.setKey("k", "").value();
+  ASSERT_TRUE(s.setKey("after", "a").ok());
+  for (const std::size_t length : {0, 1, 40, 3, 600, 600, 601, 5, 300'000, 0, 1'000'000, 17}) {
+    const std::string value = std::string(length, 'v') + (length > 0 ? "!" : "");
+    ASSERT_EQ(s.setKey("k", value).value(), key);
+    EXPECT_EQ(key->value(), value);
+  }
+  EXPECT_EQ(s.findKey("before").value()->value(), "b");
+  EXPECT_EQ(s.findKey("after").value()->value(), "a");
+  EXPECT_THAT(s.keyOrder(), ::testing::ElementsAre("before", "k", "after"));
+}
+
+// One index serves every section: the same names in many sections stay apart, each section
+// keeps its own order, and every key is found where it was set, however large the document.
+TEST(ConfigDocument, ManySectionsOfTheSameKeyNamesStayApart) {
+  auto document = newConfigDocument();
+  for (int n = 0; n < 3000; ++n) {
+    ConfigSection& s = section(*document, cat("s", std::to_string(n)));
+    for (int k = 0; k < 7; ++k) {
+      ASSERT_TRUE(s.setKey(cat("key_", std::to_string((k * 3 + n) % 7)),
+                           cat(std::to_string(n), "/", std::to_string(k)))
+                      .ok());
+    }
+  }
+  for (int n = 0; n < 3000; ++n) {
+    const ConfigSection* s = document->findSection(cat("s", std::to_string(n))).value();
+    std::vector<std::string> order;
+    for (int k = 0; k < 7; ++k) {
+      const std::string name = cat("key_", std::to_string((k * 3 + n) % 7));
+      order.push_back(name);
+      const Result<const ConfigKey*> key = s->findKey(name);
+      ASSERT_TRUE(key.ok()) << name;
+      EXPECT_EQ(&key.value()->section(), s);
+      EXPECT_EQ(key.value()->value(), cat(std::to_string(n), "/", std::to_string(k)));
+    }
+    EXPECT_EQ(s->keyOrder(), order);
+    EXPECT_FALSE(s->findKey("key_7").ok());
+  }
+}
+
 TEST(ConfigDocument, AKeyWithTheEmptyValueIsPresent) {
   const auto document = build({{"s", {{"empty", ""}, {"ref", "x%(empty)sy"}}}});
   const ConfigSection* s = document->findSection("s").value();
@@ -456,6 +502,7 @@ TEST(ConfigDocument, ReadersAndAWriterShareADocument) {
   set(*document, "DEFAULT", "region", "kiv-eu");
   set(*document, "kiv-eu", "endpoint", "%(region)s/%(n)s");
   set(*document, "kiv-eu", "n", "0");
+  set(*document, "kiv-eu", "grown", "");
 
   std::vector<std::thread> readers;
   for (int r = 0; r < 4; ++r) {
@@ -466,11 +513,15 @@ TEST(ConfigDocument, ReadersAndAWriterShareADocument) {
         EXPECT_TRUE(value.starts_with("kiv-eu/")) << value;
         EXPECT_EQ(document->sectionOrder().front(), "DEFAULT");
         EXPECT_EQ(s->keyOrder().front(), "endpoint");
+        const std::string grown = s->findKey("grown").value()->value();
+        EXPECT_EQ(grown, std::string(grown.size(), 'x'));
       }
     });
   }
   for (int i = 1; i <= 2000; ++i) {
     set(*document, "kiv-eu", "n", std::to_string(i));
+    // Longer and shorter, so that the value moves to larger rooms and is written over in place.
+    set(*document, "kiv-eu", "grown", std::string(static_cast<std::size_t>(i * 7 % 1500), 'x'));
     set(*document, cat("s", std::to_string(i % 50)), cat("k", std::to_string(i)), "v");
   }
   for (std::thread& reader : readers) reader.join();

@@ -608,6 +608,35 @@ TEST(LoaderStreaming, ManyLinesAcrossBufferBoundaries) {
   EXPECT_EQ(outcome(loadText(content)), expectedDocument({{"DEFAULT", {}}, {"s", keys}}));
 }
 
+// Long values gathered over several lines are handed to the document whole: the same key set
+// again, shorter or longer, from the file or afterwards, and the loader's next value, stay right.
+TEST(LoaderStreaming, LongGatheredValuesSetAgain) {
+  std::string content = "[s]\nk = `";
+  std::string multi;
+  for (int i = 0; i < 20'000; ++i) multi += "multi-line\n";
+  content += multi + "`\nnext = `a\nb`\nk = short\nk = start\\\n";
+  std::string continued = "start";
+  // Longer than the first value: it is taken over again, not written over it.
+  for (int i = 0; i < 60'000; ++i) {
+    content += "  piece\\\n";
+    continued += "piece";
+  }
+  content += "end\nother = `x\ny`\n";
+  continued += "end";
+
+  const auto loaded = loadText(content);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  ConfigSection* s = loaded.value()->addSection("s").value();
+  EXPECT_EQ(s->findKey("k").value()->value(), continued);
+  EXPECT_EQ(s->findKey("next").value()->value(), "a\nb");
+  EXPECT_EQ(s->findKey("other").value()->value(), "x\ny");
+  ASSERT_TRUE(s->setKey("k", "now short").ok());
+  EXPECT_EQ(s->findKey("k").value()->value(), "now short");
+  ASSERT_TRUE(s->setKey("k", multi + multi).ok());
+  EXPECT_EQ(s->findKey("k").value()->value(), multi + multi);
+  EXPECT_EQ(s->keyOrder(), (std::vector<std::string>{"k", "next", "other"}));
+}
+
 TEST(LoaderStreaming, LongContinuedAndMultiLineValuesTakeLinearTime) {
   // Half a million lines each: building either value by rescans or copies would take hours.
   constexpr int kLines = 500'000;
