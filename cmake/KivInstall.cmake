@@ -22,6 +22,7 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/kiv/http.hpp
     ${PROJECT_SOURCE_DIR}/kiv/json.hpp
     ${PROJECT_SOURCE_DIR}/kiv/quote.hpp
+    ${PROJECT_SOURCE_DIR}/kiv/raw_json.hpp
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kiv"
   COMPONENT Development)
 install(FILES

@@ -26,6 +26,7 @@
 #include "kiv/error.hpp"
 #include "kiv/http.hpp"
 #include "kiv/json.hpp"
+#include "kiv/raw_json.hpp"
 
 namespace kiv {
 
@@ -178,17 +179,18 @@ class Client {
   // body), a pointer to a value, or a value, written as JSON. `resType` is nullptr (the answer
   // is not decoded) or a pointer to the destination of the answer: a type the JSON library can
   // convert to (std::vector<std::string>, your struct with NLOHMANN_DEFINE_TYPE_*), an integer,
-  // or kiv::JSON for any answer (see kiv/json.hpp). `needAuth` adds the credentials. `ctx`
-  // cancels the exchange or gives it a deadline; the first signed request of a client measures
-  // the clock offset (GET /auth/time) before, outside `ctx`.
-  // Errors: an error answer of the API (status outside 200-299) as an error holding an APIError
-  // (error.As<kiv::APIError>()); the HTTP layer's errors (connection, TLS, ErrTimeout(),
-  // ErrCanceled(), ErrDeadlineExceeded(), found with error.Is); "failed to retrieve OAuth2 Access
-  // Token: ..." (also for an access token that holds CR, LF or NUL); the failure of the time
-  // request; the JSON encoder's or decoder's message; "User-Agent holds a CR, LF or NUL byte,
-  // which a header value cannot carry" (likewise access_token, application_key, consumer_key),
-  // before anything is sent. After a failed decoding the destination may be partly filled.
-  // Thread-safety: safe to call from several threads at once with different destinations.
+  // kiv::JSON for any answer (see kiv/json.hpp), or kiv::RawJSON for its text as received
+  // (kiv/raw_json.hpp, which is also a body sent as it stands). `needAuth` adds the credentials.
+  // `ctx` cancels the exchange or gives it a deadline; the first signed request of a client
+  // measures the clock offset (GET /auth/time) before, outside `ctx`. Errors: an error answer of
+  // the API (status outside 200-299) as an error holding an APIError (error.As<kiv::APIError>());
+  // the HTTP layer's errors (connection, TLS, ErrTimeout(), ErrCanceled(), ErrDeadlineExceeded(),
+  // found with error.Is); "failed to retrieve OAuth2 Access Token: ..." (also for an access token
+  // that holds CR, LF or NUL); the failure of the time request; the JSON encoder's or decoder's
+  // message; "User-Agent holds a CR, LF or NUL byte, which a header value cannot carry" (likewise
+  // access_token, application_key, consumer_key), before anything is sent. After a failed decoding
+  // the destination may be partly filled. Thread-safety: safe to call from several threads at once
+  // with different destinations.
   template <class Body = std::nullptr_t, class Destination = std::nullptr_t>
   Error CallAPIWithContext(const Context& ctx, std::string_view method, std::string_view path,
                            const Body& reqBody, Destination resType, bool needAuth);
@@ -271,6 +273,10 @@ template <class Body>
 Result<std::optional<std::string>> EncodeBody(const Body& body) {
   if constexpr (std::is_null_pointer_v<Body>) {
     return std::optional<std::string>();
+  } else if constexpr (std::is_same_v<Body, RawJSON>) {
+    // Sent as it stands, once it is known to be JSON.
+    if (Error e = CheckJSONText(body.text)) return e;
+    return std::optional<std::string>(body.text);
   } else if constexpr (std::is_pointer_v<Body> &&
                        !std::is_same_v<std::decay_t<Body>, const char*>) {
     if (body == nullptr) return std::optional<std::string>();

@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: Apache-2.0
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "commands.hpp"
+#include "kiv/kiv.hpp"
+
+namespace kiv::cli {
+
+int StatusOf(const kiv::Error& error, bool interrupted) {
+  if (!error) return kSuccess;
+  if (interrupted) return kInterrupted;
+  if (error.As<kiv::APIError>() != nullptr) return kApiError;
+  return kTransportError;
+}
+
+int Fail(int status, std::string_view message) {
+  std::string line = "kiv: ";
+  line += message;
+  line += '\n';
+  std::fputs(line.c_str(), stderr);
+  return status;
+}
+
+int UsageError(std::string_view command, std::string_view message) {
+  std::string text = "kiv";
+  if (!command.empty()) text += " " + std::string(command);
+  text += ": " + std::string(message) + "\nTry 'kiv" +
+          (command.empty() ? std::string() : " " + std::string(command)) + " --help'.\n";
+  std::fputs(text.c_str(), stderr);
+  return kUsageError;
+}
+
+bool WriteOut(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) return true;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      const char* description = strerrordesc_np(error);
+      Fail(kTransportError, std::string("cannot write to standard output: ") +
+                                (description != nullptr ? description : "unknown error"));
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace kiv::cli
