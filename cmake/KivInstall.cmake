@@ -23,6 +23,7 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/kiv/json.hpp
     ${PROJECT_SOURCE_DIR}/kiv/quote.hpp
     ${PROJECT_SOURCE_DIR}/kiv/raw_json.hpp
+    ${PROJECT_SOURCE_DIR}/kiv/resolution.hpp
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kiv"
   COMPONENT Development)
 install(FILES

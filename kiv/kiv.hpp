@@ -259,7 +259,6 @@ class Client {
   // Refuses the fields that travel in header values (the consumer key is signed too) when one
   // holds CR, LF or NUL; the error names the field, never its value.
   Error checkHeaderValues() const;
-  Error resolveEndpoint(std::string_view name);
 
   std::string endpoint;
   std::shared_ptr<internal::TokenSource> oauth2TokenSource;
