@@ -21,7 +21,11 @@ inline constexpr int kInterrupted = 130;   // SIGINT
 // The exit status of a call that failed with `error`.
 int StatusOf(const kiv::Error& error, bool interrupted);
 
-// Writes "kiv: MESSAGE" on standard error and returns `status`.
+// `text` on one line: quoted (kiv::Quote) when it holds a line break or another control byte, as
+// a configuration loader's message does, which ends with the offending line.
+std::string OneLine(std::string_view text);
+
+// Writes "kiv: MESSAGE" (OneLine) on standard error and returns `status`.
 int Fail(int status, std::string_view message);
 // Writes "kiv COMMAND: MESSAGE" and the hint to --help on standard error; returns kUsageError.
 int UsageError(std::string_view command, std::string_view message);

@@ -8,6 +8,7 @@
 
 #include "commands.hpp"
 #include "kiv/kiv.hpp"
+#include "kiv/quote.hpp"
 
 namespace kiv::cli {
 
@@ -18,9 +19,16 @@ int StatusOf(const kiv::Error& error, bool interrupted) {
   return kTransportError;
 }
 
+std::string OneLine(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return kiv::Quote(text);
+  }
+  return std::string(text);
+}
+
 int Fail(int status, std::string_view message) {
   std::string line = "kiv: ";
-  line += message;
+  line += OneLine(message);
   line += '\n';
   std::fputs(line.c_str(), stderr);
   return status;

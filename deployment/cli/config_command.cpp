@@ -94,11 +94,11 @@ std::string ValueLine(const kiv::ConfigValue& v, bool secret) {
 std::string FileLine(const kiv::ConfigFile& f) {
   std::string state;
   if (f.Expanded.empty()) {
-    state = "not read: " + f.Problem.message();
+    state = "not read: " + OneLine(f.Problem.message());
   } else if (f.Read) {
     state = "read";
   } else if (!f.Problem.ok()) {
-    state = "not read: " + f.Problem.message();
+    state = "not read: " + OneLine(f.Problem.message());
   } else if (f.Exists) {
     state = "exists, not read (an earlier file failed)";
   } else {
@@ -131,7 +131,7 @@ std::string ListText(const kiv::Configuration& c) {
   if (!c.TokenURL.empty()) text += "token URL       " + Shown(c.TokenURL) + "\n";
   if (!c.Method.empty()) text += "authentication  " + MethodText(c.Method) + "\n";
   if (c.Err) {
-    text += "error           " + c.Err.message() + "\n";
+    text += "error           " + OneLine(c.Err.message()) + "\n";
   } else {
     text += "result          a client can be made\n";
   }
@@ -158,7 +158,8 @@ std::string OffsetText(std::chrono::nanoseconds offset) {
 int Check(const ConfigOptions& o) {
   const kiv::Configuration c = kiv::ResolveConfiguration(o.endpoint.value_or(""));
   if (c.Err) return Fail(kConfigError, c.Err.message());
-  kiv::Result<std::unique_ptr<kiv::Client>> client = kiv::NewEndpointClient(o.endpoint.value_or(""));
+  kiv::Result<std::unique_ptr<kiv::Client>> client =
+      kiv::NewEndpointClient(o.endpoint.value_or(""));
   if (!client) return Fail(kConfigError, client.error().message());
   std::string text = "endpoint        " + Shown(c.Endpoint.Value);
   if (c.Endpoint.Value != c.BaseURL) text += " (" + Shown(c.BaseURL) + ")";

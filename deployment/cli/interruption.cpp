@@ -85,7 +85,7 @@ void Interruption::Watch() {
   handle_.second();
   if (WaitReadable(stop_pipe_[0], static_cast<int>(kGrace.count()))) return;
   // Stuck in work that no context reaches: end here, as promptly as a cancelled call would.
-  WriteAll(STDERR_FILENO, "kiv: interrupted\n");
+  WriteAll(STDERR_FILENO, "kiv: interrupted during work that cannot be cancelled\n");
   _exit(130);
 }
 
