@@ -9,7 +9,9 @@
 // As a body, `text` is checked to be one JSON value (white space around it allowed) and sent
 // unchanged: no member is reordered, no number rewritten. As a destination it receives the text
 // of the answer's first JSON value, checked and unchanged (null included, as "null"); an empty
-// answer leaves it as it was. Nesting deeper than 1000 levels is refused either way.
+// answer leaves it as it was. Either way the text is checked as the library's decoder reads JSON:
+// nesting deeper than 1000 levels, invalid UTF-8 in a string and a number beyond the range of a
+// double (such as 1e400) are refused.
 #pragma once
 
 #include <string>

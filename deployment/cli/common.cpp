@@ -35,10 +35,18 @@ int Fail(int status, std::string_view message) {
 }
 
 int UsageError(std::string_view command, std::string_view message) {
-  std::string text = "kiv";
-  if (!command.empty()) text += " " + std::string(command);
-  text += ": " + std::string(message) + "\nTry 'kiv" +
-          (command.empty() ? std::string() : " " + std::string(command)) + " --help'.\n";
+  // Appended piece by piece: GCC 12 at -O3 warns falsely of "literal" + std::string&&.
+  std::string name = "kiv";
+  if (!command.empty()) {
+    name += ' ';
+    name += command;
+  }
+  std::string text = name;
+  text += ": ";
+  text += message;
+  text += "\nTry '";
+  text += name;
+  text += " --help'.\n";
   std::fputs(text.c_str(), stderr);
   return kUsageError;
 }

@@ -635,4 +635,26 @@ TEST_F(KivCliTest, HelpAndManualListEveryOption) {
   EXPECT_EQ(none.err, "kiv: a COMMAND is needed: api or config\nTry 'kiv --help'.\n");
 }
 
+// The completion offers what the commands take: bash sources the file and completes a few
+// command lines.
+TEST(KivCompletion, OffersTheCommandsOptionsAndEndpoints) {
+  const std::string script = std::string("source '") + KIV_CLI_COMPLETION +
+                             "' && complete_line() { COMP_WORDS=(\"$@\"); "
+                             "COMP_CWORD=$(($# - 1)); _kiv; echo \"${COMPREPLY[*]}\"; } && "
+                             "complete_line kiv '' && complete_line kiv api --";
+  const std::string more =
+      " && complete_line kiv config '' && complete_line kiv config list "
+      "--endpoint kiv-e && complete_line kiv api --method P";
+  kiv::testing::TempDir dir;
+  const KivRun run = kiv::testing::RunKiv("/bin/bash", {"-c", script + more},
+                                          {{"PATH", "/usr/bin:/bin"}}, dir.path().string());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "api config --help --version\n"
+            "--method --data --endpoint --no-auth --include --retry --verbose --help\n"
+            "list check --help\n"
+            "kiv-eu\n"
+            "POST PUT PATCH\n");
+}
+
 }  // namespace
