@@ -97,7 +97,7 @@ set(CPACK_DEBIAN_TOOLS_DESCRIPTION
 set(CPACK_DEBIAN_EMULATOR_PACKAGE_NAME kiv-emulator)
 set(CPACK_DEBIAN_EMULATOR_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_EMULATOR_DESCRIPTION
-  "local emulator of the Kiv cloud REST API\nkiv-emulator answers the API's time, server list, server creation and OAuth\n2.0 token requests on loopback, checking credentials as the provider does, so that\nkiv clients can be tried without an account.")
+  "local emulator of the Kiv cloud REST API\nkiv-emulator answers the API's time, server list, server creation and\nOAuth 2.0 token requests on loopback, checking credentials as the provider\ndoes, so that kiv clients can be tried without an account.")
 
 # /usr/share/doc/PACKAGE of every package: copyright, changelog.Debian.gz and changelog.gz. They
 # are installed only with their component, as CPack does, and not by a plain `cmake --install`.
