@@ -200,6 +200,16 @@ TEST_F(KivCliTest, IncludeWritesTheStatusAndHeadersFirst) {
                          "\nContent-Length: 24\n\n[\"vps-alpha\",\"vps-beta\"]\n");
 }
 
+// On a terminal the answer is indented; `script` gives kiv one.
+TEST_F(KivCliTest, ATerminalGetsTheAnswerIndented) {
+  if (!std::filesystem::exists("/usr/bin/script")) GTEST_SKIP() << "no script(1)";
+  const KivRun run = kiv::testing::RunKiv(
+      "/usr/bin/script", {"-qec", std::string(KIV_PATH) + " api /vps/", "/dev/null"},
+      Env(Method::kToken), work_.path().string());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "[\r\n  \"vps-alpha\",\r\n  \"vps-beta\"\r\n]\r\n");
+}
+
 struct StatusCase {
   const char* name;
   std::vector<std::string> args;
