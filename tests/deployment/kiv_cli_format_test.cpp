@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "case_name.hpp"
+#include "corpus.hpp"
 #include "json_output.hpp"
 #include "kiv/raw_json.hpp"
+#include "kiv_cli_fuzz_check.hpp"
 #include "masking.hpp"
 #include "observer.hpp"
 
@@ -68,6 +70,12 @@ TEST(FormatJSONTest, DeepNestingNeedsNoRecursion) {
   const std::string pretty = kiv::cli::FormatJSON(deep, true);
   EXPECT_TRUE(kiv::CheckJSONText(pretty).ok());
   EXPECT_EQ(kiv::cli::FormatJSON(pretty, false), deep + "\n");
+}
+
+TEST(FormatJSONTest, EveryKeptFuzzInputHoldsTheProperty) {
+  const auto inputs = kiv::testing::CorpusInputs("tests/deployment/corpus/fuzz_kiv_cli_json");
+  for (const auto& [path, data] : inputs) EXPECT_EQ(kiv::fuzz::CheckAnswerOutput(data), "") << path;
+  EXPECT_GT(inputs.size(), 0u);
 }
 
 struct MaskCase {
