@@ -109,6 +109,8 @@ class Client;
 // configured default). Credentials left empty are taken from the environment (KIV_*) and the
 // configuration files (/etc/kiv.conf, ~/.kiv.conf, ./kiv.conf); exactly one way of
 // authenticating must result. Nothing is sent over the network yet.
+// kiv::ResolveConfiguration (kiv/resolution.hpp) resolves the same way and reports the source
+// of each value.
 // Errors: "endpoint name cannot have a tailing slash"; "cannot load configuration: ..." (a file
 // that exists but cannot be read or parsed; its path and line are in
 // error.As<kiv::inifile::LoadError>(), from <inifile/load_error.hpp>); "missing authentication
@@ -180,17 +182,17 @@ class Client {
   // is not decoded) or a pointer to the destination of the answer: a type the JSON library can
   // convert to (std::vector<std::string>, your struct with NLOHMANN_DEFINE_TYPE_*), an integer,
   // kiv::JSON for any answer (see kiv/json.hpp), or kiv::RawJSON for its text as received
-  // (kiv/raw_json.hpp, which is also a body sent as it stands). `needAuth` adds the credentials.
-  // `ctx` cancels the exchange or gives it a deadline; the first signed request of a client
-  // measures the clock offset (GET /auth/time) before, outside `ctx`. Errors: an error answer of
-  // the API (status outside 200-299) as an error holding an APIError (error.As<kiv::APIError>());
-  // the HTTP layer's errors (connection, TLS, ErrTimeout(), ErrCanceled(), ErrDeadlineExceeded(),
-  // found with error.Is); "failed to retrieve OAuth2 Access Token: ..." (also for an access token
-  // that holds CR, LF or NUL); the failure of the time request; the JSON encoder's or decoder's
-  // message; "User-Agent holds a CR, LF or NUL byte, which a header value cannot carry" (likewise
-  // access_token, application_key, consumer_key), before anything is sent. After a failed decoding
-  // the destination may be partly filled. Thread-safety: safe to call from several threads at once
-  // with different destinations.
+  // (kiv/raw_json.hpp; also a body sent as it stands). `needAuth` adds the credentials. `ctx`
+  // cancels the exchange or gives it a deadline; the first signed request of a client measures
+  // the clock offset (GET /auth/time) before, outside `ctx`.
+  // Errors: an error answer of the API (status outside 200-299) as an error holding an APIError
+  // (error.As<kiv::APIError>()); the HTTP layer's errors (connection, TLS, ErrTimeout(),
+  // ErrCanceled(), ErrDeadlineExceeded(), found with error.Is); "failed to retrieve OAuth2 Access
+  // Token: ..." (also for an access token that holds CR, LF or NUL); the failure of the time
+  // request; the JSON encoder's or decoder's message; "User-Agent holds a CR, LF or NUL byte,
+  // which a header value cannot carry" (likewise access_token, application_key, consumer_key),
+  // before anything is sent. After a failed decoding the destination may be partly filled.
+  // Thread-safety: safe to call from several threads at once with different destinations.
   template <class Body = std::nullptr_t, class Destination = std::nullptr_t>
   Error CallAPIWithContext(const Context& ctx, std::string_view method, std::string_view path,
                            const Body& reqBody, Destination resType, bool needAuth);
