@@ -406,6 +406,25 @@ TEST_F(KivCliTest, InterruptCancelsAStalledCall) {
   EXPECT_EQ(run.out, "");
 }
 
+// The time request of signed credentials runs outside any context (the library measures the
+// clock offset so): Ctrl-C cannot cancel it, and kiv ends itself shortly after, saying so. The
+// base URL's "?" turns the time request's path into a query of the silent path.
+TEST_F(KivCliTest, InterruptEndsWorkThatNoContextReaches) {
+  const std::string base =
+      "https://127.0.0.1:" + std::to_string(provider_->tls_port()) + "/1.0/stall?";
+  KivProcess kiv(KIV_PATH, {"api", "--endpoint", base, "/vps/"}, Env(Method::kSigned),
+                 work_.path().string());
+  for (int i = 0; i < 1000 && provider_->exchanges("/1.0/stall?/auth/time").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(provider_->exchanges("/1.0/stall?/auth/time").size(), 1u);
+  kiv.Signal(SIGINT);
+  const KivRun run = kiv.Wait(std::chrono::seconds(20));
+  EXPECT_EQ(run.status, 130);
+  EXPECT_EQ(run.err, "kiv: interrupted during work that cannot be cancelled\n");
+  EXPECT_EQ(run.out, "");
+}
+
 // ---- kiv config ----
 
 // The user's own ~/.kiv.conf (found through the user database, not HOME) and /etc/kiv.conf are
