@@ -3,13 +3,14 @@
 # Builds and runs kiv. Installs the Debian packages it needs when they are missing (as root, or
 # through sudo), then configures and builds with CMake.
 #
-#   ./build.sh run          build kiv.get and kiv-emulator into build-release/, run kiv.get
+#   ./build.sh run          build kiv.get, kiv and kiv-emulator into build-release/, run kiv.get
 #   ./build.sh test         build and run the whole test suite (g++, warnings as errors)
 #   ./build.sh test-asan    the test suite under AddressSanitizer and UndefinedBehaviorSanitizer (clang)
 #   ./build.sh test-tsan    the test suite under ThreadSanitizer (clang)
 #   ./build.sh fuzz [SECS]  each fuzz target for SECS seconds (default 60) on a copy of its corpus
 #   ./build.sh bench        the benchmarks, and kiv.get against the floor and curl (release build)
-#   ./build.sh demo         kiv.get against the local emulator (no account needed): start, list, stop
+#   ./build.sh demo         kiv.get and kiv against the local emulator (no account needed): start,
+#                           list, create, stop
 #   ./build.sh install-check  the release build (warnings as errors) installed into a temporary
 #                           prefix: no internal header in it, each header compiles on its own, and
 #                           examples/, the README's snippets and kiv as a subproject build and run
@@ -200,7 +201,7 @@ if(KIV_ARCHIVE)
 else()
   add_subdirectory("${KIV_SOURCE_DIR}" kiv)
 endif()
-foreach(target kiv_shared kiv_get kiv_emulator_program kiv_tests kiv_test_support)
+foreach(target kiv_shared kiv_get kiv_program kiv_emulator_program kiv_tests kiv_test_support)
   if(TARGET ${target})
     message(FATAL_ERROR "kiv made ${target} inside another project")
   endif()
@@ -269,7 +270,7 @@ case "$mode" in
   run)
     install_missing "${packages[@]}"
     configure_release
-    cmake --build "$root/build-release" -j "$jobs" --target kiv_get kiv_emulator_program
+    cmake --build "$root/build-release" -j "$jobs" --target kiv_get kiv_program kiv_emulator_program
     exec "$root/build-release/deployment/scripts/kiv.get"
     ;;
   test)
@@ -335,7 +336,7 @@ case "$mode" in
   demo)
     install_missing "${packages[@]}"
     configure_release
-    cmake --build "$root/build-release" -j "$jobs" --target kiv_get kiv_emulator_program
+    cmake --build "$root/build-release" -j "$jobs" --target kiv_get kiv_program kiv_emulator_program
     work=$(mktemp -d)
     trap 'stop_emulator || true; rm -rf "$work"' EXIT
     start_emulator "$root/build-release/deployment/emulator/kiv-emulator" "$work" \
@@ -355,6 +356,20 @@ case "$mode" in
       'Error: "DOVudidi API error (status code 401): Client::Unauthorized: \"Invalid credentials\" (X-KIV-Query-Id: kiv-emulator-5)"' \
       with_emulator_env "$work" KIV_APPLICATION_KEY= KIV_APPLICATION_SECRET= KIV_CONSUMER_KEY= \
       KIV_ACCESS_TOKEN=wrong "$kiv_get"
+    kiv="$root/build-release/deployment/cli/kiv"
+    echo "== kiv api: the servers, a new one, the servers again"
+    expect_output "kiv api (list)" '["demo-alpha","demo-beta"]' \
+      with_emulator_env "$work" "$kiv" api /vps/
+    expect_output "kiv api (create)" '{"name":"demo-gamma","state":"installing"}' \
+      with_emulator_env "$work" "$kiv" api /vps/ --data '{"name": "demo-gamma"}'
+    expect_output "kiv api (list)" '["demo-alpha","demo-beta","demo-gamma"]' \
+      with_emulator_env "$work" "$kiv" api /vps/
+    echo "== kiv config list"
+    with_emulator_env "$work" "$kiv" config list | sed 's/^/   /'
+    echo "== kiv config check, signed and OAuth 2.0"
+    with_emulator_env "$work" "$kiv" config check | sed 's/^/   /'
+    with_emulator_env "$work" KIV_APPLICATION_KEY= KIV_APPLICATION_SECRET= KIV_CONSUMER_KEY= \
+      KIV_CLIENT_ID=demo-client KIV_CLIENT_SECRET=demo-secret "$kiv" config check | sed 's/^/   /'
     stop_emulator
     echo "== what the emulator answered"
     sed 's/^/   /' "$work/emulator.log"
@@ -423,8 +438,14 @@ case "$mode" in
     deb_lib="$work/deb-root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
     echo "== kiv.pc of libkiv-dev"
     check_pkg_config "$deb_lib/pkgconfig" "" "-lkiv" "-lkiv -lcurl -lssl -lcrypto -lutf8proc -pthread"
-    readelf -d "$work/deb-root/usr/bin/kiv.get" | grep -q 'NEEDED.*\[libkiv\.so\.0\.1\]' ||
-      { echo "the packaged kiv.get does not load libkiv.so.0.1" >&2; exit 1; }
+    for program in kiv.get kiv; do
+      readelf -d "$work/deb-root/usr/bin/$program" | grep -q 'NEEDED.*\[libkiv\.so\.0\.1\]' ||
+        { echo "the packaged $program does not load libkiv.so.0.1" >&2; exit 1; }
+    done
+    for f in usr/share/man/man1/kiv.1.gz usr/share/bash-completion/completions/kiv; do
+      [ -f "$work/deb-root/$f" ] || { echo "kiv-tools lacks /$f" >&2; exit 1; }
+    done
+    bash -n "$work/deb-root/usr/share/bash-completion/completions/kiv"
     echo "== examples/ against the unpacked libkiv-dev"
     cmake -S "$root/examples" -B "$work/example-deb" -G Ninja \
       -DCMAKE_PREFIX_PATH="$work/deb-root/usr" "${warn[@]}" >/dev/null
@@ -436,6 +457,10 @@ case "$mode" in
       with_emulator_env "$work" LD_LIBRARY_PATH="$lib_dir" "$prefix/bin/kiv.get"
     expect_output "packaged kiv.get" $'#1 : web-1\n#2 : db-1' \
       with_emulator_env "$work" LD_LIBRARY_PATH="$deb_lib" "$work/deb-root/usr/bin/kiv.get"
+    expect_output "installed kiv" '["web-1","db-1"]' \
+      with_emulator_env "$work" LD_LIBRARY_PATH="$lib_dir" "$prefix/bin/kiv" api /vps/
+    expect_output "packaged kiv" '["web-1","db-1"]' \
+      with_emulator_env "$work" LD_LIBRARY_PATH="$deb_lib" "$work/deb-root/usr/bin/kiv" api /vps/
     for example in example-shared/list_servers example-static/list_servers list_servers_pc \
                    list_servers_pc_static subproject/list_servers; do
       [ -x "$work/$example" ] || continue

@@ -5,7 +5,7 @@
 # Components; the first four are also the Debian packages of KivPackaging.cmake:
 #   Runtime        the shared library
 #   Development    headers, static library, the .so link, CMake package and kiv.pc
-#   Tools          kiv.get and its manual page (with KIV_TOOLS)
+#   Tools          kiv.get and kiv, their manual pages and kiv's bash completion (with KIV_TOOLS)
 #   Emulator       kiv-emulator and its manual page (with KIV_EMULATOR)
 #   Documentation  LICENSE and CHANGELOG.md in share/doc/kiv
 include(CMakePackageConfigHelpers)
@@ -22,6 +22,8 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/kiv/http.hpp
     ${PROJECT_SOURCE_DIR}/kiv/json.hpp
     ${PROJECT_SOURCE_DIR}/kiv/quote.hpp
+    ${PROJECT_SOURCE_DIR}/kiv/raw_json.hpp
+    ${PROJECT_SOURCE_DIR}/kiv/resolution.hpp
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kiv"
   COMPONENT Development)
 install(FILES
@@ -91,6 +93,14 @@ endfunction()
 if(TARGET kiv_get)
   install(TARGETS kiv_get RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Tools)
   kiv_install_manual("${PROJECT_SOURCE_DIR}/deployment/scripts/kiv.get.1" Tools)
+endif()
+if(TARGET kiv_program)
+  install(TARGETS kiv_program RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Tools)
+  kiv_install_manual("${PROJECT_SOURCE_DIR}/deployment/cli/kiv.1" Tools)
+  # Where bash-completion loads it from on demand, named after the command.
+  install(FILES "${PROJECT_SOURCE_DIR}/deployment/cli/kiv.bash-completion"
+    DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions" RENAME kiv
+    COMPONENT Tools)
 endif()
 if(TARGET kiv_emulator_program)
   install(TARGETS kiv_emulator_program RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"

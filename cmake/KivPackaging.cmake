@@ -6,7 +6,7 @@
 #
 #   libkiv<SOVERSION>  the shared library
 #   libkiv-dev         headers, static library, CMake package, pkg-config file
-#   kiv-tools          kiv.get
+#   kiv-tools          kiv.get and kiv
 #   kiv-emulator       the local emulator of the provider's API
 #
 # Each carries the machine-readable copyright file and the Debian changelog of cmake/debian/ in
@@ -92,12 +92,12 @@ if(KIV_GET_SHARED)
     "${KIV_RUNTIME_PACKAGE} (>= ${PROJECT_VERSION}-${KIV_DEBIAN_REVISION})")
 endif()
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
-  "lists the servers of a Kiv cloud account\nkiv.get prints the virtual private servers of the account configured in\nKIV_ variables or kiv.conf files.")
+  "command-line tools for the Kiv cloud API\nkiv.get prints the virtual private servers of the account configured in\nKIV_ variables or kiv.conf files. kiv makes any call of the API with those\ncredentials, writing its answer as JSON, and shows where each credential\ncomes from.")
 
 set(CPACK_DEBIAN_EMULATOR_PACKAGE_NAME kiv-emulator)
 set(CPACK_DEBIAN_EMULATOR_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_EMULATOR_DESCRIPTION
-  "local emulator of the Kiv cloud REST API\nkiv-emulator answers the API's time, server list and OAuth 2.0 token\nrequests on loopback, checking credentials as the provider does, so that\nkiv clients can be tried without an account.")
+  "local emulator of the Kiv cloud REST API\nkiv-emulator answers the API's time, server list, server creation and\nOAuth 2.0 token requests on loopback, checking credentials as the provider\ndoes, so that kiv clients can be tried without an account.")
 
 # /usr/share/doc/PACKAGE of every package: copyright, changelog.Debian.gz and changelog.gz. They
 # are installed only with their component, as CPack does, and not by a plain `cmake --install`.

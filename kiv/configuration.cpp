@@ -4,6 +4,7 @@
 #include "kiv/configuration.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,9 +15,11 @@
 #include "kiv/base/ascii.hpp"
 #include "kiv/base/internal/errno_text.hpp"
 #include "kiv/base/quote.hpp"
+#include "kiv/internal/auth.hpp"
 #include "kiv/internal/endpoints.hpp"
 #include "kiv/internal/token_source.hpp"
 #include "kiv/kiv.hpp"
+#include "kiv/resolution.hpp"
 
 namespace kiv {
 
@@ -32,18 +35,32 @@ std::string EnvironmentName(std::string_view key) {
   return name;
 }
 
+// The value of `key`: the environment, else the key of `section` (or of a parent section) after
+// interpolation, else `fallback`; with where it was found. File is left to the caller.
+ConfigValue lookUp(const inifile::ConfigDocument& document, std::string_view section,
+                   std::string_view key, std::string_view fallback) {
+  ConfigValue found{.Key = std::string(key), .Variable = EnvironmentName(key)};
+  if (const char* value = std::getenv(found.Variable.c_str()); value && *value) {
+    found.Value = value;
+    found.Source = ValueSource::kEnvironment;
+    return found;
+  }
+  found.Value = fallback;
+  Result<const inifile::ConfigSection*> found_section = document.findSection(section);
+  if (!found_section) return found;
+  Result<const inifile::ConfigKey*> found_key = (*found_section)->findKey(key);
+  if (!found_key) return found;
+  found.Value = (*found_key)->expandedValue();
+  found.Source = ValueSource::kFile;
+  found.Section = (*found_key)->section().name();
+  return found;
+}
+
 }  // namespace
 
 std::string getConfigValue(const inifile::ConfigDocument& document, std::string_view section,
                            std::string_view key, std::string_view fallback) {
-  if (const char* value = std::getenv(EnvironmentName(key).c_str()); value && *value) {
-    return value;
-  }
-  Result<const inifile::ConfigSection*> found_section = document.findSection(section);
-  if (!found_section) return std::string(fallback);
-  Result<const inifile::ConfigKey*> found_key = (*found_section)->findKey(key);
-  if (!found_key) return std::string(fallback);
-  return (*found_key)->expandedValue();
+  return lookUp(document, section, key, fallback).Value;
 }
 
 Result<std::string> currentUserHome() {
@@ -66,16 +83,34 @@ Result<std::string> currentUserHome() {
   return Error::New("user: unknown userid " + std::to_string(uid));
 }
 
-std::vector<std::string> expandConfigPaths() {
-  std::vector<std::string> paths;
+namespace {
+
+// The configured paths, each with what it expands to or why it cannot be.
+std::vector<ConfigFile> expandConfigPathsReported() {
+  std::vector<ConfigFile> files;
   std::optional<Result<std::string>> home;  // looked up once, on the first "~/" path
   for (const std::string& path : configPaths) {
+    ConfigFile& file = files.emplace_back(ConfigFile{.Path = path});
     if (!path.starts_with("~/")) {
-      paths.push_back(path);
+      file.Expanded = path;
       continue;
     }
     if (!home) home = currentUserHome();
-    if (home->ok()) paths.push_back(**home + path.substr(1));
+    if (home->ok()) {
+      file.Expanded = **home + path.substr(1);
+    } else {
+      file.Problem = Error::Wrap("the home folder is unknown", home->error());
+    }
+  }
+  return files;
+}
+
+}  // namespace
+
+std::vector<std::string> expandConfigPaths() {
+  std::vector<std::string> paths;
+  for (ConfigFile& file : expandConfigPathsReported()) {
+    if (!file.Expanded.empty() || file.Problem.ok()) paths.push_back(std::move(file.Expanded));
   }
   return paths;
 }
@@ -88,63 +123,194 @@ Result<std::unique_ptr<inifile::ConfigDocument>> loadINI() {
 
 }  // namespace detail
 
-Error Client::loadConfig(std::string_view endpointName, const HttpClientOptions& transport) {
-  if (Error e = internal::checkEndpointName(endpointName)) return e;
+namespace detail {
+namespace {
 
-  Result<std::unique_ptr<inifile::ConfigDocument>> loaded = detail::loadINI();
-  if (!loaded) return Error::Wrap("cannot load configuration", loaded.error());
+const std::string_view kMethods[] = {"application_key/application_secret",
+                                     "client_id/client_secret", "access_token"};
+
+// Which file of `files` (those read, in order) gave `value`, which was found in the merged
+// document: the last one whose own document has the key in that section.
+void Attribute(ConfigValue& value, const std::vector<ConfigFile>& files) {
+  for (auto file = files.rbegin(); file != files.rend(); ++file) {
+    if (!file->Read) continue;
+    Result<std::unique_ptr<inifile::ConfigDocument>> alone =
+        inifile::loadConfigFiles({file->Expanded});
+    if (!alone) continue;  // changed since: no claim is made
+    Result<const inifile::ConfigSection*> section = (*alone)->findSection(value.Section);
+    if (!section) continue;
+    Result<const inifile::ConfigKey*> key = (*section)->findKey(value.Key);
+    if (key && (*key)->section().name() == value.Section) {
+      value.File = file->Expanded;
+      return;
+    }
+  }
+}
+
+// The base URL of an endpoint name: a name holding "/" is one; else the row of Endpoints.
+Result<std::string> resolveEndpoint(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  if (auto row = Endpoints.find(name); row != Endpoints.end() && !row->second.empty()) {
+    return row->second;
+  }
+  return Error::New("unknown endpoint '" + std::string(name) +
+                    "', consider checking 'Endpoints' list or using an URL");
+}
+
+}  // namespace
+
+// The resolution of NewClient and of ResolveConfiguration. With `report`, every file is looked at
+// and each value attributed to its file; without, the work stops at the first error.
+Configuration resolve(std::string_view endpointName, std::string_view appKey,
+                      std::string_view appSecret, std::string_view consumerKey, bool report) {
+  Configuration c;
+  c.Endpoint = {.Key = "endpoint", .Variable = EnvironmentName("endpoint")};
+  const std::pair<std::string_view, std::string_view> given[] = {
+      {"access_token", {}},          {"application_key", appKey}, {"application_secret", appSecret},
+      {"consumer_key", consumerKey}, {"client_id", {}},           {"client_secret", {}},
+  };
+  for (const auto& [key, value] : given) {
+    ConfigValue& v = c.Credentials.emplace_back(
+        ConfigValue{.Key = std::string(key), .Variable = EnvironmentName(key)});
+    if (!value.empty()) {
+      v.Value = value;
+      v.Source = ValueSource::kArgument;
+    }
+  }
+  if (!endpointName.empty()) {
+    c.Endpoint.Value = endpointName;
+    c.Endpoint.Source = ValueSource::kArgument;
+  }
+
+  if (Error e = internal::checkEndpointName(endpointName)) {
+    c.Err = e;
+    if (report) c.Files = expandConfigPathsReported();
+    return c;
+  }
+
+  // As loadINI reads them.
+  c.Files = expandConfigPathsReported();
+  std::vector<std::string> paths;
+  for (const ConfigFile& file : c.Files) {
+    if (!file.Expanded.empty() || file.Problem.ok()) paths.push_back(file.Expanded);
+  }
+  Result<std::unique_ptr<inifile::ConfigDocument>> loaded =
+      paths.empty() ? inifile::emptyConfigDocument() : inifile::loadConfigFiles(paths);
+  if (!loaded) {
+    c.Err = Error::Wrap("cannot load configuration", loaded.error());
+    if (!report) return c;
+    loaded = inifile::emptyConfigDocument();
+  }
+  if (report) {
+    const inifile::LoadError* failed = c.Err ? c.Err.As<inifile::LoadError>() : nullptr;
+    bool before_failure = true;
+    for (ConfigFile& file : c.Files) {
+      if (file.Expanded.empty() && !file.Problem.ok()) continue;  // no home folder
+      struct stat info {};
+      file.Exists = stat(file.Expanded.c_str(), &info) == 0 || errno != ENOENT;
+      if (failed != nullptr && before_failure && failed->Path == file.Expanded) {
+        file.Problem = c.Err.Unwrap();
+        before_failure = false;
+        continue;
+      }
+      file.Read = file.Exists && before_failure;
+    }
+  }
   const inifile::ConfigDocument& document = **loaded;
 
   std::string name(endpointName);
-  if (name.empty()) name = detail::getConfigValue(document, "default", "endpoint", "kiv-eu");
-
-  const std::pair<std::string*, std::string_view> credentials[] = {
-      {&AccessToken, "access_token"},     {&AppKey, "application_key"},
-      {&AppSecret, "application_secret"}, {&ConsumerKey, "consumer_key"},
-      {&ClientID, "client_id"},           {&ClientSecret, "client_secret"},
-  };
-  for (const auto& [field, key] : credentials) {
-    if (field->empty()) *field = detail::getConfigValue(document, name, key, "");
+  if (name.empty()) {
+    c.Endpoint = lookUp(document, "default", "endpoint", "kiv-eu");
+    if (report && c.Endpoint.Source == ValueSource::kFile) Attribute(c.Endpoint, c.Files);
+    name = c.Endpoint.Value;
   }
+  for (ConfigValue& v : c.Credentials) {
+    if (!v.Value.empty()) continue;
+    v = lookUp(document, name, v.Key, "");
+    if (report && v.Source == ValueSource::kFile) Attribute(v, c.Files);
+  }
+  if (c.Err) return c;
 
+  auto value = [&c](std::string_view key) -> const std::string& { return c.Find(key)->Value; };
   std::vector<std::string_view> methods;
-  if (!AppKey.empty() || !AppSecret.empty() || !ConsumerKey.empty()) {
-    methods.emplace_back("application_key/application_secret");
+  if (!value("application_key").empty() || !value("application_secret").empty() ||
+      !value("consumer_key").empty()) {
+    methods.push_back(kMethods[0]);
   }
-  if (!ClientID.empty() || !ClientSecret.empty()) methods.emplace_back("client_id/client_secret");
-  if (!AccessToken.empty()) methods.emplace_back("access_token");
+  if (!value("client_id").empty() || !value("client_secret").empty()) {
+    methods.push_back(kMethods[1]);
+  }
+  if (!value("access_token").empty()) methods.push_back(kMethods[2]);
   if (methods.size() > 1) {
     std::string joined;
     for (const auto method : methods) {
       if (!joined.empty()) joined += ", ";
       joined += method;
     }
-    return Error::New("can't use multiple authentication methods: " + joined);
+    c.Err = Error::New("can't use multiple authentication methods: " + joined);
+    return c;
   }
   if (methods.empty()) {
-    return Error::New(
+    c.Err = Error::New(
         "missing authentication information, you need to provide one of the following: "
         "application_key/application_secret, client_id/client_secret, or access_token");
+    return c;
   }
-  if (ClientID.empty() != ClientSecret.empty()) {
-    return Error::New("invalid oauth2 config, both client_id and client_secret must be given");
+  c.Method = methods.front();
+  if (value("client_id").empty() != value("client_secret").empty()) {
+    c.Err = Error::New("invalid oauth2 config, both client_id and client_secret must be given");
+    return c;
   }
-  if (AppKey.empty() != AppSecret.empty()) {
-    return Error::New(
+  if (value("application_key").empty() != value("application_secret").empty()) {
+    c.Err = Error::New(
         "invalid authentication config, both application_key and application_secret must be "
         "given");
+    return c;
   }
-  if (Error e = resolveEndpoint(name)) return e;
-  if (Error e = checkHeaderValues()) return e;
-
-  if (!ClientID.empty()) {
-    const auto token_url = internal::tokensURLs.find(endpoint);
-    if (token_url == internal::tokensURLs.end()) {
-      return Error::New("oauth2 authentication is not compatible with endpoint " + Quote(endpoint));
+  Result<std::string> base_url = resolveEndpoint(name);
+  if (!base_url) {
+    c.Err = base_url.error();
+    return c;
+  }
+  c.BaseURL = std::move(*base_url);
+  // The values that travel in header values; the error names the key, never the value.
+  for (std::string_view key : {"access_token", "application_key", "consumer_key"}) {
+    if (internal::BreaksHeaderLine(value(key))) {
+      c.Err = internal::HeaderValueError(key);
+      return c;
     }
+  }
+  if (!value("client_id").empty()) {
+    const auto token_url = internal::tokensURLs.find(c.BaseURL);
+    if (token_url == internal::tokensURLs.end()) {
+      c.Err =
+          Error::New("oauth2 authentication is not compatible with endpoint " + Quote(c.BaseURL));
+      return c;
+    }
+    c.TokenURL = token_url->second;
+  }
+  return c;
+}
+
+}  // namespace detail
+
+Configuration ResolveConfiguration(std::string_view endpoint, std::string_view appKey,
+                                   std::string_view appSecret, std::string_view consumerKey) {
+  return detail::resolve(endpoint, appKey, appSecret, consumerKey, /*report=*/true);
+}
+
+Error Client::loadConfig(std::string_view endpointName, const HttpClientOptions& transport) {
+  const Configuration c =
+      detail::resolve(endpointName, AppKey, AppSecret, ConsumerKey, /*report=*/false);
+  if (c.Err) return c.Err;
+  std::string* const fields[] = {&AccessToken, &AppKey,   &AppSecret,
+                                 &ConsumerKey, &ClientID, &ClientSecret};
+  for (std::size_t i = 0; i < c.Credentials.size(); ++i) *fields[i] = c.Credentials[i].Value;
+  endpoint = c.BaseURL;
+  if (!ClientID.empty()) {
     oauth2TokenSource = internal::NewTokenSource({.client_id = ClientID,
                                                   .client_secret = ClientSecret,
-                                                  .token_url = token_url->second,
+                                                  .token_url = c.TokenURL,
                                                   .scopes = {"all"},
                                                   .transport = transport});
   }

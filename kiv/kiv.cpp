@@ -73,21 +73,6 @@ Result<std::unique_ptr<Client>> NewEndpointClient(std::string_view endpoint,
   return NewClient(endpoint, "", "", "", transport);
 }
 
-Error Client::resolveEndpoint(std::string_view name) {
-  if (name.find('/') != std::string_view::npos) {
-    endpoint = name;
-  } else if (auto row = Endpoints.find(name); row != Endpoints.end()) {
-    endpoint = row->second;
-  } else {
-    endpoint.clear();
-  }
-  if (endpoint.empty()) {
-    return Error::New("unknown endpoint '" + std::string(name) +
-                      "', consider checking 'Endpoints' list or using an URL");
-  }
-  return {};
-}
-
 Result<HttpRequest> Client::newRequest(std::string_view method, std::string_view path,
                                        std::optional<std::string> body, bool needAuth) {
   const std::string target = internal::getTarget(endpoint, path);

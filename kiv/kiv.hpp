@@ -26,6 +26,7 @@
 #include "kiv/error.hpp"
 #include "kiv/http.hpp"
 #include "kiv/json.hpp"
+#include "kiv/raw_json.hpp"
 
 namespace kiv {
 
@@ -108,6 +109,8 @@ class Client;
 // configured default). Credentials left empty are taken from the environment (KIV_*) and the
 // configuration files (/etc/kiv.conf, ~/.kiv.conf, ./kiv.conf); exactly one way of
 // authenticating must result. Nothing is sent over the network yet.
+// kiv::ResolveConfiguration (kiv/resolution.hpp) resolves the same way and reports the source
+// of each value.
 // Errors: "endpoint name cannot have a tailing slash"; "cannot load configuration: ..." (a file
 // that exists but cannot be read or parsed; its path and line are in
 // error.As<kiv::inifile::LoadError>(), from <inifile/load_error.hpp>); "missing authentication
@@ -178,7 +181,8 @@ class Client {
   // body), a pointer to a value, or a value, written as JSON. `resType` is nullptr (the answer
   // is not decoded) or a pointer to the destination of the answer: a type the JSON library can
   // convert to (std::vector<std::string>, your struct with NLOHMANN_DEFINE_TYPE_*), an integer,
-  // or kiv::JSON for any answer (see kiv/json.hpp). `needAuth` adds the credentials. `ctx`
+  // kiv::JSON for any answer (see kiv/json.hpp), or kiv::RawJSON for its text as received
+  // (kiv/raw_json.hpp; also a body sent as it stands). `needAuth` adds the credentials. `ctx`
   // cancels the exchange or gives it a deadline; the first signed request of a client measures
   // the clock offset (GET /auth/time) before, outside `ctx`.
   // Errors: an error answer of the API (status outside 200-299) as an error holding an APIError
@@ -257,7 +261,6 @@ class Client {
   // Refuses the fields that travel in header values (the consumer key is signed too) when one
   // holds CR, LF or NUL; the error names the field, never its value.
   Error checkHeaderValues() const;
-  Error resolveEndpoint(std::string_view name);
 
   std::string endpoint;
   std::shared_ptr<internal::TokenSource> oauth2TokenSource;
@@ -271,6 +274,10 @@ template <class Body>
 Result<std::optional<std::string>> EncodeBody(const Body& body) {
   if constexpr (std::is_null_pointer_v<Body>) {
     return std::optional<std::string>();
+  } else if constexpr (std::is_same_v<Body, RawJSON>) {
+    // Sent as it stands, once it is known to be JSON.
+    if (Error e = CheckJSONText(body.text)) return e;
+    return std::optional<std::string>(body.text);
   } else if constexpr (std::is_pointer_v<Body> &&
                        !std::is_same_v<std::decay_t<Body>, const char*>) {
     if (body == nullptr) return std::optional<std::string>();

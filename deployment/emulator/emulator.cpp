@@ -166,6 +166,12 @@ struct Emulator::Impl {
         response.close = response.close || request->WantsClose();
         exchange.request = std::move(*request);
       }
+      if (response.stall) {
+        exchange.status = 0;
+        Record(std::move(exchange));
+        stream.WaitReadable();
+        return;
+      }
       exchange.status = response.status;
       // Recorded before the answer leaves, so that a client that has its answer finds it there.
       Record(std::move(exchange));

@@ -48,6 +48,10 @@ struct Response {
   HeaderList headers;
   std::string body;
   bool close = false;  // close the connection after this answer
+  // Send nothing at all: the connection stays silent until the client closes it, the idle time
+  // passes or the emulator stops, and then closes. For clients' tests of an answer that never
+  // comes.
+  bool stall = false;
 };
 
 // Why a message was refused: the status to answer with.

@@ -37,9 +37,11 @@ using kiv::emulator::ClientAuth;
 constexpr const char* kUsage = R"usage(usage: kiv-emulator [OPTION]...
        eval "$(kiv-emulator --background [OPTION]...)"
        eval "$(kiv-emulator --stop)"
-A local emulator of the Kiv cloud API on 127.0.0.1, for trying kiv.get and the kiv library
-without an account. Prints the shell environment that reaches it, then serves until it gets
-SIGINT (Ctrl-C) or SIGTERM.
+A local emulator of the Kiv cloud API on 127.0.0.1, for trying kiv.get, kiv and the kiv
+library without an account. Prints the shell environment that reaches it, then serves until it
+gets SIGINT (Ctrl-C) or SIGTERM. It answers GET /1.0/auth/time, GET and POST /1.0/vps/ (list,
+create), /1.0/echo (the body back), GET /1.0/stall (never answers) and the OAuth 2.0 token
+endpoint POST /auth/oauth2/token.
 
   --background               once listening, print the environment and go on in the
                              background; KIV_EMULATOR_PID names the process

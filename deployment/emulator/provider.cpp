@@ -23,6 +23,8 @@ using SystemClock = std::chrono::system_clock;
 constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 constexpr std::string_view kTimePath = "/1.0/auth/time";
 constexpr std::string_view kServersPath = "/1.0/vps/";
+constexpr std::string_view kEchoPath = "/1.0/echo";
+constexpr std::string_view kStallPath = "/1.0/stall";
 constexpr std::string_view kTokenPath = "/auth/oauth2/token";
 
 // Constant-time comparison of a presented secret with the expected one.
@@ -128,7 +130,8 @@ std::string ExpectedSignature(std::string_view secret, std::string_view consumer
   return "$1$" + kiv::internal::SHA1Hex(input);
 }
 
-Provider::Provider(ProviderSettings settings) : settings_(std::move(settings)) {
+Provider::Provider(ProviderSettings settings)
+    : settings_(std::move(settings)), servers_(settings_.servers) {
   // Bounds that keep every instant computed from them within the clock's range.
   constexpr std::chrono::seconds kLongest{std::numeric_limits<std::int32_t>::max()};
   settings_.token_lifetime =
@@ -139,6 +142,11 @@ Provider::Provider(ProviderSettings settings) : settings_(std::move(settings)) {
 
 SystemClock::time_point Provider::Now() const {
   return settings_.clock ? settings_.clock() : SystemClock::now();
+}
+
+std::vector<std::string> Provider::Servers() const {
+  std::lock_guard lock(mu_);
+  return servers_;
 }
 
 std::vector<std::string> Provider::IssuedTokens() const {
@@ -156,6 +164,12 @@ Response Provider::Handle(const Request& request, std::string_view query_id) {
   if (loopback || Contains(ApiHosts(), host)) {
     if (path == kTimePath) return Time(request, query_id);
     if (path == kServersPath) return Servers(request, query_id);
+    if (path == kEchoPath) return Echo(request, query_id);
+    if (path == kStallPath) {
+      Response response;
+      response.stall = true;
+      return response;
+    }
   }
   if ((loopback || Contains(TokenHosts(), host)) && path == kTokenPath) {
     return Token(request, query_id);
@@ -174,9 +188,47 @@ Response Provider::Time(const Request& request, std::string_view query_id) {
 }
 
 Response Provider::Servers(const Request& request, std::string_view query_id) {
-  if (request.method != "GET") return MethodNotAllowed("GET", query_id);
+  if (request.method == "POST") return CreateServer(request, query_id);
+  if (request.method != "GET") return MethodNotAllowed("GET, POST", query_id);
   if (auto refused = CheckCredentials(request, query_id)) return std::move(*refused);
-  return JsonResponse(200, json(settings_.servers), query_id);
+  return JsonResponse(200, json(Servers()), query_id);
+}
+
+Response Provider::CreateServer(const Request& request, std::string_view query_id) {
+  if (auto refused = CheckCredentials(request, query_id)) return std::move(*refused);
+  const json body = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+  const auto name = body.is_object() ? body.find("name") : body.end();
+  if (!body.is_object() || name == body.end() || !name->is_string() ||
+      name->get_ref<const std::string&>().empty()) {
+    return ApiErrorResponse(400, kBadRequest,
+                            "The body must be a JSON object with a non-empty text \"name\"",
+                            query_id);
+  }
+  const std::string& text = name->get_ref<const std::string&>();
+  {
+    std::lock_guard lock(mu_);
+    if (std::find(servers_.begin(), servers_.end(), text) != servers_.end()) {
+      return ApiErrorResponse(409, "Client::Conflict", "A server of this name exists", query_id);
+    }
+    if (created_ >= kMaxCreatedServers) {
+      return ApiErrorResponse(403, kForbidden, "The account holds no more servers", query_id);
+    }
+    ++created_;
+    servers_.push_back(text);
+  }
+  return JsonResponse(201, json{{"name", text}, {"state", "installing"}}, query_id);
+}
+
+// Any method: the request's body as the answer, byte for byte, so that a client can see what
+// it sent and how it reads an answer exactly.
+Response Provider::Echo(const Request& request, std::string_view query_id) {
+  if (auto refused = CheckCredentials(request, query_id)) return std::move(*refused);
+  Response response;
+  response.status = 200;
+  response.headers = {{"Content-Type", std::string(kJsonType)},
+                      {"X-Kiv-QueryID", std::string(query_id)}};
+  response.body = request.body;
+  return response;
 }
 
 std::optional<Response> Provider::CheckCredentials(const Request& request,

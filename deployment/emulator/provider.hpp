@@ -40,7 +40,7 @@ using ServerClock = std::function<std::chrono::system_clock::time_point()>;
 
 struct ProviderSettings {
   Credentials credentials;
-  std::vector<std::string> servers;  // what "/1.0/vps/" lists, in order
+  std::vector<std::string> servers;  // what "/1.0/vps/" lists at first, in order
   // Lifetime of the tokens the token endpoint issues; zero: they never expire.
   std::chrono::seconds token_lifetime{3600};
   // How far a signed request's timestamp may lie from the server clock, either way.
@@ -77,12 +77,19 @@ class Provider {
   // The access tokens issued so far, oldest first (at most kMaxTokens are remembered).
   std::vector<std::string> IssuedTokens() const;
 
+  // The servers that GET /1.0/vps/ lists now: those of the settings, then the ones created.
+  std::vector<std::string> Servers() const;
+
   static constexpr std::size_t kMaxTokens = 10000;
+  // Servers that POST /1.0/vps/ may create in all.
+  static constexpr std::size_t kMaxCreatedServers = 1000;
 
  private:
   std::chrono::system_clock::time_point Now() const;
   Response Time(const Request& request, std::string_view query_id);
   Response Servers(const Request& request, std::string_view query_id);
+  Response CreateServer(const Request& request, std::string_view query_id);
+  Response Echo(const Request& request, std::string_view query_id);
   Response Token(const Request& request, std::string_view query_id);
   // The error answer for a request whose credentials fail, or none when they pass.
   std::optional<Response> CheckCredentials(const Request& request, std::string_view query_id);
@@ -94,6 +101,8 @@ class Provider {
   // Issued token -> its expiry (none: never), and the order of issue for the bound.
   std::map<std::string, std::optional<std::chrono::system_clock::time_point>, std::less<>> tokens_;
   std::deque<std::string> token_order_;
+  std::vector<std::string> servers_;  // what GET /1.0/vps/ lists
+  std::size_t created_ = 0;
 };
 
 }  // namespace kiv::emulator

@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: Apache-2.0
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "commands.hpp"
+#include "kiv/kiv.hpp"
+#include "kiv/quote.hpp"
+
+namespace kiv::cli {
+
+int StatusOf(const kiv::Error& error, bool interrupted) {
+  if (!error) return kSuccess;
+  if (interrupted) return kInterrupted;
+  if (error.As<kiv::APIError>() != nullptr) return kApiError;
+  return kTransportError;
+}
+
+std::string OneLine(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return kiv::Quote(text);
+  }
+  return std::string(text);
+}
+
+int Fail(int status, std::string_view message) {
+  std::string line = "kiv: ";
+  line += OneLine(message);
+  line += '\n';
+  std::fputs(line.c_str(), stderr);
+  return status;
+}
+
+int UsageError(std::string_view command, std::string_view message) {
+  // Appended piece by piece: GCC 12 at -O3 warns falsely of "literal" + std::string&&.
+  std::string name = "kiv";
+  if (!command.empty()) {
+    name += ' ';
+    name += command;
+  }
+  std::string text = name;
+  text += ": ";
+  text += message;
+  text += "\nTry '";
+  text += name;
+  text += " --help'.\n";
+  std::fputs(text.c_str(), stderr);
+  return kUsageError;
+}
+
+bool WriteOut(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) return true;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      const char* description = strerrordesc_np(error);
+      Fail(kTransportError, std::string("cannot write to standard output: ") +
+                                (description != nullptr ? description : "unknown error"));
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,214 @@
+// SPDX-License-Identifier: Apache-2.0
+// kiv config: where each configuration value comes from (list), and whether the configuration
+// reaches the API (check).
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "commands.hpp"
+#include "interruption.hpp"
+#include "kiv/kiv.hpp"
+#include "kiv/quote.hpp"
+#include "kiv/resolution.hpp"
+#include "masking.hpp"
+
+namespace kiv::cli {
+namespace {
+
+struct ConfigOptions {
+  std::string action;  // "list" or "check"
+  std::optional<std::string> endpoint;
+  bool help = false;
+};
+
+kiv::Error Parse(std::span<const std::string_view> args, ConfigOptions& o) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--help") {
+      o.help = true;
+    } else if (arg == "--endpoint" || arg.starts_with("--endpoint=")) {
+      if (arg.size() > 10) {
+        o.endpoint = std::string(arg.substr(11));
+      } else if (i + 1 < args.size()) {
+        o.endpoint = std::string(args[++i]);
+      } else {
+        return kiv::Error::New("--endpoint needs a value");
+      }
+    } else if (arg.starts_with("-")) {
+      return kiv::Error::New("unknown option " + kiv::Quote(arg));
+    } else if (o.action.empty() && (arg == "list" || arg == "check")) {
+      o.action = arg;
+    } else {
+      return kiv::Error::New("unknown action " + kiv::Quote(arg) + ": list or check");
+    }
+  }
+  if (!o.help && o.action.empty()) return kiv::Error::New("an action is needed: list or check");
+  return {};
+}
+
+// A text as it is when it is plain, else as a quoted literal, so that nothing a file or the
+// environment holds reaches the terminal as a control sequence.
+std::string Shown(std::string_view text) {
+  const std::string quoted = kiv::Quote(text);
+  if (!text.empty() && quoted.size() == text.size() + 2 &&
+      text.find_first_of(" \"") == std::string_view::npos) {
+    return std::string(text);
+  }
+  return quoted;
+}
+
+std::string Padded(std::string text, std::size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+std::string SourceText(const kiv::ConfigValue& v) {
+  switch (v.Source) {
+    case kiv::ValueSource::kArgument:
+      return "command line (--endpoint)";
+    case kiv::ValueSource::kEnvironment:
+      return "environment " + v.Variable;
+    case kiv::ValueSource::kFile:
+      return "file " + Shown(v.File.empty() ? "(unknown)" : v.File) + " [" + Shown(v.Section) + "]";
+    case kiv::ValueSource::kDefault:
+      break;
+  }
+  return "default";
+}
+
+std::string ValueLine(const kiv::ConfigValue& v, bool secret) {
+  std::string value;
+  if (v.Value.empty()) {
+    value = v.Source == kiv::ValueSource::kDefault ? "-" : "\"\"";
+  } else {
+    value = secret ? Mask(v.Value) : Shown(v.Value);
+  }
+  std::string source = SourceText(v);
+  if (v.Source == kiv::ValueSource::kDefault && v.Key != "endpoint") source = "not set";
+  return "  " + Padded(v.Key, 20) + Padded(value, 24) + source + "\n";
+}
+
+std::string FileLine(const kiv::ConfigFile& f) {
+  std::string state;
+  if (f.Expanded.empty()) {
+    state = "not read: " + OneLine(f.Problem.message());
+  } else if (f.Read) {
+    state = "read";
+  } else if (!f.Problem.ok()) {
+    state = "not read: " + OneLine(f.Problem.message());
+  } else if (f.Exists) {
+    state = "exists, not read (an earlier file failed)";
+  } else {
+    state = "does not exist";
+  }
+  std::string line = "  " + Padded(Shown(f.Path), 16);
+  if (!f.Expanded.empty() && f.Expanded != f.Path) line += Shown(f.Expanded) + ": ";
+  return line + state + "\n";
+}
+
+std::string MethodText(std::string_view method) {
+  if (method == "application_key/application_secret") return std::string(method) + " (signed)";
+  if (method == "client_id/client_secret") return std::string(method) + " (OAuth 2.0)";
+  if (method == "access_token") return std::string(method) + " (fixed bearer token)";
+  return std::string(method);
+}
+
+// The values in the order of the methods they belong to; every credential is masked.
+std::string ListText(const kiv::Configuration& c) {
+  std::string text = "  " + Padded("KEY", 20) + Padded("VALUE", 24) + "SOURCE\n";
+  text += ValueLine(c.Endpoint, false);
+  for (std::string_view key : {"application_key", "application_secret", "consumer_key", "client_id",
+                               "client_secret", "access_token"}) {
+    if (const kiv::ConfigValue* v = c.Find(key)) text += ValueLine(*v, true);
+  }
+  text += "\nconfiguration files, in the order they are read:\n";
+  for (const kiv::ConfigFile& f : c.Files) text += FileLine(f);
+  text += "\n";
+  if (!c.BaseURL.empty()) text += "base URL        " + Shown(c.BaseURL) + "\n";
+  if (!c.TokenURL.empty()) text += "token URL       " + Shown(c.TokenURL) + "\n";
+  if (!c.Method.empty()) text += "authentication  " + MethodText(c.Method) + "\n";
+  if (c.Err) {
+    text += "error           " + OneLine(c.Err.message()) + "\n";
+  } else {
+    text += "result          a client can be made\n";
+  }
+  return text;
+}
+
+int List(const ConfigOptions& o) {
+  const kiv::Configuration c = kiv::ResolveConfiguration(o.endpoint.value_or(""));
+  if (!WriteOut(ListText(c))) return kTransportError;
+  return c.Err ? kConfigError : kSuccess;
+}
+
+// "0.250 s ahead of" / "1.500 s behind": the local clock against the server's.
+std::string OffsetText(std::chrono::nanoseconds offset) {
+  const std::int64_t ns = offset.count();
+  const std::uint64_t magnitude =
+      ns < 0 ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
+  char text[64];
+  std::snprintf(text, sizeof text, "%" PRIu64 ".%03" PRIu64 " s %s", magnitude / 1000000000,
+                (magnitude % 1000000000) / 1000000, ns < 0 ? "behind" : "ahead of");
+  return text;
+}
+
+int Check(const ConfigOptions& o) {
+  const kiv::Configuration c = kiv::ResolveConfiguration(o.endpoint.value_or(""));
+  if (c.Err) return Fail(kConfigError, c.Err.message());
+  kiv::Result<std::unique_ptr<kiv::Client>> client =
+      kiv::NewEndpointClient(o.endpoint.value_or(""));
+  if (!client) return Fail(kConfigError, client.error().message());
+  std::string text = "endpoint        " + Shown(c.Endpoint.Value);
+  if (c.Endpoint.Value != c.BaseURL) text += " (" + Shown(c.BaseURL) + ")";
+  text += "\nauthentication  " + MethodText(c.Method) + "\n";
+  if (!WriteOut(text)) return kTransportError;
+
+  kiv::Error error;
+  bool interrupted = false;
+  {
+    Interruption interruption;
+    if (c.Method == "application_key/application_secret") {
+      kiv::Result<std::chrono::nanoseconds> offset = (*client)->TimeDelta();
+      if (offset) {
+        text =
+            "time request    ok: the local clock is " + OffsetText(*offset) + " the API server's\n";
+      } else {
+        error = offset.error();
+      }
+    } else if (c.Method == "client_id/client_secret") {
+      // Building an authenticated request obtains the token, and sends nothing else.
+      kiv::Result<kiv::HttpRequest> request =
+          (*client)->NewRequest("GET", "/auth/time", nullptr, true);
+      if (request) {
+        text = "OAuth 2.0 token ok: obtained from " + Shown(c.TokenURL) + "\n";
+      } else {
+        error = request.error();
+      }
+    } else {
+      std::int64_t seconds = 0;
+      error = (*client)->CallAPIWithContext(interruption.context(), "GET", "/auth/time", nullptr,
+                                            &seconds, false);
+      text =
+          "time request    ok: the API answers (the access token itself is checked by the "
+          "first call)\n";
+    }
+    interrupted = interruption.interrupted();
+  }
+  if (interrupted) return Fail(kInterrupted, "interrupted");
+  if (error) return Fail(StatusOf(error, false), error.message());
+  return WriteOut(text) ? kSuccess : kTransportError;
+}
+
+}  // namespace
+
+int RunConfig(std::span<const std::string_view> args) {
+  ConfigOptions o;
+  if (kiv::Error e = Parse(args, o)) return UsageError("config", e.message());
+  if (o.help) return WriteOut(kConfigUsage) ? kSuccess : kTransportError;
+  return o.action == "list" ? List(o) : Check(o);
+}
+
+}  // namespace kiv::cli
