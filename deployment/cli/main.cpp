@@ -2,8 +2,6 @@
 // kiv: a command for the whole Kiv cloud API on the kiv library. `kiv api` makes one call with
 // the library's credentials and writes its answer as JSON; `kiv config` shows where each
 // configuration value comes from, or checks the configuration against the API.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -14,25 +12,10 @@
 
 #include "commands.hpp"
 #include "kiv/quote.hpp"
-
-namespace {
-
-// Gives each closed standard descriptor /dev/null, so that no socket or file opened later takes
-// its number and receives what is meant for standard output or error. Standard output is opened
-// read-only, so that writing the answer there fails and is reported.
-bool OccupyClosedStandardDescriptors() {
-  constexpr int kModes[] = {O_RDONLY, O_RDONLY, O_WRONLY};
-  for (int fd = 0; fd < 3; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    if (open("/dev/null", kModes[fd]) != fd) return false;
-  }
-  return true;
-}
-
-}  // namespace
+#include "standard_descriptors.hpp"
 
 int main(int argc, char** argv) {
-  if (!OccupyClosedStandardDescriptors()) {
+  if (!kiv::programs::OccupyClosedStandardDescriptors()) {
     std::fputs("kiv: cannot open /dev/null\n", stderr);
     return kiv::cli::kTransportError;
   }

@@ -3,7 +3,6 @@
 // endpoint. Takes no arguments; every outcome, failures included, is written to standard output
 // and the exit status is 0. Only output that cannot be written ends with status 1 and one line
 // on standard error; a reader that went away early (EPIPE) is no failure.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <string_view>
 
 #include "listing.hpp"
+#include "standard_descriptors.hpp"
 
 namespace {
 
@@ -26,20 +26,6 @@ int LastError() {
 const char* Describe(int error) {
   const char* text = strerrordesc_np(error);
   return text != nullptr ? text : "unknown error";
-}
-
-// Gives each closed standard descriptor /dev/null, so that no socket, pipe or file opened later
-// takes its number and receives what is meant for standard output or error. Standard output is
-// opened read-only: a listing written there fails with EBADF and is reported, where a writable
-// /dev/null would drop it behind a successful status. Standard error takes what it is given.
-bool OccupyClosedStandardDescriptors() {
-  constexpr int kModes[] = {O_RDONLY, O_RDONLY, O_WRONLY};
-  for (int fd = 0; fd < 3; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free number is `fd` itself, as every one below it is open by now.
-    if (open("/dev/null", kModes[fd]) != fd) return false;
-  }
-  return true;
 }
 
 // Whether AddressSanitizer's leak check runs at exit.
@@ -61,7 +47,7 @@ constexpr bool kLeakChecked = false;
 }  // namespace
 
 int main() {
-  if (!OccupyClosedStandardDescriptors()) {
+  if (!kiv::programs::OccupyClosedStandardDescriptors()) {
     // Nothing else is open yet, so this reaches the caller's standard error or nowhere.
     std::fprintf(stderr, "kiv.get: cannot open /dev/null: %s\n", Describe(LastError()));
     Leave(1);
