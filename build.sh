@@ -63,6 +63,28 @@ configure_release() {
     -DKIV_HARDENING=ON -DKIV_GET_SHARED=ON -DKIV_WERROR=ON
 }
 
+# fuzz_one TARGET SECONDS: fuzzes TARGET for SECONDS on a copy of its corpus and prints its
+# summary, or the end of its log and fails.
+fuzz_one() {
+  local target=$1 seconds=$2 name corpus work log status=0
+  name=$(basename "$target")
+  corpus=$(find "$root/tests" -type d -path "*/corpus/$name" | head -n 1)
+  work=$(mktemp -d)
+  log=$(mktemp)
+  [ -n "$corpus" ] && cp -r "$corpus"/. "$work"/
+  echo "fuzzing $name for ${seconds}s"
+  if (cd "$work" && "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 "$work" >"$log" 2>&1); then
+    grep -E '^(#[0-9]+.*DONE|stat::number_of_executed_units|Done)' "$log" || tail -n 3 "$log"
+  else
+    tail -n 60 "$log"
+    echo "$name failed"
+    status=1
+  fi
+  rm -rf "$work" "$log"
+  return "$status"
+}
+
 # start_emulator PROGRAM FOLDER [options...]: starts kiv-emulator in the background, with the
 # environment that reaches it in FOLDER/emulator.env and its log in FOLDER/emulator.log.
 emulator_program=
@@ -298,25 +320,30 @@ case "$mode" in
       -DKIV_WERROR=ON -DKIV_FUZZ=ON -DKIV_TESTS=OFF \
       -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
     cmake --build "$root/build-fuzz" -j "$jobs"
-    found=0
-    while IFS= read -r target; do
-      found=1
-      name=$(basename "$target")
-      corpus=$(find "$root/tests" -type d -path "*/corpus/$name" | head -n 1)
-      work=$(mktemp -d)
-      [ -n "$corpus" ] && cp -r "$corpus"/. "$work"/
-      echo "fuzzing $name for ${seconds}s"
-      log=$(mktemp)
-      if ! (cd "$work" && "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-              -print_final_stats=1 "$work" >"$log" 2>&1); then
-        tail -n 60 "$log" >&2
-        echo "$name failed" >&2
-        exit 1
+    targets=()
+    while IFS= read -r target; do targets+=("$target"); done \
+      < <(find "$root/build-fuzz" -type f -executable -name 'fuzz_*' | sort)
+    [ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets built"; exit 0; }
+    # One target a core: each gets the whole of its time, and the step takes SECS per round of
+    # targets instead of SECS per target. Summaries are printed in order once all have ended.
+    results=$(mktemp -d)
+    running=0
+    failed=0
+    for i in "${!targets[@]}"; do
+      if [ "$running" -ge "$jobs" ]; then
+        wait -n || failed=1
+        running=$((running - 1))
       fi
-      grep -E '^(#[0-9]+.*DONE|stat::number_of_executed_units|Done)' "$log" || tail -n 3 "$log"
-      rm -rf "$work" "$log"
-    done < <(find "$root/build-fuzz" -type f -executable -name 'fuzz_*' | sort)
-    [ "$found" -eq 1 ] || echo "no fuzz targets built"
+      fuzz_one "${targets[$i]}" "$seconds" >"$results/$i.log" 2>&1 &
+      running=$((running + 1))
+    done
+    while [ "$running" -gt 0 ]; do
+      wait -n || failed=1
+      running=$((running - 1))
+    done
+    for i in "${!targets[@]}"; do cat "$results/$i.log"; done
+    rm -rf "$results"
+    [ "$failed" -eq 0 ] || { echo "fuzzing failed" >&2; exit 1; }
     ;;
   bench)
     install_missing "${packages[@]}" "${test_packages[@]}" "${bench_packages[@]}"

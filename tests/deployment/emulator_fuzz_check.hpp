@@ -73,6 +73,7 @@ inline std::string CheckEmulatorRequest(std::string_view input) {
   request->body = std::string(rest.substr(0, *length));
 
   const Response response = provider.Handle(*request, "qid");
+  if (response.stall) return {};  // no answer is ever written
   if (response.status < 200 || response.status > 599) return "answer status out of range";
   if (FindHeader(response.headers, "X-Kiv-QueryID") != "qid") return "answer without the query id";
   const nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
