@@ -9,6 +9,7 @@
 #   ./build.sh test-tsan    the test suite under ThreadSanitizer (clang)
 #   ./build.sh fuzz [SECS]  each fuzz target for SECS seconds (default 60) on a copy of its corpus
 #   ./build.sh bench        the benchmarks, and kiv.get against the floor and curl (release build)
+#   ./build.sh bench-smoke  each benchmark and comparison once, briefly (CI: they still build and run)
 #   ./build.sh demo         kiv.get and kiv against the local emulator (no account needed): start,
 #                           list, create, stop
 #   ./build.sh install-check  the release build (warnings as errors) installed into a temporary
@@ -359,6 +360,22 @@ case "$mode" in
     "$root/tests/bench/compare_peers.sh" "$root/build-bench" 40 5
     echo "== what loading kiv.get's shared libraries costs"
     "$root/tests/bench/loader_cost.sh" "$root/build-bench" 200
+    ;;
+  bench-smoke)
+    # Every benchmark and comparison once, briefly: CI keeps them building and running, and the
+    # figures mean nothing.
+    install_missing "${packages[@]}" "${test_packages[@]}" "${bench_packages[@]}"
+    configure build-bench -DCMAKE_BUILD_TYPE=Release -DKIV_BENCH=ON
+    cmake --build "$root/build-bench" -j "$jobs" --target bench_client bench_inifile bench_json \
+      floor_client loopback_provider measure kiv_get
+    while IFS= read -r target; do
+      echo "== $(basename "$target")"
+      "$target" --benchmark_min_time=0.001 >/dev/null
+    done < <(find "$root/build-bench" -type f -executable -name 'bench_*' | sort)
+    "$root/tests/kiv/compare_json.sh" "$root/build-bench/tests/kiv/bench_json" 1 >/dev/null
+    "$root/tests/bench/compare_peers.sh" "$root/build-bench" 1 1 >/dev/null
+    "$root/tests/bench/loader_cost.sh" "$root/build-bench" 2 >/dev/null
+    echo "benchmarks ran"
     ;;
   demo)
     install_missing "${packages[@]}"
