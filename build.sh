@@ -320,7 +320,7 @@ case "$mode" in
     configure build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DKIV_WERROR=ON -DKIV_FUZZ=ON -DKIV_TESTS=OFF \
       -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
-    cmake --build "$root/build-fuzz" -j "$jobs"
+    cmake --build "$root/build-fuzz" -j "$jobs" --target kiv_fuzzers
     targets=()
     while IFS= read -r target; do targets+=("$target"); done \
       < <(find "$root/build-fuzz" -type f -executable -name 'fuzz_*' | sort)
