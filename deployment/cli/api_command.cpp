@@ -16,6 +16,7 @@
 #include "kiv/kiv.hpp"
 #include "kiv/quote.hpp"
 #include "observer.hpp"
+#include "output.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -108,11 +109,6 @@ kiv::Error Parse(std::span<const std::string_view> args, ApiOptions& o) {
   return {};
 }
 
-std::string Describe(int error) {
-  const char* text = strerrordesc_np(error);
-  return text != nullptr ? text : "unknown error";
-}
-
 // Reads at most kMaxBodyBytes from `fd`.
 kiv::Result<std::string> ReadBounded(int fd, std::string_view name) {
   std::string data;
@@ -120,7 +116,9 @@ kiv::Result<std::string> ReadBounded(int fd, std::string_view name) {
   for (;;) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return kiv::Error::New("cannot read " + std::string(name) + ": " + Describe(errno));
+    if (n < 0)
+      return kiv::Error::New("cannot read " + std::string(name) + ": " +
+                             programs::ErrorText(errno));
     if (n == 0) return data;
     if (data.size() + static_cast<std::size_t>(n) > kMaxBodyBytes) {
       return kiv::Error::New(std::string(name) + " holds more than " +
@@ -143,7 +141,8 @@ kiv::Result<std::string> ReadBody(const std::string& data) {
   if (path == "-") return ReadBounded(STDIN_FILENO, "standard input");
   // A pipe (--data @<(command)) is welcome; whatever it is, only so much is read from it.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return kiv::Error::New("cannot open " + kiv::Quote(path) + ": " + Describe(errno));
+  if (fd < 0)
+    return kiv::Error::New("cannot open " + kiv::Quote(path) + ": " + programs::ErrorText(errno));
   kiv::Result<std::string> body = ReadBounded(fd, kiv::Quote(path));
   close(fd);
   return body;

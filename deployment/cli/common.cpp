@@ -9,6 +9,7 @@
 #include "commands.hpp"
 #include "kiv/kiv.hpp"
 #include "kiv/quote.hpp"
+#include "output.hpp"
 
 namespace kiv::cli {
 
@@ -52,20 +53,12 @@ int UsageError(std::string_view command, std::string_view message) {
 }
 
 bool WriteOut(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE) return true;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      const char* description = strerrordesc_np(error);
-      Fail(kTransportError, std::string("cannot write to standard output: ") +
-                                (description != nullptr ? description : "unknown error"));
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  const int error = programs::WriteAll(STDOUT_FILENO, text);
+  // A reader that left early is no failure.
+  if (error == 0 || error == EPIPE) return true;
+  Fail(kTransportError,
+       std::string("cannot write to standard output: ") + programs::ErrorText(error));
+  return false;
 }
 
 }  // namespace kiv::cli

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "output.hpp"
+
 namespace kiv::cli {
 namespace {
 
@@ -36,15 +38,6 @@ bool WaitReadable(int fd, int timeout_ms) {
   }
 }
 
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 Interruption::Interruption() {
@@ -62,7 +55,7 @@ Interruption::Interruption() {
 
 Interruption::~Interruption() {
   if (watcher_.joinable()) {
-    WriteAll(stop_pipe_[1], "x");
+    programs::WriteAll(stop_pipe_[1], "x");
     watcher_.join();
     sigaction(SIGINT, &g_previous, nullptr);
     g_signal_fd.store(-1);
@@ -85,7 +78,7 @@ void Interruption::Watch() {
   handle_.second();
   if (WaitReadable(stop_pipe_[0], static_cast<int>(kGrace.count()))) return;
   // Stuck in work that no context reaches: end here, as promptly as a cancelled call would.
-  WriteAll(STDERR_FILENO, "kiv: interrupted during work that cannot be cancelled\n");
+  programs::WriteAll(STDERR_FILENO, "kiv: interrupted during work that cannot be cancelled\n");
   _exit(130);
 }
 

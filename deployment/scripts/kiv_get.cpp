@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "listing.hpp"
+#include "output.hpp"
 #include "standard_descriptors.hpp"
 
 namespace {
@@ -20,12 +21,6 @@ namespace {
 // errno after a failed call, never 0.
 int LastError() {
   return errno != 0 ? errno : EIO;
-}
-
-// The untranslated text, whatever the locale.
-const char* Describe(int error) {
-  const char* text = strerrordesc_np(error);
-  return text != nullptr ? text : "unknown error";
 }
 
 // Whether AddressSanitizer's leak check runs at exit.
@@ -49,7 +44,8 @@ constexpr bool kLeakChecked = false;
 int main() {
   if (!kiv::programs::OccupyClosedStandardDescriptors()) {
     // Nothing else is open yet, so this reaches the caller's standard error or nowhere.
-    std::fprintf(stderr, "kiv.get: cannot open /dev/null: %s\n", Describe(LastError()));
+    std::fprintf(stderr, "kiv.get: cannot open /dev/null: %s\n",
+                 kiv::programs::ErrorText(LastError()));
     Leave(1);
   }
   // A reader that leaves early must not kill the program; the write fails with EPIPE instead.
@@ -68,6 +64,7 @@ int main() {
   errno = 0;
   if (close(STDOUT_FILENO) != 0 && failure == 0) failure = LastError();
   if (failure == 0 || failure == EPIPE) Leave(0);
-  std::fprintf(stderr, "kiv.get: cannot write the listing: %s\n", Describe(failure));
+  std::fprintf(stderr, "kiv.get: cannot write the listing: %s\n",
+               kiv::programs::ErrorText(failure));
   Leave(1);
 }

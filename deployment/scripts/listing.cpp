@@ -57,17 +57,6 @@ int WriteLines(const Writer& write, std::span<const std::string_view> names) {
 
 }  // namespace
 
-int WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno != 0 ? errno : EIO;
-    if (n == 0) return EIO;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 int ListServers(Client& client, const Writer& write) {
   int failure = 0;
   // The names are seen where the answer holds them: no list of copies is made.

@@ -7,15 +7,15 @@
 #include <string_view>
 
 #include "kiv/kiv.hpp"
+#include "output.hpp"
 
 namespace kiv::listing {
 
 // Delivers text to the output: returns 0 when all of it was written, else an errno value.
 using Writer = std::function<int(std::string_view text)>;
 
-// Writes `text` to the descriptor `fd`, going on after partial writes and interruptions.
-// Returns 0, or the errno of the write that failed.
-int WriteAll(int fd, std::string_view text);
+// Writes `text` to the descriptor `fd` (see output.hpp).
+using programs::WriteAll;
 
 // Lists the servers of the account at `client`'s endpoint, one "#N : name" line each, or the
 // one line "Error: ..." with the error's text quoted. The lines are handed to `write` gathered,
