@@ -68,10 +68,13 @@ configure_file("${PROJECT_SOURCE_DIR}/cmake/KivPkgConfigInstall.cmake.in"
 install(SCRIPT "${PROJECT_BINARY_DIR}/KivPkgConfigInstall.cmake" COMPONENT Development)
 
 # kiv_gzip(SOURCE OUTPUT): makes OUTPUT, SOURCE compressed as Debian wants it (gzip -9n: the
-# best compression, and no name or time stamp, so that the build is reproducible).
+# best compression, and no name or time stamp, so that the build is reproducible). Only Ninja
+# makes an output's folder by itself, so the command makes it for the other generators.
 function(kiv_gzip source output)
   get_filename_component(name "${output}" NAME)
+  get_filename_component(folder "${output}" DIRECTORY)
   add_custom_command(OUTPUT "${output}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${folder}"
     COMMAND gzip -9 -n -c "${source}" > "${output}"
     DEPENDS "${source}"
     COMMENT "Compressing ${name}")
