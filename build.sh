@@ -485,6 +485,8 @@ case "$mode" in
     for program in kiv.get kiv; do
       readelf -d "$work/deb-root/usr/bin/$program" | grep -q 'NEEDED.*\[libkiv\.so\.0\.1\]' ||
         { echo "the packaged $program does not load libkiv.so.0.1" >&2; exit 1; }
+      ! readelf -d "$work/deb-root/usr/bin/$program" | grep -q 'R\(UN\)\{0,1\}PATH' ||
+        { echo "the packaged $program has a run path" >&2; exit 1; }
     done
     for f in usr/share/man/man1/kiv.1.gz usr/share/bash-completion/completions/kiv; do
       [ -f "$work/deb-root/$f" ] || { echo "kiv-tools lacks /$f" >&2; exit 1; }
@@ -497,12 +499,18 @@ case "$mode" in
 
     echo "== the installed and packaged programs and the examples against the installed emulator"
     start_emulator "$prefix/bin/kiv-emulator" "$work" --server web-1 --server db-1
+    # The installed programs find libkiv through their run path, relative to themselves.
+    for program in kiv.get kiv; do
+      readelf -d "$prefix/bin/$program" |
+        grep -q "RUNPATH.*\[\$ORIGIN/\.\./$(realpath -s --relative-to="$prefix" "$lib_dir")\]" ||
+        { echo "the installed $program has no run path to $lib_dir" >&2; exit 1; }
+    done
     expect_output "installed kiv.get" $'#1 : web-1\n#2 : db-1' \
-      with_emulator_env "$work" LD_LIBRARY_PATH="$lib_dir" "$prefix/bin/kiv.get"
+      with_emulator_env "$work" "$prefix/bin/kiv.get"
     expect_output "packaged kiv.get" $'#1 : web-1\n#2 : db-1' \
       with_emulator_env "$work" LD_LIBRARY_PATH="$deb_lib" "$work/deb-root/usr/bin/kiv.get"
     expect_output "installed kiv" '["web-1","db-1"]' \
-      with_emulator_env "$work" LD_LIBRARY_PATH="$lib_dir" "$prefix/bin/kiv" api /vps/
+      with_emulator_env "$work" "$prefix/bin/kiv" api /vps/
     expect_output "packaged kiv" '["web-1","db-1"]' \
       with_emulator_env "$work" LD_LIBRARY_PATH="$deb_lib" "$work/deb-root/usr/bin/kiv" api /vps/
     for example in example-shared/list_servers example-static/list_servers list_servers_pc \
