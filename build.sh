@@ -17,6 +17,8 @@
 #                           examples/, the README's snippets and kiv as a subproject build and run
 #                           against it; the Debian packages, checked with lintian
 #   ./build.sh deb          the Debian packages (build-release/*.deb), checked with lintian
+#   ./build.sh symbols      updates cmake/debian/symbols, the symbols file of libkiv's package,
+#                           after the library's exported symbols changed
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -272,8 +274,41 @@ check_readme_session() {
   fi
 }
 
-# make_debs: the Debian packages of the release build, which lintian must accept without an
-# error or a warning.
+# write_symbols: brings cmake/debian/symbols up to date with the release build's libkiv.so. A
+# symbol it lists keeps its version, one that appeared gets this version, one that disappeared
+# goes. New symbols are written demangled ((c++) tag), and those that are not kiv's own (the
+# instances of standard templates the library happens to export) as optional, since another
+# compiler may inline them instead.
+write_symbols() {
+  local template=$root/cmake/debian/symbols version library work line name version_of demangled
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$root/build-release/CMakeCache.txt")
+  library=$root/build-release/kiv/libkiv.so.$version
+  work=$(mktemp -d)
+  [ -f "$template" ] ||
+    printf 'libkiv.so.0.1 libkiv0.1 #MINVER#\n* Build-Depends-Package: libkiv-dev\n' >"$template"
+  (cd "$work" && dpkg-gensymbols -c0 -q -plibkiv0.1 -v"$version" -I"$template" -e"$library" \
+     -O"$work/symbols")
+  while IFS= read -r line; do
+    if [[ $line == ' _Z'* ]]; then
+      name=${line# }
+      version_of=${name##* }
+      name=${name%% *}
+      demangled=$(c++filt "${name%@Base}")
+      if [[ ${demangled#* for } == kiv::* || $demangled == kiv::* ]]; then
+        printf ' (c++)"%s@Base" %s\n' "$demangled" "$version_of"
+      else
+        printf ' (c++|optional)"%s@Base" %s\n' "$demangled" "$version_of"
+      fi
+    else
+      printf '%s\n' "$line"
+    fi
+  done <"$work/symbols" >"$template"
+  rm -rf "$work"
+  echo "cmake/debian/symbols: $(grep -c '^ ' "$template") symbols"
+}
+
+# make_debs: the Debian packages of the release build, which lintian must accept without a tag,
+# its informational and pedantic ones included.
 make_debs() {
   local deb out
   # CPack warns of the postinst and postrm that are missing on purpose (KivPackaging.cmake).
@@ -283,9 +318,15 @@ make_debs() {
     printf '   %-34s %8s bytes  Depends: %s\n' "$(basename "$deb")" "$(stat -c %s "$deb")" \
       "$(dpkg-deb -f "$deb" Depends)"
   done
-  out=$(lintian --allow-root --fail-on error,warning "$root"/build-release/*.deb 2>&1) ||
-    { printf '%s\n' "$out" >&2; echo "lintian found errors or warnings" >&2; return 1; }
-  printf '   lintian: %s\n' "${out:-no errors, no warnings}"
+  out=$(lintian --allow-root --info --pedantic --fail-on error,warning,info,pedantic \
+         "$root"/build-release/*.deb 2>&1) ||
+    { printf '%s\n' "$out" >&2; echo "lintian found something to say" >&2; return 1; }
+  [ -z "$out" ] || { printf '%s\n' "$out" >&2; return 1; }
+  printf '   lintian --info --pedantic: no tags\n'
+  for deb in "$root"/build-release/libkiv*.deb; do
+    [ "$(dpkg-deb --field "$deb" Multi-Arch)" = same ] ||
+      { echo "$(basename "$deb") is not Multi-Arch: same" >&2; return 1; }
+  done
 }
 
 mode=${1:-}
@@ -529,6 +570,12 @@ case "$mode" in
       { echo "example-shared/list_servers did not find the APIError" >&2; exit 1; }
     stop_emulator
     echo "install-check passed"
+    ;;
+  symbols)
+    install_missing "${packages[@]}" "${package_packages[@]}"
+    configure_release
+    cmake --build "$root/build-release" -j "$jobs" --target kiv_shared
+    write_symbols
     ;;
   deb)
     install_missing "${packages[@]}" "${package_packages[@]}"
