@@ -399,7 +399,8 @@ class Exchange {
     if (!target) return Wrapped(Error::New("invalid URL"));
     const internal::ProxySetting& proxy =
         origin->scheme == "https" ? settings_->https_proxy : settings_->http_proxy;
-    const bool direct = internal::IsLoopbackHost(origin->host);
+    const bool direct = internal::IsLoopbackHost(origin->host) ||
+                        settings_->no_proxy_list.Bypasses(origin->host, origin->port);
     if (!direct && !proxy.valid) {
       return Wrapped(Error::New("the proxy URL in " + proxy.variable + " does not parse"));
     }
@@ -434,9 +435,8 @@ class Exchange {
         .Set(KIV_CURLOPT(CURLOPT_HEADERDATA), static_cast<void*>(this))
         .Set(KIV_CURLOPT(CURLOPT_WRITEFUNCTION), &Exchange::OnBody)
         .Set(KIV_CURLOPT(CURLOPT_WRITEDATA), static_cast<void*>(this));
-    if (!settings_->no_proxy.empty()) {
-      options.Set(KIV_CURLOPT(CURLOPT_NOPROXY), settings_->no_proxy.c_str());
-    }
+    // The bypass was decided above; libcurl must not apply its own reading of NO_PROXY.
+    options.Set(KIV_CURLOPT(CURLOPT_NOPROXY), "");
     if (settings_->connect_timeout > std::chrono::nanoseconds::zero()) {
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(settings_->connect_timeout);
       options.Set(KIV_CURLOPT(CURLOPT_CONNECTTIMEOUT_MS),
