@@ -182,6 +182,34 @@ check_readme_snippets() {
   return "$failed"
 }
 
+# check_version DIR PKG_CONFIG_DIR LIB_DIR: a program built against the installed kiv.pc prints
+# the headers' version macros and the library's kiv::Version(); both must be the project's
+# version, which kiv.pc and the Debian changelog's latest entry must also give.
+check_version() {
+  local dir=$1 expected got debian
+  mkdir -p "$dir"
+  expected=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$root/build-release/CMakeCache.txt")
+  cat >"$dir/version.cpp" <<'CPP'
+#include <iostream>
+#include <kiv/version.hpp>
+
+int main() {
+  std::cout << KIV_VERSION_MAJOR << "." << KIV_VERSION_MINOR << "." << KIV_VERSION_PATCH << " "
+            << KIV_VERSION_STRING << " " << kiv::Version() << "\n";
+}
+CPP
+  # shellcheck disable=SC2046
+  g++ -std=c++20 -Wall -Wextra -Wpedantic -Werror "$dir/version.cpp" -o "$dir/version" \
+    $(PKG_CONFIG_PATH=$2 pkg-config --cflags --libs kiv) -Wl,-rpath,"$3"
+  got=$("$dir/version")
+  debian=$(sed -n '1s/^kiv (\([^)-]*\)-.*/\1/p' "$root/cmake/debian/changelog")
+  printf '   macros, KIV_VERSION_STRING, kiv::Version(): %s; kiv.pc: %s; Debian: %s\n' "$got" \
+    "$(PKG_CONFIG_PATH=$2 pkg-config --modversion kiv)" "$debian"
+  [ "$got" = "$expected $expected $expected" ] &&
+    [ "$(PKG_CONFIG_PATH=$2 pkg-config --modversion kiv)" = "$expected" ] &&
+    [ "$debian" = "$expected" ] || { echo "the versions differ from $expected" >&2; return 1; }
+}
+
 # check_installed_headers PREFIX LOGS: fails when an internal header was installed in PREFIX, or
 # when an installed header does not compile on its own against the installed ones (it would
 # include one that is not installed). Compiler output goes to the folder LOGS.
@@ -510,6 +538,8 @@ case "$mode" in
     )
     ! ldd "$work/list_servers_pc_static" | grep -q libkiv ||
       { echo "the static pkg-config example loads libkiv" >&2; exit 1; }
+    echo "== the version: headers, library and package"
+    check_version "$work/version" "$pc_dir" "$lib_dir"
     echo "== the README's cpp blocks against the installed package"
     check_readme_snippets "$work/readme" "$pc_dir" "$lib_dir"
     echo "== kiv inside another project: add_subdirectory (built), FetchContent (configured)"

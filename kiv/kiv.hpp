@@ -27,11 +27,12 @@
 #include "kiv/http.hpp"
 #include "kiv/json.hpp"
 #include "kiv/raw_json.hpp"
+#include "kiv/version.hpp"
 
 namespace kiv {
 
 // The product token at the start of every "User-Agent" header the client sends.
-inline constexpr std::string_view kUserAgentProduct = "kiv-cpp/0.1.0";
+inline constexpr std::string_view kUserAgentProduct = "kiv-cpp/" KIV_VERSION_STRING;
 
 // Endpoint names and their base URLs: "kiv-eu", "kiv-ca", "kiv-us" (these three also allow OAuth
 // 2.0), "dulmar-eu", "dulmar-ca", "pelkon-eu" and "pelkon-ca". Filled before main() runs and never
