@@ -19,13 +19,23 @@ Error Client::authenticateRequest(HttpRequest& request, std::string_view method,
                          Error::New("no token source: the client was not made with OAuth2 "
                                     "credentials"));
     }
-    Result<internal::Token> token = internal::obtainToken(*oauth2TokenSource);
+    Result<internal::Token> token = internal::obtainToken(*oauth2TokenSource, tokenHTTPClient());
     if (!token) return Error::Wrap("failed to retrieve OAuth2 Access Token", token.error());
     request.headers.Set("Authorization", "Bearer " + token->access_token);
     return {};
   }
   if (!AccessToken.empty()) request.headers.Set("Authorization", "Bearer " + AccessToken);
   return {};
+}
+
+std::shared_ptr<HttpClient> Client::tokenHTTPClient() const {
+  // The built-in client made with this one follows redirects to other origins, which a token
+  // request (carrying the client secret) must not: the token source's own client, made with the
+  // same options, stands in for it.
+  if (!TokenRequestsThroughHTTPClient || !HTTPClient) return nullptr;
+  const bool built_in =
+      !builtInHTTPClient.owner_before(HTTPClient) && !HTTPClient.owner_before(builtInHTTPClient);
+  return built_in ? nullptr : HTTPClient;
 }
 
 Error Client::signRequest(HttpRequest& request, std::string_view method, std::string_view target,

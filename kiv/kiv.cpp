@@ -43,7 +43,9 @@ std::string getTarget(std::string_view endpoint, std::string_view path) {
 }  // namespace internal
 
 Client::Client(const HttpClientOptions& transport)
-    : HTTPClient(NewHttpClient(transport)), timeDelta(internal::kNoTimeDelta) {}
+    : HTTPClient(NewHttpClient(transport)),
+      builtInHTTPClient(HTTPClient),
+      timeDelta(internal::kNoTimeDelta) {}
 
 Client::~Client() = default;
 
