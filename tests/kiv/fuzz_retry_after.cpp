@@ -3,9 +3,9 @@
 // as a server would. A wait is never negative nor beyond the longest, digits alone are seconds,
 // and a written date comes back as the time until it. Every date the parser takes means the same
 // instant to libcurl's curl_getdate, which takes many more (other zones, any letter case, days
-// that do not exist, trailing text) and so cannot stand in for it; their one difference is the
-// century of a two-digit year, where the parser follows RFC 9110 (at most 50 years ahead) and
-// libcurl puts 00-70 after 2000.
+// that do not exist, trailing text) and so cannot stand in for it. They differ only on years
+// before 1583, which libcurl refuses (both mean no wait), and on the century of a two-digit year,
+// where the parser follows RFC 9110 (at most 50 years ahead) and libcurl puts 00-70 after 2000.
 #include <curl/curl.h>
 
 #include <algorithm>
