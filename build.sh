@@ -108,13 +108,50 @@ stop_emulator() {
   emulator_pid=
 }
 
+# isolate_configuration FOLDER: keeps this machine's configuration files out of the programs that
+# demo and install-check run. They read /etc/kiv.conf, the ~/.kiv.conf of the home folder that the
+# user database gives (HOME stands in only where the database has no entry for the user, so
+# setting it hides nothing) and ./kiv.conf of the folder they run in. Each that exists is covered
+# by an empty file, for those programs only, in a mount namespace of their own (`isolated`); where
+# none can be made, the step fails and names the file. Says which it found.
+isolation=()
+isolate_configuration() {
+  local dir=$1 home file present=()
+  home=$(getent passwd "$(id -u)" | cut -d: -f6) || home=
+  for file in /etc/kiv.conf ${home:+"$home/.kiv.conf"} "$root/kiv.conf"; do
+    if [ -e "$file" ] || [ -L "$file" ]; then present+=("$file"); fi
+  done
+  if [ ${#present[@]} -eq 0 ]; then
+    echo "== configuration files of this machine: none (/etc/kiv.conf, ${home:-"no home entry:"}" \
+      "~/.kiv.conf, $root/kiv.conf), so none takes part"
+    return 0
+  fi
+  : >"$dir/empty.conf"
+  if ! unshare --mount true 2>/dev/null; then
+    printf 'these configuration files would take part in the checked programs: %s\n' \
+      "${present[*]}" >&2
+    echo "move them away, or run as root where mount namespaces may be made" >&2
+    return 1
+  fi
+  isolation=(unshare --mount -- bash -c 'empty=$1; shift
+    while [ "$1" != -- ]; do mount --bind "$empty" "$1" || exit 125; shift; done
+    shift; exec "$@"' isolate "$dir/empty.conf" "${present[@]}" --)
+  echo "== configuration files of this machine, hidden from the checked programs: ${present[*]}"
+}
+
+# isolated COMMAND...: runs COMMAND where isolate_configuration hid the machine's configuration.
+isolated() {
+  "${isolation[@]}" "$@"
+}
+
 # with_emulator_env FOLDER [VAR=VALUE...] COMMAND...: runs COMMAND in FOLDER with only the
 # emulator's environment, HOME in FOLDER, and the assignments given (an empty value counts as
-# unset), so that neither the caller's KIV_ variables nor ~/.kiv.conf take part.
+# unset), isolated from the machine's configuration files, so that neither the caller's KIV_
+# variables nor any kiv.conf take part.
 with_emulator_env() {
   local dir=$1
   shift
-  (cd "$dir" && env -i PATH=/usr/bin:/bin HOME="$dir" \
+  (cd "$dir" && isolated env -i PATH=/usr/bin:/bin HOME="$dir" \
     bash -c '. ./emulator.env >/dev/null && exec env "$@"' with_emulator_env "$@")
 }
 
@@ -287,7 +324,7 @@ check_readme_session() {
   commands=$(sed -n 's/^\$ //p' <<<"$block")
   [ -n "$commands" ] || { echo "README.md: no session for the demo" >&2; return 1; }
   expected=$(grep -v '^\$ ' <<<"$block" | sed 's/process [0-9][0-9]*/process N/')
-  actual=$(cd "$root" && env -i PATH=/usr/bin:/bin HOME="$work" TMPDIR="$work" \
+  actual=$(cd "$root" && isolated env -i PATH=/usr/bin:/bin HOME="$work" TMPDIR="$work" \
              bash -c "$commands" 2>&1) || true
   printf '%s\n' "$actual" | sed 's/^/   /'
   # An emulator that a failed command left running is stopped.
@@ -452,6 +489,7 @@ case "$mode" in
     cmake --build "$root/build-release" -j "$jobs" --target kiv_get kiv_program kiv_emulator_program
     work=$(mktemp -d)
     trap 'stop_emulator || true; rm -rf "$work"' EXIT
+    isolate_configuration "$work"
     start_emulator "$root/build-release/deployment/emulator/kiv-emulator" "$work" \
       --client-id demo-client --client-secret demo-secret --access-token demo-token
     echo "== kiv-emulator is running; a shell reaches it with:"
@@ -495,6 +533,7 @@ case "$mode" in
     cmake --build "$root/build-release" -j "$jobs"
     work=$(mktemp -d)
     trap 'stop_emulator || true; rm -rf "$work"' EXIT
+    isolate_configuration "$work"
     prefix="$work/prefix"
     cmake --install "$root/build-release" --prefix "$prefix" >/dev/null
     echo "== installed into a temporary prefix:"
