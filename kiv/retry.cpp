@@ -67,11 +67,13 @@ Error Client::callAPIWithRetry(const Context& ctx, std::string_view method, std:
 
     Error failure;
     bool retried = false;
+    bool unsent = false;  // nothing of the request reached the server: any method may go again
     std::optional<nanoseconds> asked;  // what the answer's Retry-After asks for
     Result<HttpResponse> response = Do(std::move(*request));
     if (!response) {
       failure = response.error();
       retried = internal::IsRetriedFailure(failure);
+      unsent = failure.Is(ErrConnect());
     } else {
       const int status = response->status_code;
       const std::string retry_after = response->headers.Get("Retry-After");
@@ -82,7 +84,7 @@ Error Client::callAPIWithRetry(const Context& ctx, std::string_view method, std:
         asked = internal::ParseRetryAfter(retry_after, std::chrono::system_clock::now());
       }
     }
-    if (!retried || !repeatable || attempt >= policy.MaxAttempts) return end(failure);
+    if (!retried || !(repeatable || unsent) || attempt >= policy.MaxAttempts) return end(failure);
 
     const nanoseconds wait =
         std::min(asked ? *asked : FullJitter(internal::BackoffBound(policy, attempt)), most);

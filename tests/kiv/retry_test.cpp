@@ -326,6 +326,94 @@ INSTANTIATE_TEST_SUITE_P(
         SeriesCase{"no attempt counts as one", "GET", {Step::Status(503)}, 1, k503, {}, 0}),
     kiv::testing::ByCaseName());
 
+// What reaches the server when a connection fails around a request: exactly as many requests as
+// the retry policy sends, and an error that tells whether the request may have arrived.
+enum class Fault {
+  kClosedAfterReading,  // the server reads the request and closes without answering
+  kDroppedBeforeTls,    // the connection closes before the client could write anything
+};
+enum class Outcome { kOk, kNoResponse, kConnect };
+
+struct OnceCase {
+  const char* name;
+  std::string method;
+  Fault fault;
+  bool reused;   // the request goes out on a connection kept from the time request
+  bool retry;    // Client::Retry set (RetryAllMethods unset)
+  int arrived;   // requests of `method` that the server read
+  int attempts;  // requests that the Logger saw
+  Outcome outcome;
+};
+
+class ExactlyOnceTest : public ::testing::TestWithParam<OnceCase> {};
+
+TEST_P(ExactlyOnceTest, SendsWhatThePolicySendsAndSaysWhetherItArrived) {
+  const OnceCase& c = GetParam();
+  ScriptedServer server;
+  if (c.fault == Fault::kClosedAfterReading) server.Script({Step::Closed()});
+  // A signed client measures the clock offset first and leaves that connection open.
+  auto made = c.reused ? kiv::NewClient(server.url() + "/1.0", "key", "secret", "consumer")
+                       : kiv::NewClient(server.url() + "/1.0", "", "", "consumer");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  kiv::Client& client = **made;
+  if (c.reused) {
+    ASSERT_TRUE(client.TimeDelta().ok());
+  }
+  if (c.fault == Fault::kDroppedBeforeTls) server.server().DropConnections(1);
+  auto logger = std::make_shared<CountingLogger>();
+  client.Logger = logger;
+  RecordedWaits recorded;
+  if (c.retry) client.Retry = recorded.Policy();
+
+  const kiv::Error e = client.CallAPI(c.method, "/vps/", nullptr, nullptr, true);
+
+  int arrived = 0;
+  for (const auto& r : server.server().requests()) {
+    arrived += r.method == c.method && r.target != "/1.0/auth/time";
+  }
+  EXPECT_EQ(arrived, c.arrived);
+  EXPECT_EQ(logger->requests, c.attempts);
+  if (c.reused) {
+    EXPECT_EQ(server.server().requests().front().connection, 1);
+  }
+  switch (c.outcome) {
+    case Outcome::kOk:
+      EXPECT_TRUE(e.ok()) << e.message();
+      break;
+    case Outcome::kNoResponse:
+      EXPECT_TRUE(e.Is(kiv::ErrNoResponse())) << e.message();
+      EXPECT_FALSE(e.Is(kiv::ErrConnect())) << e.message();
+      break;
+    case Outcome::kConnect:
+      EXPECT_TRUE(e.Is(kiv::ErrConnect())) << e.message();
+      EXPECT_FALSE(e.Is(kiv::ErrNoResponse())) << e.message();
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ExactlyOnceTest,
+    ::testing::Values(
+        OnceCase{"POST on a reused connection closed unanswered", "POST",
+                 Fault::kClosedAfterReading, true, false, 1, 1, Outcome::kNoResponse},
+        OnceCase{"POST on a reused connection closed unanswered, under Retry", "POST",
+                 Fault::kClosedAfterReading, true, true, 1, 1, Outcome::kNoResponse},
+        OnceCase{"PATCH on a reused connection closed unanswered, under Retry", "PATCH",
+                 Fault::kClosedAfterReading, true, true, 1, 1, Outcome::kNoResponse},
+        OnceCase{"GET on a reused connection closed unanswered is not sent again by itself", "GET",
+                 Fault::kClosedAfterReading, true, false, 1, 1, Outcome::kNoResponse},
+        OnceCase{"GET on a reused connection closed unanswered, under Retry", "GET",
+                 Fault::kClosedAfterReading, true, true, 2, 2, Outcome::kOk},
+        OnceCase{"POST on a new connection closed unanswered", "POST", Fault::kClosedAfterReading,
+                 false, true, 1, 1, Outcome::kNoResponse},
+        OnceCase{"POST whose connection closed before it was written", "POST",
+                 Fault::kDroppedBeforeTls, false, false, 0, 1, Outcome::kConnect},
+        OnceCase{"POST whose connection closed before it was written, under Retry", "POST",
+                 Fault::kDroppedBeforeTls, false, true, 1, 2, Outcome::kOk},
+        OnceCase{"PATCH whose connection closed before it was written, under Retry", "PATCH",
+                 Fault::kDroppedBeforeTls, false, true, 1, 2, Outcome::kOk}),
+    kiv::testing::ByCaseName());
+
 TEST(RetryTest, NoPolicyByDefault) {
   ScriptedServer server;
   server.Script({Step::Status(503)});
@@ -439,7 +527,7 @@ TEST(RetryTest, EachAttemptOfAnOAuth2ClientCarriesAValidToken) {
   EXPECT_EQ(bearers, (std::vector<std::string>{"Bearer tok-1", "Bearer tok-2", "Bearer tok-3"}));
 }
 
-TEST(RetryTest, RefusedConnectionsAreRetriedForRepeatableMethodsOnly) {
+TEST(RetryTest, RefusedConnectionsAreRetriedForEveryMethod) {
   const kiv::testing::LoopbackSocket refusing(kiv::testing::LoopbackSocket::Kind::kRefusing);
   ASSERT_NE(refusing.port(), 0);
   const std::string base = "https://" + refusing.authority();
@@ -456,10 +544,11 @@ TEST(RetryTest, RefusedConnectionsAreRetriedForRepeatableMethodsOnly) {
   EXPECT_EQ(logger->responses, 0);
   EXPECT_EQ(recorded.waits.size(), 2u);
 
+  // Nothing of a request reached the server: a POST may go again as safely as a GET.
   e = client->CallAPI("POST", "/vps/", nullptr, nullptr, true);
-  EXPECT_THAT(e.message(), StartsWith("POST \"" + base + "/1.0/vps/\": "));
+  EXPECT_THAT(e.message(), StartsWith("after 3 attempts: POST \"" + base + "/1.0/vps/\": "));
   EXPECT_TRUE(e.Is(kiv::ErrConnect()));
-  EXPECT_EQ(logger->requests, 4);
+  EXPECT_EQ(logger->requests, 6);
 }
 
 TEST(RetryTest, ErrorsBeforeSendingAreNotRetried) {
