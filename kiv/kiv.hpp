@@ -54,10 +54,13 @@ class KIV_EXPORT Logger {
 };
 
 // Retries of a client's calls, set in Client::Retry (none by default: every call is one
-// attempt). A call is tried again when its answer has the status 429, 502, 503 or 504, or when
-// its exchange failed with ErrConnect() or ErrNoResponse() (no connection was made, or it closed
-// before any answer), and only for the methods GET, HEAD, PUT and DELETE, which may be repeated
-// without harm, unless RetryAllMethods is set. Any other failure ends the call at once.
+// attempt, and its request is sent once). A call is tried again
+// - whatever its method, when its exchange failed with ErrConnect(): nothing of the request
+//   reached the server;
+// - for GET, HEAD, PUT and DELETE, which may be repeated without harm, or for every method when
+//   RetryAllMethods is set, when its answer has the status 429, 502, 503 or 504, or its exchange
+//   failed with ErrNoResponse(): the request was sent and no answer came.
+// Any other failure ends the call at once.
 //
 // Each attempt is a new request, built as the first one was: a signed request has a fresh
 // timestamp and signature, an OAuth 2.0 request a token that is still valid. The Logger sees
@@ -83,8 +86,8 @@ struct RetryPolicy {
   std::chrono::nanoseconds InitialBackoff = std::chrono::milliseconds(500);
   // Bound of every wait, Retry-After included (default 20 s); zero or negative: no wait.
   std::chrono::nanoseconds MaxBackoff = std::chrono::seconds(20);
-  // Also retries methods that may not be safe to repeat (POST, PATCH, ...): their request may
-  // have been carried out already when its answer was 502, 503, 504 or none at all.
+  // Also retries methods that may not be safe to repeat (POST, PATCH, ...) after 429, 502, 503,
+  // 504 or ErrNoResponse(): their request may have been carried out already.
   bool RetryAllMethods = false;
   // Waits `delay` between two attempts under `ctx`, or returns the error that ended the wait
   // early. Empty (the default): waits on `ctx`, returning ctx.Err() at once when it is
@@ -182,9 +185,21 @@ class Client {
   // is not decoded) or a pointer to the destination of the answer: a type the JSON library can
   // convert to (std::vector<std::string>, your struct with NLOHMANN_DEFINE_TYPE_*), an integer,
   // kiv::JSON for any answer (see kiv/json.hpp), or kiv::RawJSON for its text as received
-  // (kiv/raw_json.hpp; also a body sent as it stands). `needAuth` adds the credentials. `ctx`
-  // cancels the exchange or gives it a deadline; the first signed request of a client measures
-  // the clock offset (GET /auth/time) before, outside `ctx`.
+  // (kiv/raw_json.hpp; also a body sent as it stands). `needAuth` adds the credentials.
+  // What `ctx` bounds: its cancellation and deadline stop the exchange at once (connecting,
+  // sending, the answer's headers and body) and, under Retry, the waits between attempts. They
+  // do not reach the authentication that runs before, outside `ctx`:
+  // - the first signed request of a client measures the clock offset (GET /auth/time), bounded by
+  //   Timeout alone; first calls that run at the same time may each ask, and after a failure the
+  //   next signed call asks again;
+  // - an OAuth 2.0 client's token fetch is bounded by 30 s (both ways of sending the client
+  //   credentials together). Fetches are serialised by the token source's lock: a call that
+  //   waits for it waits for the fetch in progress, then takes the new token or, when that fetch
+  //   failed, fetches again in its turn (against a stalled token endpoint the n-th of such calls
+  //   returns after about n times 30 s, whatever its deadline). A token is reused until 10 s
+  //   before it expires.
+  // A call whose context ended during that work fails with the context's error before anything
+  // of its request is sent.
   // Errors: an error answer of the API (status outside 200-299) as an error holding an APIError
   // (error.As<kiv::APIError>()); the HTTP layer's errors (connection, TLS, ErrTimeout(),
   // ErrCanceled(), ErrDeadlineExceeded(), found with error.Is); "failed to retrieve OAuth2 Access

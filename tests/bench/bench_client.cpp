@@ -126,14 +126,19 @@ double ThreadCpuSeconds() {
 }
 
 // The CPU column is the whole process's (the in-process server's threads included);
-// client_cpu_us is what the calling threads spent per call, libcurl and TLS included.
-void BM_SharedClientCalls(benchmark::State& state) {
+// client_cpu_us is what the calling threads spent per call, libcurl and TLS included. A POST
+// carries a small JSON body, as a creation does, on the same kept connections as a GET.
+void SharedClientCalls(benchmark::State& state, const char* method) {
   if (state.thread_index() == 0) shared = new SharedClient();  // one per thread count
+  const bool post = std::string_view(method) == "POST";
+  const kiv::JSON creation = {{"name", "web-1"}};
   // Google Benchmark starts the timed loop of all threads together, after this setup.
   const double cpu_start = ThreadCpuSeconds();
   for (auto _ : state) {
     std::vector<std::string> names;
-    if (kiv::Error e = shared->client().Get("/vps/", &names)) {
+    kiv::Error e = post ? shared->client().CallAPI("POST", "/vps/", creation, &names, true)
+                        : shared->client().Get("/vps/", &names);
+    if (e) {
       state.SkipWithError(e.message().c_str());
       break;
     }
@@ -147,7 +152,14 @@ void BM_SharedClientCalls(benchmark::State& state) {
     state.counters["connections"] = shared->connections();
   }
 }
-BENCHMARK(BM_SharedClientCalls)
+BENCHMARK_CAPTURE(SharedClientCalls, GET, "GET")
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(16)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(1.0);
+BENCHMARK_CAPTURE(SharedClientCalls, POST, "POST")
     ->Threads(1)
     ->Threads(4)
     ->Threads(16)

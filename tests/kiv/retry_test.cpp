@@ -591,6 +591,56 @@ TEST(RetryTest, TheDeadlineEndsTheSeriesWithoutWaitingPastIt) {
   EXPECT_LT(took, 4s);  // neither the 30 s asked for nor the 5 s left
 }
 
+// Authentication runs before the call's context takes over: a slow time or token request is not
+// cut short by the call's deadline, and once it is done the call ends with the deadline's error
+// without sending anything of its own request.
+struct SlowAuthenticationCase {
+  const char* name;
+  bool oauth2;  // else signed
+};
+
+class SlowAuthenticationTest : public ::testing::TestWithParam<SlowAuthenticationCase> {};
+
+TEST_P(SlowAuthenticationTest, IsNotBoundedByTheCallsDeadline) {
+  const bool oauth2 = GetParam().oauth2;
+  TlsServer server([](const ReceivedRequest& r, ServerExchange& x) {
+    if (r.target == "/1.0/auth/time" || r.target == "/auth/oauth2/token") {
+      std::this_thread::sleep_for(300ms);  // well past the call's deadline
+      return x.Send(Reply::Json(
+          r.target == "/1.0/auth/time" ? "0" : R"({"access_token":"tok","expires_in":3600})"));
+    }
+    x.Send(Reply::Json("[]"));
+  });
+  kiv::testing::ConnectProxy proxy(server.port());
+  kiv::testing::ScopedEnv env;
+  if (oauth2) env.Set("KIV_CLIENT_ID", "id").Set("KIV_CLIENT_SECRET", "secret");
+  auto made = oauth2
+                  ? kiv::NewEndpointClient("kiv-eu", kiv::HttpClientOptions{.proxy = proxy.url()})
+                  : kiv::NewClient(server.url() + "/1.0", "key", "secret", "consumer");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  kiv::Client& client = **made;
+  RecordedWaits recorded;
+  client.Retry = recorded.Policy();
+
+  auto [ctx, cancel] = kiv::Context::WithTimeout(kiv::Context::Background(), 50ms);
+  const kiv::Error e = client.CallAPIWithContext(ctx, "GET", "/vps/", nullptr, nullptr, true);
+  cancel();
+
+  EXPECT_TRUE(e.Is(kiv::ErrDeadlineExceeded())) << e.message();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, oauth2 ? "/auth/oauth2/token" : "/1.0/auth/time");
+  EXPECT_TRUE(recorded.waits.empty());
+  // What the slow request brought is kept: the next call needs no second one.
+  ASSERT_TRUE(client.Get("/vps/", nullptr).ok());
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, SlowAuthenticationTest,
+                         ::testing::Values(SlowAuthenticationCase{"signed", false},
+                                           SlowAuthenticationCase{"oauth2", true}),
+                         kiv::testing::ByCaseName());
+
 TEST(RetryTest, CancellingDuringAWaitEndsItAtOnce) {
   ScriptedServer server;
   server.Script({Step::Status(503, "30"), Step::Status(503, "30")});
