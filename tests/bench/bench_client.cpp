@@ -152,20 +152,11 @@ void SharedClientCalls(benchmark::State& state, const char* method) {
     state.counters["connections"] = shared->connections();
   }
 }
-BENCHMARK_CAPTURE(SharedClientCalls, GET, "GET")
-    ->Threads(1)
-    ->Threads(4)
-    ->Threads(16)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->MinTime(1.0);
-BENCHMARK_CAPTURE(SharedClientCalls, POST, "POST")
-    ->Threads(1)
-    ->Threads(4)
-    ->Threads(16)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->MinTime(1.0);
+void AtThreadCounts(benchmark::internal::Benchmark* b) {
+  b->Threads(1)->Threads(4)->Threads(16)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
+}
+BENCHMARK_CAPTURE(SharedClientCalls, GET, "GET")->Apply(AtThreadCounts);
+BENCHMARK_CAPTURE(SharedClientCalls, POST, "POST")->Apply(AtThreadCounts);
 
 // `count` names such as "vps-12.kiv.example", as one JSON array.
 std::string NameList(std::int64_t count) {
