@@ -76,7 +76,8 @@ Result<std::unique_ptr<Client>> NewEndpointClient(std::string_view endpoint,
 }
 
 Result<HttpRequest> Client::newRequest(std::string_view method, std::string_view path,
-                                       std::optional<std::string> body, bool needAuth) {
+                                       std::optional<std::string> body, bool needAuth,
+                                       const Headers* extra) {
   const std::string target = internal::getTarget(endpoint, path);
   const bool has_body = body.has_value();
   Result<HttpRequest> request = NewHttpRequest(method, target, std::move(body).value_or(""));
@@ -86,6 +87,15 @@ Result<HttpRequest> Client::newRequest(std::string_view method, std::string_view
   if (has_body) request->headers.Set("Content-Type", "application/json;charset=utf-8");
   if (!AppKey.empty()) request->headers.Set("X-Kiv-Application", AppKey);
   request->headers.Set("Accept", "application/json");
+  if (extra != nullptr) {
+    for (const auto& [name, value] : extra->entries()) {
+      if (internal::IsCredentialHeader(name)) {
+        return Error::New("header " + Quote(name) + " is the client's own and cannot be given");
+      }
+    }
+    for (const auto& [name, value] : extra->entries()) request->headers.Del(name);
+    for (const auto& [name, value] : extra->entries()) request->headers.Add(name, value);
+  }
   if (needAuth) {
     if (Error e = authenticateRequest(*request, method, target, request->body)) return e;
   }

@@ -314,6 +314,10 @@ class Exchange {
       return Wrapped(Error::New("response headers larger than " +
                                 std::to_string(kMaxResponseHeaderBytes) + " bytes"));
     }
+    if (resend_refused_) {
+      return Wrapped(Classified(
+          "connection closed before any answer, after the request was sent; not sent again"));
+    }
     if (result_ == CURLE_OK) {
       return Wrapped(Classified("connection closed before the response was complete"));
     }
@@ -323,7 +327,9 @@ class Exchange {
     return Wrapped(Classified(std::move(reason)));
   }
 
-  // The sentinel cause of a failed transfer that a caller may retry, or null.
+  // The sentinel cause of a failed transfer that a caller may retry, or null: ErrConnect() while
+  // nothing of the request was handed to a connection, ErrNoResponse() once it may have been
+  // read by the server and no byte of an answer came.
   const Error* Sentinel() const {
     long connect_code = 0;
     if (curl_easy_getinfo(channel_->easy.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code) ==
@@ -331,13 +337,28 @@ class Exchange {
         connect_code != 0 && (connect_code < 200 || connect_code > 299)) {
       return &ErrConnect();  // the proxy did not open the tunnel
     }
+    if (resend_refused_) return &ErrNoResponse();
+    if (!RequestIssued()) {
+      switch (result_) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        // No time limit of libcurl's is set but the one of connecting.
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_PROXY:
+        // A handshake that broke off; a certificate that fails verification is no failure that
+        // another attempt could mend.
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_OK:
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+          return &ErrConnect();
+        default:
+          return nullptr;
+      }
+    }
     switch (result_) {
-      case CURLE_COULDNT_RESOLVE_PROXY:
-      case CURLE_COULDNT_RESOLVE_HOST:
-      case CURLE_COULDNT_CONNECT:
-      // No time limit of libcurl's is set but the one of connecting.
-      case CURLE_OPERATION_TIMEDOUT:
-        return &ErrConnect();
       case CURLE_OK:
       case CURLE_GOT_NOTHING:
       case CURLE_SEND_ERROR:
@@ -348,6 +369,50 @@ class Exchange {
       default:
         return nullptr;
     }
+  }
+
+  // Whether bytes of the present hop's request were handed to a connection.
+  bool RequestIssued() const {
+    return issued_ || (request_open_ && RequestBytes() > request_bytes_at_start_);
+  }
+
+  // What libcurl has written of requests on this handle, CONNECTs to a proxy included.
+  curl_off_t RequestBytes() const {
+    long bytes = 0;
+    curl_easy_getinfo(channel_->easy.get(), CURLINFO_REQUEST_SIZE, &bytes);
+    return bytes;
+  }
+
+  // libcurl sends a request again on a new connection, by itself, when the connection it reused
+  // ended before any answer. The server may have read and carried out the first one, so that is
+  // refused: only a caller's retry policy repeats a request. A new connection before anything of
+  // the request was written is no second sending and goes ahead.
+  // Called before each new connection of the hop, and once its connection is ready.
+  void CloseAttempt() {
+    if (request_open_ && RequestBytes() > request_bytes_at_start_) issued_ = true;
+    request_open_ = false;
+  }
+
+  static int OnSocket(void* self, curl_socket_t, curlsocktype) {
+    auto* exchange = static_cast<Exchange*>(self);
+    exchange->CloseAttempt();
+    if (exchange->issued_) {
+      exchange->resend_refused_ = true;
+      return CURL_SOCKOPT_ERROR;
+    }
+    return CURL_SOCKOPT_OK;
+  }
+
+  static int OnRequestReady(void* self, char*, char*, int, int) {
+    auto* exchange = static_cast<Exchange*>(self);
+    exchange->CloseAttempt();
+    if (exchange->issued_) {
+      exchange->resend_refused_ = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    exchange->request_bytes_at_start_ = exchange->RequestBytes();
+    exchange->request_open_ = true;
+    return CURL_PREREQFUNC_OK;
   }
 
   // `reason` as the error of the transfer, with the sentinel cause that tells what failed.
@@ -377,6 +442,10 @@ class Exchange {
     drained_ = 0;
     draining_ = false;
     error_buffer_[0] = '\0';
+    issued_ = false;
+    request_open_ = false;
+    resend_refused_ = false;
+    request_bytes_at_start_ = 0;
 
     // The first hop's request was checked by Send; a redirect changes it.
     if (hops_++ > 0) {
@@ -434,7 +503,11 @@ class Exchange {
         .Set(KIV_CURLOPT(CURLOPT_HEADERFUNCTION), &Exchange::OnHeader)
         .Set(KIV_CURLOPT(CURLOPT_HEADERDATA), static_cast<void*>(this))
         .Set(KIV_CURLOPT(CURLOPT_WRITEFUNCTION), &Exchange::OnBody)
-        .Set(KIV_CURLOPT(CURLOPT_WRITEDATA), static_cast<void*>(this));
+        .Set(KIV_CURLOPT(CURLOPT_WRITEDATA), static_cast<void*>(this))
+        .Set(KIV_CURLOPT(CURLOPT_SOCKOPTFUNCTION), &Exchange::OnSocket)
+        .Set(KIV_CURLOPT(CURLOPT_SOCKOPTDATA), static_cast<void*>(this))
+        .Set(KIV_CURLOPT(CURLOPT_PREREQFUNCTION), &Exchange::OnRequestReady)
+        .Set(KIV_CURLOPT(CURLOPT_PREREQDATA), static_cast<void*>(this));
     // The bypass was decided above; libcurl must not apply its own reading of NO_PROXY.
     options.Set(KIV_CURLOPT(CURLOPT_NOPROXY), "");
     if (settings_->connect_timeout > std::chrono::nanoseconds::zero()) {
@@ -715,6 +788,11 @@ class Exchange {
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
 
   int hops_ = 0;  // begun so far
+  // Whether the present hop's request may have reached the server (see CloseAttempt).
+  bool issued_ = false;                    // bytes of it were written on an earlier connection
+  bool request_open_ = false;              // a connection is ready and may be carrying it
+  bool resend_refused_ = false;            // libcurl's own second sending was stopped
+  curl_off_t request_bytes_at_start_ = 0;  // RequestBytes() when that connection was ready
   bool attached_ = false;
   bool finished_ = false;
   bool closed_ = false;
