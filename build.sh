@@ -122,8 +122,8 @@ isolate_configuration() {
     if [ -e "$file" ] || [ -L "$file" ]; then present+=("$file"); fi
   done
   if [ ${#present[@]} -eq 0 ]; then
-    echo "== configuration files of this machine: none (/etc/kiv.conf, ${home:-"no home entry:"}" \
-      "~/.kiv.conf, $root/kiv.conf), so none takes part"
+    echo "== configuration files of this machine: none of /etc/kiv.conf," \
+      "${home:+"$home/.kiv.conf (the user database's home), "}$root/kiv.conf exists"
     return 0
   fi
   : >"$dir/empty.conf"
