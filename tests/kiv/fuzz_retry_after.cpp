@@ -4,8 +4,9 @@
 // and a written date comes back as the time until it. Every date the parser takes means the same
 // instant to libcurl's curl_getdate, which takes many more (other zones, any letter case, days
 // that do not exist, trailing text) and so cannot stand in for it. They differ only on years
-// before 1583, which libcurl refuses (both mean no wait), and on the century of a two-digit year,
-// where the parser follows RFC 9110 (at most 50 years ahead) and libcurl puts 00-70 after 2000.
+// before 1583, which libcurl refuses or reads as two-digit years below 100 (the parser: no wait,
+// long past), and on the century of a two-digit year, where the parser follows RFC 9110 (at most
+// 50 years ahead) and libcurl puts 00-70 after 2000.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -44,6 +45,22 @@ bool TwoDigitYearOutsideLibcurlsCentury(std::string_view input) {
   return rest[7] == '7' && rest[8] >= '1' && rest[8] <= '4';
 }
 
+// The year of a date that the parser took, in IMF-fixdate ("Sun, 06 Nov 1994 ...") or asctime
+// ("Sun Nov  6 08:49:37 1994") form; 9999 for RFC 850, whose year has two digits.
+int FourDigitYear(std::string_view date) {
+  std::string_view year;
+  if (date.size() >= 16 && date[3] == ',') {
+    year = date.substr(12, 4);
+  } else if (date.size() >= 4 && date[3] == ' ') {
+    year = date.substr(date.size() - 4);
+  } else {
+    return 9999;
+  }
+  int value = 0;
+  for (char c : year) value = value * 10 + (c - '0');
+  return value;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -63,11 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (wait && !seconds_only && !TwoDigitYearOutsideLibcurlsCentury(trimmed)) {
     const std::string text(input);  // NUL-terminated; the parser refused any NUL inside
     const std::time_t at = curl_getdate(text.c_str(), nullptr);
-    // libcurl refuses years before 1583; to either they are long past, no wait at all.
-    if (at == -1 && *wait != nanoseconds::zero()) {
-      Fail("libcurl does not read a date the parser took", input);
-    }
-    const seconds until(at == -1 ? 0 : at - 1704067200);
+    // libcurl refuses years before 1583, or reads those below 100 as two-digit years; to the
+    // parser they are long past, no wait at all.
+    const bool before_1583 = FourDigitYear(trimmed) < 1583;
+    if (before_1583 && *wait == nanoseconds::zero()) return 0;
+    if (at == -1) Fail("libcurl does not read a date the parser took", input);
+    const seconds until(at - 1704067200);
     const nanoseconds expected = until <= seconds::zero() ? nanoseconds::zero()
                                  : until > kLongest       ? nanoseconds(kLongest)
                                                           : until - std::chrono::milliseconds(250);
