@@ -123,11 +123,24 @@ Result<HttpResponse> Client::Do(HttpRequest req) {
     return Error::Wrap(req.method + " " + Quote(internal::RedactUrl(req.url)),
                        Error::New("the client has no HTTP client"));
   }
-  if (Logger) Logger->LogRequest(req);
+  // Held for the whole exchange, so that a logger replaced meanwhile still hears its end.
+  const std::shared_ptr<::kiv::Logger> logger = Logger;
+  if (!logger) return HTTPClient->Send(std::move(req));
+  logger->LogRequest(req);
+  const auto start = std::chrono::steady_clock::now();
   Result<HttpResponse> response = HTTPClient->Send(std::move(req));
-  if (!response) return response.error();
-  if (Logger) Logger->LogResponse(*response);
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (response) {
+    logger->LogResponse(*response);
+  } else {
+    logger->LogFailure(response.error());
+  }
+  logger->LogDuration(took);
   return response;
 }
+
+void Logger::LogFailure(const Error&) {}
+void Logger::LogAttempt(int, std::chrono::nanoseconds) {}
+void Logger::LogDuration(std::chrono::nanoseconds) {}
 
 }  // namespace kiv
