@@ -4,7 +4,12 @@
 
 #include <curl/curl.h>
 
+#include <string>
+
 #include "kiv/error.hpp"
+#include "kiv/http.hpp"
+#include "kiv/internal/curl_handles.hpp"
+#include "kiv/internal/transport_settings.hpp"
 
 namespace kiv::internal {
 
@@ -38,6 +43,34 @@ class EasyOptions {
   const char* failed_name_ = nullptr;
   CURLcode failed_code_ = CURLE_OK;
 };
+
+// What one hop of an exchange sets on its easy handle, beside the fixed policy (protocols, TLS
+// floor and verification, trust, no signals, no redirects of libcurl's own).
+struct HopSettings {
+  const TransportSettings& transport;
+  const SplitUrl& target;      // the URL without user information, and that user information
+  const ProxySetting* proxy;   // null: the host is reached directly
+  const HttpRequest& request;  // its method and body
+  curl_slist* headers;         // from HeaderList
+  char* error_buffer;          // CURL_ERROR_SIZE bytes
+};
+
+// The exchange's own callbacks, all handed `data`.
+struct HopCallbacks {
+  void* data;
+  curl_write_callback header;
+  curl_write_callback body;
+  curl_sockopt_callback socket;
+  curl_prereq_callback ready;
+};
+
+// Sets every option of a hop on `easy`, which curl_easy_reset has cleared. Error: "cannot set
+// NAME: REASON" for the first option that did not apply.
+Error SetHopOptions(CURL* easy, const HopSettings& hop, const HopCallbacks& callbacks);
+
+// The request's headers as libcurl takes them, and the blanks that stop libcurl from adding
+// "Accept", "Content-Type" and "Expect" of its own. Error: "cannot build the request headers".
+Result<SlistPtr> HeaderList(const HttpRequest& request);
 
 }  // namespace kiv::internal
 
