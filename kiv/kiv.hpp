@@ -327,6 +327,9 @@ class Client {
   Error checkHeaderValues() const;
 
   std::string endpoint;
+  // The scheme and authority of `endpoint` once it parsed: targets that merely extend it need no
+  // parse of their own.
+  std::string endpointAuthority;
   std::shared_ptr<internal::TokenSource> oauth2TokenSource;
   // The clock offset in nanoseconds, or kNoTimeDelta while it is unknown.
   std::atomic<std::int64_t> timeDelta;

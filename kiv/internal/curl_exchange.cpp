@@ -38,9 +38,18 @@ Exchange::Exchange(std::shared_ptr<ChannelPool> pool, std::unique_ptr<Channel> c
 }
 
 Exchange::~Exchange() {
+  // A transfer cut short may leave libcurl's handle paused or half done: the next exchange
+  // starts it afresh.
   Detach();
   subscription_ = {};
-  if (channel_) pool_->Give(std::move(channel_));
+  if (!channel_) return;
+  if (!EndedCleanly()) channel_->configured = false;
+  channel_->exchange = nullptr;
+  pool_->Give(std::move(channel_));
+}
+
+bool Exchange::EndedCleanly() const {
+  return hop_.finished && hop_.result == CURLE_OK && !abort_error_;
 }
 
 Error Exchange::Start() {
@@ -110,7 +119,21 @@ void Exchange::Close() {
 
 Error Exchange::BeginHop() {
   CURL* easy = channel_->easy.get();
-  curl_easy_reset(easy);
+  // A redirect's hop starts afresh too: its predecessor ended with its body drained or cut.
+  if (!channel_->configured || hops_ > 0) {
+    curl_easy_reset(easy);
+    const HopCallbacks callbacks{.data = channel_.get(),
+                                 .header = &Exchange::OnHeader,
+                                 .body = &Exchange::OnBody,
+                                 .socket = &Exchange::OnSocket,
+                                 .ready = &Exchange::OnRequestReady};
+    if (Error e = SetChannelOptions(easy, *settings_, channel_->error_buffer.data(), callbacks)) {
+      return Wrapped(e);
+    }
+    channel_->configured = true;
+  }
+  channel_->exchange = this;
+  channel_->error_buffer[0] = '\0';
   hop_ = Hop();
   body_ = BodyBuffer(settings_->max_body_bytes);
 
@@ -120,18 +143,12 @@ Error Exchange::BeginHop() {
   Result<SlistPtr> headers = HeaderList(request_);
   if (!headers) return Wrapped(headers.error());
   header_list_ = std::move(*headers);
-  const HopSettings hop{.transport = *settings_,
-                        .target = target,
-                        .proxy = proxy,
-                        .request = request_,
-                        .headers = header_list_.get(),
-                        .error_buffer = hop_.error_buffer.data()};
-  const HopCallbacks callbacks{.data = this,
-                               .header = &Exchange::OnHeader,
-                               .body = &Exchange::OnBody,
-                               .socket = &Exchange::OnSocket,
-                               .ready = &Exchange::OnRequestReady};
-  if (Error e = SetHopOptions(easy, hop, callbacks)) return Wrapped(e);
+  const HopSettings hop{
+      .target = target, .proxy = proxy, .request = request_, .headers = header_list_.get()};
+  if (Error e = SetHopOptions(easy, hop)) {
+    channel_->configured = false;
+    return Wrapped(e);
+  }
   if (curl_multi_add_handle(channel_->multi.get(), easy) != CURLM_OK) {
     return Wrapped(Error::New("cannot start the transfer"));
   }
@@ -144,18 +161,11 @@ Error Exchange::PlanHop(SplitUrl& target, const ProxySetting*& proxy) {
   if (hops_++ > 0) {
     if (Error e = CheckRequestHead(request_)) return e;
   }
-  // Parsed once for the origin and the user information.
-  const UrlPtr parsed = ParseUrl(request_.url);
-  if (!parsed) return Error::New("invalid URL");
-  const std::optional<Origin> origin = OriginOf(parsed.get());
-  if (!origin) return Error::New("invalid URL");
+  Result<Origin> origin = OriginOfHop(target);
+  if (!origin) return origin.error();
   if (origin->scheme != "https" && origin->scheme != "http") {
     return Error::New("unsupported protocol scheme " + Quote(origin->scheme));
   }
-  // libcurl gets no URL that holds a password, so none of its messages can quote one.
-  std::optional<SplitUrl> split = SplitUserInfo(parsed.get(), request_.url);
-  if (!split) return Error::New("invalid URL");
-  target = std::move(*split);
   const ProxySetting& chosen =
       origin->scheme == "https" ? settings_->https_proxy : settings_->http_proxy;
   if (IsLoopbackHost(origin->host)) return {};
@@ -164,6 +174,29 @@ Error Exchange::PlanHop(SplitUrl& target, const ProxySetting*& proxy) {
   }
   proxy = &chosen;
   return {};
+}
+
+Result<Origin> Exchange::OriginOfHop(SplitUrl& target) {
+  const std::string& url = request_.url;
+  // Calls of one client share their scheme and authority, and what follows cannot change the
+  // origin.
+  if (hops_ == 1 && ExtendsAuthority(url, channel_->authority)) {
+    target = SplitUrl{.url = url, .user = {}, .password = {}};
+    return channel_->origin;
+  }
+  const UrlPtr parsed = ParseUrl(url);
+  if (!parsed) return Error::New("invalid URL");
+  std::optional<Origin> origin = OriginOf(parsed.get());
+  if (!origin) return Error::New("invalid URL");
+  // libcurl gets no URL that holds a password, so none of its messages can quote one.
+  std::optional<SplitUrl> split = SplitUserInfo(parsed.get(), url);
+  if (!split) return Error::New("invalid URL");
+  target = std::move(*split);
+  if (hops_ == 1) {
+    channel_->authority = ParsedAuthority(url);
+    channel_->origin = *origin;
+  }
+  return *origin;
 }
 
 void Exchange::Detach() {
@@ -270,8 +303,8 @@ Error Exchange::Fail() const {
     return Wrapped(Classified("connection closed before the response was complete"));
   }
   // libcurl's message may quote a URL.
-  std::string reason = hop_.error_buffer[0] != '\0' ? RedactUrlsIn(hop_.error_buffer.data())
-                                                    : curl_easy_strerror(hop_.result);
+  const char* message = channel_->error_buffer.data();
+  std::string reason = message[0] != '\0' ? RedactUrlsIn(message) : curl_easy_strerror(hop_.result);
   return Wrapped(Classified(std::move(reason)));
 }
 
@@ -350,7 +383,7 @@ void Exchange::CloseAttempt() {
 }
 
 int Exchange::OnSocket(void* self, curl_socket_t, curlsocktype) {
-  auto* exchange = static_cast<Exchange*>(self);
+  auto* exchange = static_cast<Channel*>(self)->exchange;
   exchange->CloseAttempt();
   if (exchange->hop_.issued) {
     exchange->hop_.resend_refused = true;
@@ -360,7 +393,7 @@ int Exchange::OnSocket(void* self, curl_socket_t, curlsocktype) {
 }
 
 int Exchange::OnRequestReady(void* self, char*, char*, int, int) {
-  auto* exchange = static_cast<Exchange*>(self);
+  auto* exchange = static_cast<Channel*>(self)->exchange;
   exchange->CloseAttempt();
   if (exchange->hop_.issued) {
     exchange->hop_.resend_refused = true;
@@ -372,7 +405,7 @@ int Exchange::OnRequestReady(void* self, char*, char*, int, int) {
 }
 
 std::size_t Exchange::OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
-  auto* exchange = static_cast<Exchange*>(self);
+  auto* exchange = static_cast<Channel*>(self)->exchange;
   Hop& hop = exchange->hop_;
   const std::size_t n = size * count;
   hop.header_bytes += n;
@@ -389,7 +422,7 @@ std::size_t Exchange::OnHeader(char* data, std::size_t size, std::size_t count, 
 // Receives decoded bytes: libcurl undoes every content encoding first, so the bounds count what
 // the answer really takes in memory.
 std::size_t Exchange::OnBody(char* data, std::size_t size, std::size_t count, void* self) {
-  return static_cast<Exchange*>(self)->body_.Receive(data, size * count);
+  return static_cast<Channel*>(self)->exchange->body_.Receive(data, size * count);
 }
 
 }  // namespace kiv::internal

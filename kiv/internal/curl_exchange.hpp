@@ -23,15 +23,29 @@
 #include "kiv/http.hpp"
 #include "kiv/internal/body_buffer.hpp"
 #include "kiv/internal/curl_handles.hpp"
+#include "kiv/internal/origin.hpp"
 #include "kiv/internal/response_head.hpp"
 #include "kiv/internal/transport_settings.hpp"
 
 namespace kiv::internal {
 
-// A multi handle with its one easy handle.
+class Exchange;
+
+// A multi handle with its one easy handle, and what stays the same between its exchanges.
 struct Channel {
   MultiPtr multi{curl_multi_init()};
   EasyPtr easy{curl_easy_init()};
+  // The exchange being served: the data of every callback is the channel, set once.
+  Exchange* exchange = nullptr;
+  // libcurl writes the message of a failure here, whichever exchange runs.
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  // The options that every hop shares are set, and the last transfer ended cleanly: the next
+  // one sets only its own.
+  bool configured = false;
+  // The scheme and authority of the last first hop ("https://host:port", no user information)
+  // and its origin: a URL that begins with them needs no second parse.
+  std::string authority;
+  Origin origin;
 };
 
 // Idle channels of one HTTP client. Thread-safe.
@@ -84,12 +98,16 @@ class Exchange {
     bool request_open = false;              // a connection is ready and may be carrying it
     bool resend_refused = false;            // libcurl's own second sending was stopped
     curl_off_t request_bytes_at_start = 0;  // RequestBytes() when that connection was ready
-    std::array<char, CURL_ERROR_SIZE> error_buffer{};
   };
 
   Error BeginHop();
   // Checks the hop's request and chooses its proxy; fills `target` and `proxy` (null: direct).
   Error PlanHop(SplitUrl& target, const ProxySetting*& proxy);
+  // The origin of the hop's URL, parsed once: from the channel when the URL begins with the
+  // authority it served last. Fills `target`.
+  Result<Origin> OriginOfHop(SplitUrl& target);
+  // Whether the transfer ended so that the handle may serve the next one as it is.
+  bool EndedCleanly() const;
   void Detach();
   template <class Done>
   Error Pump(Done done);

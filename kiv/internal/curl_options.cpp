@@ -54,14 +54,20 @@ void SetPolicy(EasyOptions& options, const TransportSettings& settings) {
   }
 }
 
-// The request line's method and the body.
+// The request line's method and the body. Each option is set every time (libcurl's own order:
+// no body first, then GET, HEAD or the custom method with its body), so that a handle that
+// served a POST sends a GET as a GET.
 void SetMethod(EasyOptions& options, const HttpRequest& request) {
   const std::string& method = request.method;
   const std::string& body = request.body;
+  const char* none = nullptr;
+  options.Set(KIV_CURLOPT(CURLOPT_POSTFIELDS), none)
+      .Set(KIV_CURLOPT(CURLOPT_POSTFIELDSIZE_LARGE), curl_off_t{-1})
+      .Set(KIV_CURLOPT(CURLOPT_HTTPGET), 1L);
   if (method == "GET" && body.empty()) {
-    options.Set(KIV_CURLOPT(CURLOPT_HTTPGET), 1L);
+    options.Set(KIV_CURLOPT(CURLOPT_CUSTOMREQUEST), none);
   } else if (method == "HEAD" && body.empty()) {
-    options.Set(KIV_CURLOPT(CURLOPT_NOBODY), 1L);
+    options.Set(KIV_CURLOPT(CURLOPT_CUSTOMREQUEST), none).Set(KIV_CURLOPT(CURLOPT_NOBODY), 1L);
   } else {
     options.Set(KIV_CURLOPT(CURLOPT_CUSTOMREQUEST), method.c_str());
     if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
@@ -73,12 +79,11 @@ void SetMethod(EasyOptions& options, const HttpRequest& request) {
 
 }  // namespace
 
-Error SetHopOptions(CURL* easy, const HopSettings& hop, const HopCallbacks& callbacks) {
+Error SetChannelOptions(CURL* easy, const TransportSettings& transport, char* error_buffer,
+                        const HopCallbacks& callbacks) {
   EasyOptions options(easy);
-  SetPolicy(options, hop.transport);
-  options.Set(KIV_CURLOPT(CURLOPT_URL), hop.target.url.c_str())
-      .Set(KIV_CURLOPT(CURLOPT_ERRORBUFFER), hop.error_buffer)
-      .Set(KIV_CURLOPT(CURLOPT_PROXY), hop.proxy == nullptr ? "" : hop.proxy->url.c_str())
+  SetPolicy(options, transport);
+  options.Set(KIV_CURLOPT(CURLOPT_ERRORBUFFER), error_buffer)
       .Set(KIV_CURLOPT(CURLOPT_HEADERFUNCTION), callbacks.header)
       .Set(KIV_CURLOPT(CURLOPT_HEADERDATA), callbacks.data)
       .Set(KIV_CURLOPT(CURLOPT_WRITEFUNCTION), callbacks.body)
@@ -86,16 +91,22 @@ Error SetHopOptions(CURL* easy, const HopSettings& hop, const HopCallbacks& call
       .Set(KIV_CURLOPT(CURLOPT_SOCKOPTFUNCTION), callbacks.socket)
       .Set(KIV_CURLOPT(CURLOPT_SOCKOPTDATA), callbacks.data)
       .Set(KIV_CURLOPT(CURLOPT_PREREQFUNCTION), callbacks.ready)
-      .Set(KIV_CURLOPT(CURLOPT_PREREQDATA), callbacks.data)
-      .Set(KIV_CURLOPT(CURLOPT_HTTPHEADER), hop.headers);
-  if (hop.proxy != nullptr && hop.proxy->has_credentials()) {
-    options.Set(KIV_CURLOPT(CURLOPT_PROXYUSERNAME), hop.proxy->user.c_str())
-        .Set(KIV_CURLOPT(CURLOPT_PROXYPASSWORD), hop.proxy->password.c_str());
-  }
-  if (!hop.target.user.empty() || !hop.target.password.empty()) {
-    options.Set(KIV_CURLOPT(CURLOPT_USERNAME), hop.target.user.c_str())
-        .Set(KIV_CURLOPT(CURLOPT_PASSWORD), hop.target.password.c_str());
-  }
+      .Set(KIV_CURLOPT(CURLOPT_PREREQDATA), callbacks.data);
+  return options.error();
+}
+
+Error SetHopOptions(CURL* easy, const HopSettings& hop) {
+  const bool proxy_login = hop.proxy != nullptr && hop.proxy->has_credentials();
+  const bool login = !hop.target.user.empty() || !hop.target.password.empty();
+  const char* none = nullptr;
+  EasyOptions options(easy);
+  options.Set(KIV_CURLOPT(CURLOPT_URL), hop.target.url.c_str())
+      .Set(KIV_CURLOPT(CURLOPT_PROXY), hop.proxy == nullptr ? "" : hop.proxy->url.c_str())
+      .Set(KIV_CURLOPT(CURLOPT_HTTPHEADER), hop.headers)
+      .Set(KIV_CURLOPT(CURLOPT_PROXYUSERNAME), proxy_login ? hop.proxy->user.c_str() : none)
+      .Set(KIV_CURLOPT(CURLOPT_PROXYPASSWORD), proxy_login ? hop.proxy->password.c_str() : none)
+      .Set(KIV_CURLOPT(CURLOPT_USERNAME), login ? hop.target.user.c_str() : none)
+      .Set(KIV_CURLOPT(CURLOPT_PASSWORD), login ? hop.target.password.c_str() : none);
   SetMethod(options, hop.request);
   return options.error();
 }
