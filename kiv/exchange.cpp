@@ -67,7 +67,9 @@ Result<CallResponse> Client::Exchange(const Context& ctx, std::string_view metho
       options.retry ? *options.retry : Retry.value_or(RetryPolicy{.MaxAttempts = 1});
   const bool repeatable = policy.RetryAllMethods || internal::IsRepeatableMethod(method);
   const nanoseconds most = std::clamp(policy.MaxBackoff, nanoseconds::zero(), kLongestWait);
+  nanoseconds waited{0};
   for (int attempt = 1;; ++attempt) {
+    if (attempt > 1 && Logger) Logger->LogAttempt(attempt, waited);
     // The error that ends the series; a single attempt's is the caller's as it came.
     auto end = [attempt](Error last) { return attempt > 1 ? AfterAttempts(attempt, last) : last; };
     const bool last_attempt = attempt >= policy.MaxAttempts;
@@ -125,6 +127,7 @@ Result<CallResponse> Client::Exchange(const Context& ctx, std::string_view metho
     if (Error e = policy.Sleep ? policy.Sleep(ctx, wait) : WaitOn(ctx, wait)) {
       return e.Is(ErrDeadlineExceeded()) ? give_up() : AfterAttempts(attempt, e);
     }
+    waited = wait;
   }
 }
 

@@ -45,6 +45,9 @@ KIV_EXPORT extern const std::map<std::string, std::string, std::less<>> Endpoint
 // Thread-safety: a client shared by several threads calls its logger from all of them at once,
 // so an implementation must be safe for that. It must not throw; a slow logger slows each call.
 // OAuth 2.0 token requests do not pass through it.
+// The hooks after the first two have empty bodies, so a logger overrides only what it needs. For
+// one attempt they come in this order: LogAttempt (from the second attempt on), LogRequest,
+// then LogResponse or LogFailure, then LogDuration.
 class KIV_EXPORT Logger {
  public:
   virtual ~Logger() = default;
@@ -52,6 +55,16 @@ class KIV_EXPORT Logger {
   virtual void LogRequest(const HttpRequest& request) = 0;
   // Called with each response once its status and headers have arrived, before its body is read.
   virtual void LogResponse(const HttpResponse& response) = 0;
+  // Called instead of LogResponse when the exchange failed without a response: `error` is the
+  // HTTP client's (error.Is(ErrConnect()), ErrNoResponse(), ErrTimeout(), a context's error...).
+  // Its text names the method and the URL without user name or password.
+  virtual void LogFailure(const Error& error);
+  // Called under Client::Retry just before attempt number `attempt` (2, 3, ...) is built, with the
+  // wait that came before it.
+  virtual void LogAttempt(int attempt, std::chrono::nanoseconds waited);
+  // Called after LogResponse or LogFailure: how long the exchange took from just before it was
+  // sent until the response's head had arrived or the exchange had failed.
+  virtual void LogDuration(std::chrono::nanoseconds took);
 };
 
 // Retries of a client's calls, set in Client::Retry (none by default: every call is one
@@ -327,6 +340,9 @@ class Client {
   Error checkHeaderValues() const;
 
   std::string endpoint;
+  // The scheme and authority of `endpoint` once it parsed: targets that merely extend it need no
+  // parse of their own.
+  std::string endpointAuthority;
   std::shared_ptr<internal::TokenSource> oauth2TokenSource;
   // The HTTPClient the client was made with, known by identity only (it may have been replaced).
   std::weak_ptr<HttpClient> builtInHTTPClient;

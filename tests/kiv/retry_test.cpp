@@ -508,6 +508,67 @@ TEST(ExchangeTest, CredentialHeadersOfTheCallerAreRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(server.server().requests().empty());
 }
 
+// Every hook of a logger, in the order a retried call calls them.
+class TracingLogger : public kiv::Logger {
+ public:
+  void LogRequest(const kiv::HttpRequest& r) override { events.push_back("request " + r.method); }
+  void LogResponse(const kiv::HttpResponse& r) override {
+    events.push_back("response " + std::to_string(r.status_code));
+  }
+  void LogFailure(const kiv::Error& e) override {
+    events.push_back(e.Is(kiv::ErrNoResponse()) ? "failure no response" : "failure other");
+    texts.push_back(e.message());
+  }
+  void LogAttempt(int attempt, nanoseconds waited) override {
+    events.push_back("attempt " + std::to_string(attempt));
+    waits.push_back(waited);
+  }
+  void LogDuration(nanoseconds took) override {
+    events.push_back("duration");
+    durations.push_back(took);
+  }
+  std::vector<std::string> events;
+  std::vector<std::string> texts;
+  std::vector<nanoseconds> waits;
+  std::vector<nanoseconds> durations;
+};
+
+TEST(LoggerTest, SeesFailuresAttemptsAndTheirDurations) {
+  ScriptedServer server;
+  server.Script({Step::Status(503, "0"), Step::Closed(), Step::Status(429, "1")});
+  auto client = ClientFor(server.url());
+  auto logger = std::make_shared<TracingLogger>();
+  client->Logger = logger;
+  RecordedWaits recorded;
+  client->Retry = recorded.Policy(4);
+
+  ASSERT_TRUE(client->Get("/vps/", nullptr).ok());
+  EXPECT_EQ(logger->events,
+            (std::vector<std::string>{"request GET", "response 503", "duration", "attempt 2",
+                                      "request GET", "failure no response", "duration", "attempt 3",
+                                      "request GET", "response 429", "duration", "attempt 4",
+                                      "request GET", "response 200", "duration"}));
+  ASSERT_EQ(logger->waits.size(), 3u);
+  EXPECT_EQ(logger->waits, recorded.waits);
+  EXPECT_EQ(logger->waits[0], 0s);
+  EXPECT_EQ(logger->waits[2], 1s);
+  ASSERT_EQ(logger->texts.size(), 1u);
+  EXPECT_THAT(logger->texts[0], StartsWith("GET \"" + server.url() + "/1.0/vps/\": "));
+  for (const nanoseconds took : logger->durations) EXPECT_GT(took, 0ns);
+}
+
+// A logger written against the first two hooks only still compiles and hears nothing more.
+TEST(LoggerTest, ALoggerOfTheFirstTwoHooksStillServes) {
+  ScriptedServer server;
+  server.Script({Step::Closed()});
+  auto client = ClientFor(server.url());
+  auto logger = std::make_shared<CountingLogger>();
+  client->Logger = logger;
+  EXPECT_TRUE(client->Get("/vps/", nullptr).Is(kiv::ErrNoResponse()));
+  EXPECT_EQ(logger->requests, 1);
+  EXPECT_EQ(logger->responses, 0);
+}
+
 TEST(RetryTest, NoPolicyByDefault) {
   ScriptedServer server;
   server.Script({Step::Status(503)});
