@@ -2,6 +2,7 @@
 #include "kiv/kiv.hpp"
 
 #include "kiv/internal/auth.hpp"
+#include "kiv/internal/auth_methods.hpp"
 #include "kiv/internal/endpoints.hpp"
 #include "kiv/internal/origin.hpp"
 #include "kiv/internal/redact.hpp"
@@ -9,40 +10,6 @@
 #include "kiv/quote.hpp"
 
 namespace kiv {
-
-const std::map<std::string, std::string, std::less<>> Endpoints = {
-    {"kiv-eu", "https://eu.api.kivcloud.com/1.0"},  {"kiv-ca", "https://ca.api.kivcloud.com/1.0"},
-    {"kiv-us", "https://api.kivcloud.us/1.0"},      {"dulmar-eu", "https://eu.api.dulmar.com/1.0"},
-    {"dulmar-ca", "https://ca.api.dulmar.com/1.0"}, {"pelkon-eu", "https://eu.api.pelkon.com/1.0"},
-    {"pelkon-ca", "https://ca.api.pelkon.com/1.0"},
-};
-
-namespace internal {
-
-const std::map<std::string, std::string, std::less<>> tokensURLs = {
-    {"https://eu.api.kivcloud.com/1.0", "https://www.kivcloud.com/auth/oauth2/token"},
-    {"https://ca.api.kivcloud.com/1.0", "https://ca.kivcloud.com/auth/oauth2/token"},
-    {"https://api.kivcloud.us/1.0", "https://www.kivcloud.us/auth/oauth2/token"},
-};
-
-Error checkEndpointName(std::string_view name) {
-  if (!name.empty() && name.back() == '/') {
-    return Error::New("endpoint name cannot have a tailing slash");
-  }
-  return {};
-}
-
-std::string getTarget(std::string_view endpoint, std::string_view path) {
-  // Paths of other API versions replace the base URL's "/1.0".
-  if (endpoint.ends_with("/1.0") && (path.starts_with("/v1/") || path.starts_with("/v2/"))) {
-    endpoint.remove_suffix(4);
-  }
-  std::string target(endpoint);
-  target += path;
-  return target;
-}
-
-}  // namespace internal
 
 Client::Client(const HttpClientOptions& transport)
     : HTTPClient(NewHttpClient(transport)),
@@ -119,15 +86,12 @@ Result<HttpRequest> Client::newRequest(std::string_view method, std::string_view
 }
 
 Error Client::checkHeaderValues() const {
-  const std::pair<std::string_view, const std::string*> values[] = {
-      {"access_token", &AccessToken},
-      {"application_key", &AppKey},
-      {"consumer_key", &ConsumerKey},
-      {"User-Agent", &UserAgent},
-  };
-  for (const auto& [name, value] : values) {
-    if (internal::BreaksHeaderLine(*value)) return internal::HeaderValueError(name);
+  for (const internal::Credential& credential : internal::kCredentials) {
+    if (credential.in_header && internal::BreaksHeaderLine(this->*credential.field)) {
+      return internal::HeaderValueError(credential.key);
+    }
   }
+  if (internal::BreaksHeaderLine(UserAgent)) return internal::HeaderValueError("User-Agent");
   return {};
 }
 
