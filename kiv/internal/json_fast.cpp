@@ -461,22 +461,47 @@ bool ScanTexts(std::string_view text, bool& is_null, Add&& add) {
   }
 }
 
-// How many texts to reserve room for: half the quotes of `text`, which is no fewer than its
-// texts. Quotes after the first value count too, so it is capped at one text per 16 bytes of the
-// answer: a reservation then takes at most twice the answer's size, however it is written.
-std::size_t MostTexts(std::string_view text) {
-  constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7F;
+// The number of quotes in `text`. Counted without a population-count instruction, which the
+// baseline x86-64 target lacks: the compiler would call libgcc's software one for every word.
+std::size_t CountQuotes(std::string_view text) {
   std::size_t quotes = 0;
   const char* p = text.data();
   const char* const end = p + text.size();
+#if defined(__SSE2__)
+  // Each byte lane counts its own quotes (a match is -1, subtracted); a lane holds up to 255
+  // before the lanes are summed into two 16-bit totals.
+  const __m128i quote = _mm_set1_epi8('"');
+  while (end - p >= 16) {
+    const std::ptrdiff_t blocks = std::min<std::ptrdiff_t>((end - p) / 16, 255);
+    const char* const stop = p + 16 * blocks;
+    __m128i lanes = _mm_setzero_si128();
+    for (; p != stop; p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, quote));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    quotes += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+              static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kLows = 0x7F7F7F7F7F7F7F7F;
   for (; end - p >= 8; p += 8) {
     std::uint64_t v = 0;
     std::memcpy(&v, p, 8);
     v ^= 0x2222222222222222;  // quotes become zero bytes, which alone keep the high bit clear
-    quotes += static_cast<std::size_t>(std::popcount(~(((v & kLows) + kLows) | v | kLows)));
+    const std::uint64_t flags = ~(((v & kLows) + kLows) | v | kLows);
+    // One bit per quote, at the bottom of its byte; the multiplication sums the bytes into the
+    // top one (at most 8, so nothing carries).
+    quotes += static_cast<std::size_t>(((flags >> 7) * kOnes) >> 56);
   }
-  quotes += static_cast<std::size_t>(std::count(p, end, '"'));
-  return std::min(quotes / 2, text.size() / 16);
+  return quotes + static_cast<std::size_t>(std::count(p, end, '"'));
+}
+
+// How many texts to reserve room for: half the quotes of `text`, which is no fewer than its
+// texts. Quotes after the first value count too, so it is capped at one text per 16 bytes of the
+// answer: a reservation then takes at most twice the answer's size, however it is written.
+std::size_t MostTexts(std::string_view text) {
+  return std::min(CountQuotes(text) / 2, text.size() / 16);
 }
 
 }  // namespace
