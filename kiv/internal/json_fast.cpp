@@ -196,10 +196,8 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// The text that `raw`, the content of a string ScanString took, stands for.
-std::string Unescape(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
+// Appends the text that `raw`, the content of a string ScanString took, stands for.
+void AppendUnescaped(std::string& out, std::string_view raw) {
   const char* p = raw.data();
   const char* const end = p + raw.size();
   while (p != end) {
@@ -240,6 +238,12 @@ std::string Unescape(std::string_view raw) {
         out += kind;
     }
   }
+}
+
+std::string Unescape(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  AppendUnescaped(out, raw);
   return out;
 }
 
@@ -498,27 +502,57 @@ std::size_t CountQuotes(std::string_view text) {
 }
 
 // How many texts to reserve room for: half the quotes of `text`, which is no fewer than its
-// texts. Quotes after the first value count too, so it is capped at one text per 16 bytes of the
-// answer: a reservation then takes at most twice the answer's size, however it is written.
-std::size_t MostTexts(std::string_view text) {
-  return std::min(CountQuotes(text) / 2, text.size() / 16);
+// texts. Quotes after the first value count too, so it is capped at one text per `bytes_per_text`
+// bytes of the answer: a reservation of that many bytes a text then takes at most the answer's
+// size, however it is written.
+std::size_t MostTexts(std::string_view text, std::size_t bytes_per_text) {
+  return std::min(CountQuotes(text) / 2, text.size() / bytes_per_text);
 }
 
 }  // namespace
 
-bool FastScanTexts(std::string_view text, FastTexts& out) {
+void TextListAccess::TakeCopies(TextList& list, std::vector<std::string>&& texts) {
+  list = TextList();
+  list.views_.reserve(texts.size());
+  for (std::string& text : texts) list.views_.push_back(list.owned_.emplace_back(std::move(text)));
+}
+
+bool TextListAccess::Scan(std::string_view text, TextList& out, bool& is_null,
+                          std::size_t compact_limit) {
+  if (text.size() >= compact_limit) {
+    return ScanTexts(text, is_null, [&out](std::string_view raw, bool escaped) {
+      out.views_.push_back(escaped ? std::string_view(out.owned_.emplace_back(Unescape(raw)))
+                                   : raw);
+    });
+  }
   // Reserved, not grown: growing holds the old and the new list at once (for a million names,
-  // 16 MB more at the peak) and copies every view again.
-  out.views.reserve(MostTexts(text));
-  return ScanTexts(text, out.is_null, [&out](std::string_view raw, bool escaped) {
-    out.views.push_back(escaped ? std::string_view(out.decoded.emplace_back(Unescape(raw))) : raw);
+  // 8 MB more at the peak) and copies every entry again.
+  constexpr std::size_t kEntryBytes = sizeof(TextList::Entry);
+  out.answer_ = text.data();
+  out.entries_.reserve(MostTexts(text, kEntryBytes));
+  return ScanTexts(text, is_null, [&out, text](std::string_view raw, bool escaped) {
+    if (!escaped) {
+      out.entries_.push_back({static_cast<std::uint32_t>(raw.data() - text.data()),
+                              static_cast<std::uint32_t>(raw.size())});
+      return;
+    }
+    const std::size_t offset = out.decoded_.size();
+    AppendUnescaped(out.decoded_, raw);
+    out.entries_.push_back(
+        {static_cast<std::uint32_t>(offset),
+         static_cast<std::uint32_t>(out.decoded_.size() - offset) | TextList::kDecoded});
   });
+}
+
+bool FastScanTexts(std::string_view text, TextList& out, bool& is_null, std::size_t compact_limit) {
+  return TextListAccess::Scan(text, out, is_null, compact_limit);
 }
 
 bool FastDecodeTexts(std::string_view text, std::vector<std::string>& out, bool& is_null) {
   // Reserving spares moving every text as a large list grows; below a megabyte, the growth costs
   // less than counting and one large block of fresh pages (measured).
-  if (text.size() >= (std::size_t{1} << 20)) out.reserve(MostTexts(text));
+  // One text per 16 bytes keeps a reservation of strings within twice the answer's size.
+  if (text.size() >= (std::size_t{1} << 20)) out.reserve(MostTexts(text, 16));
   const bool ok = ScanTexts(text, is_null, [&out](std::string_view raw, bool escaped) {
     if (escaped) {
       out.push_back(Unescape(raw));

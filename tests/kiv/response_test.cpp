@@ -180,7 +180,7 @@ TEST(UnmarshalResponseTest, DecoderErrorsAreReported) {
 // The view destination sees exactly what a vector would hold, or nothing when the answer fails.
 TEST(UnmarshalResponseTest, TextListViewSeesAllTextsOrNone) {
   std::vector<std::vector<std::string>> received;
-  kiv::TextListView view{[&received](std::span<const std::string_view> texts) {
+  kiv::TextListView view{[&received](const kiv::TextList& texts) {
     received.emplace_back(texts.begin(), texts.end());
     return kiv::Error();
   }};
@@ -199,8 +199,7 @@ TEST(UnmarshalResponseTest, TextListViewSeesAllTextsOrNone) {
   }
   EXPECT_TRUE(received.empty());
 
-  kiv::TextListView refusing{
-      [](std::span<const std::string_view>) { return kiv::Error::New("no room"); }};
+  kiv::TextListView refusing{[](const kiv::TextList&) { return kiv::Error::New("no room"); }};
   EXPECT_EQ(Decode(200, R"(["a"])", refusing).message(), "no room");
 }
 
