@@ -6,13 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/internal/json_events.hpp"
 #include "kiv/internal/json_fast.hpp"
 #include "kiv/internal/json_reference.hpp"
 
 namespace kiv::detail {
 namespace {
 
-constexpr std::size_t kMaxDepth = kMaxJSONDepth;
+constexpr std::size_t kMaxDepth = internal::kMaxJSONDepth;
 
 // Why `value` cannot be written: a number JSON cannot hold, or nesting that writing (which
 // recurses) must not go into. Empty when it can be.

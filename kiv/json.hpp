@@ -171,24 +171,11 @@ struct TextListView {
 
 namespace detail {
 
-// Documents nested deeper are refused, when read and when written: the JSON library's own
-// operations on a document (copying, comparing, writing) recurse, and no API answer comes near.
-inline constexpr std::size_t kMaxJSONDepth = 1000;
-
-// The value types that a handler of the JSON parser's events names in its operations.
-struct ParserEventTypes {
-  using number_integer_t = JSON::number_integer_t;
-  using number_unsigned_t = JSON::number_unsigned_t;
-  using number_float_t = JSON::number_float_t;
-  using string_t = JSON::string_t;
-  using binary_t = JSON::binary_t;
-};
-
 // The text of a JSON library exception, without its internal identifier.
 KIV_EXPORT Error JSONError(const std::exception& e);
 
 // Writes `value` compactly. Fails for numbers that JSON cannot hold (NaN, infinities) and for
-// nesting deeper than kMaxJSONDepth.
+// nesting deeper than 1000 levels.
 KIV_EXPORT Result<std::string> DumpJSON(const JSON& value);
 
 // Reads the first JSON value of `text`; whatever follows it is not examined. With

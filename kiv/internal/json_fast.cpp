@@ -1,6 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
-// The grammar, the string rules (strict UTF-8, escapes, surrogate pairs) and the number rules
-// here are those of the JSON library's lexer, so that what is taken here reads the same there.
+// Why a decoder of our own in front of the JSON library: the library's parser hands over one event
+// per token and its document puts every string and node on the heap, about three times the time
+// of this one on a listing of names. This one reads the common answers directly:
+// - It never decides an error. Anything it does not take exactly as the library would (any
+//   syntax error, a number at the edge of its range, nesting too deep, a byte order mark) is
+//   given up and decoded again by the library, so every error text stays the library's; a
+//   differential fuzz target holds the two to the same results.
+// - Its grammar, string rules (strict UTF-8, escapes, surrogate pairs) and number rules are those
+//   of the library's lexer, so that what is taken here reads the same there.
+// - It has no recursion (containers wait on a stack of its own), since answers are hostile.
+// - Plain string bytes are skipped 16 or 8 at a time, and a list of texts is taken as positions
+//   in the answer, with copies only of texts that hold escapes.
 #include "kiv/internal/json_fast.hpp"
 
 #include <algorithm>
@@ -13,6 +23,8 @@
 #include <system_error>
 #include <vector>
 
+#include "kiv/internal/json_events.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -20,7 +32,7 @@
 namespace kiv::internal {
 namespace {
 
-constexpr std::size_t kMaxDepth = detail::kMaxJSONDepth;
+constexpr std::size_t kMaxDepth = kMaxJSONDepth;
 
 inline unsigned char Byte(const char* p) {
   return static_cast<unsigned char>(*p);
