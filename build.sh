@@ -10,6 +10,9 @@
 #   ./build.sh fuzz [SECS]  each fuzz target for SECS seconds (default 60) on a copy of its corpus
 #   ./build.sh bench        the benchmarks, and kiv.get against the floor and curl (release build)
 #   ./build.sh bench-smoke  each benchmark and comparison once, briefly (CI: they still build and run)
+#   ./build.sh bench-curl   kiv.get with Debian's libcurl against one with a static libcurl of HTTP
+#                           and HTTPS only, built from Debian's source package (apt needs a deb-src
+#                           entry; not in CI)
 #   ./build.sh demo         kiv.get and kiv against the local emulator (no account needed): start,
 #                           list, create, stop
 #   ./build.sh install-check  the release build (warnings as errors) installed into a temporary
@@ -482,6 +485,13 @@ case "$mode" in
     "$root/tests/bench/compare_peers.sh" "$root/build-bench" 1 1 >/dev/null
     "$root/tests/bench/loader_cost.sh" "$root/build-bench" 2 >/dev/null
     echo "benchmarks ran"
+    ;;
+  bench-curl)
+    install_missing "${packages[@]}" "${test_packages[@]}" "${bench_packages[@]}" dpkg-dev
+    configure build-bench -DCMAKE_BUILD_TYPE=Release -DKIV_BENCH=ON
+    cmake --build "$root/build-bench" -j "$jobs" --target floor_client loopback_provider measure \
+      kiv_get
+    "$root/tests/bench/compare_minimal_curl.sh" "$root/build-bench" "${2:-40}"
     ;;
   demo)
     install_missing "${packages[@]}"

@@ -36,7 +36,8 @@ src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'curl-*')
 
 # Debian's build flags (optimisation, fortify, stack protector), as its own libcurl has them;
 # position-independent, since kiv.get is a PIE.
-export CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+export CFLAGS
 start=$(date +%s.%N)
 cmake -S "$src" -B "$work/build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=None \
   -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
