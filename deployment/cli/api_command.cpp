@@ -148,12 +148,6 @@ kiv::Result<std::string> ReadBody(const std::string& data) {
   return body;
 }
 
-std::string HeadText(const ResponseHead& head) {
-  std::string text = head.status + "\n";
-  for (const auto& [name, value] : head.headers.entries()) text += name + ": " + value + "\n";
-  return text + "\n";
-}
-
 }  // namespace
 
 int RunApi(std::span<const std::string_view> args) {
@@ -198,7 +192,7 @@ int RunApi(std::span<const std::string_view> args) {
 
   if (o.include) {
     const ResponseHead head = observer->last_response();
-    if (!head.status.empty() && !WriteOut(HeadText(head))) return kTransportError;
+    if (!head.status.empty() && !WriteOut(IncludedHeadText(head))) return kTransportError;
   }
   if (error) return Fail(StatusOf(error, false), error.message());
   if (!answer.text.empty() && !WriteOut(FormatJSON(answer.text, isatty(STDOUT_FILENO) == 1))) {

@@ -21,8 +21,9 @@ inline constexpr int kInterrupted = 130;   // SIGINT
 // The exit status of a call that failed with `error`.
 int StatusOf(const kiv::Error& error, bool interrupted);
 
-// `text` on one line: quoted (kiv::Quote) when it holds a line break or another control byte, as
-// a configuration loader's message does, which ends with the offending line.
+// `text` on one line: quoted (kiv::Quote) when it holds a line break or another control
+// (terminal_text.hpp), as a configuration loader's message does, which ends with the offending
+// line, or an API error whose class or query id came from a hostile server.
 std::string OneLine(std::string_view text);
 
 // Writes "kiv: MESSAGE" (OneLine) on standard error and returns `status`.

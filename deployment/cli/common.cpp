@@ -10,6 +10,7 @@
 #include "kiv/kiv.hpp"
 #include "kiv/quote.hpp"
 #include "output.hpp"
+#include "terminal_text.hpp"
 
 namespace kiv::cli {
 
@@ -21,10 +22,7 @@ int StatusOf(const kiv::Error& error, bool interrupted) {
 }
 
 std::string OneLine(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return kiv::Quote(text);
-  }
-  return std::string(text);
+  return HasControls(text, true) ? kiv::Quote(text) : std::string(text);
 }
 
 int Fail(int status, std::string_view message) {

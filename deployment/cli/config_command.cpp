@@ -60,9 +60,15 @@ std::string Shown(std::string_view text) {
   return quoted;
 }
 
+// `text` filled to `width`; a longer one runs into the next column, one space apart.
 std::string Padded(std::string text, std::size_t width) {
-  if (text.size() < width) text.append(width - text.size(), ' ');
+  text.append(text.size() < width ? width - text.size() : 1, ' ');
   return text;
+}
+
+// A URL, or a name that may be one, as shown: without user name and password.
+std::string ShownURL(std::string_view url) {
+  return Shown(kiv::RedactURL(url));
 }
 
 std::string SourceText(const kiv::ConfigValue& v) {
@@ -72,7 +78,9 @@ std::string SourceText(const kiv::ConfigValue& v) {
     case kiv::ValueSource::kEnvironment:
       return "environment " + v.Variable;
     case kiv::ValueSource::kFile:
-      return "file " + Shown(v.File.empty() ? "(unknown)" : v.File) + " [" + Shown(v.Section) + "]";
+      // The section of the credentials is the endpoint name, which may be a URL.
+      return "file " + Shown(v.File.empty() ? "(unknown)" : v.File) + " [" + ShownURL(v.Section) +
+             "]";
     case kiv::ValueSource::kDefault:
       break;
   }
@@ -84,7 +92,7 @@ std::string ValueLine(const kiv::ConfigValue& v, bool secret) {
   if (v.Value.empty()) {
     value = v.Source == kiv::ValueSource::kDefault ? "-" : "\"\"";
   } else {
-    value = secret ? Mask(v.Value) : Shown(v.Value);
+    value = secret ? Mask(v.Value) : ShownURL(v.Value);
   }
   std::string source = SourceText(v);
   if (v.Source == kiv::ValueSource::kDefault && v.Key != "endpoint") source = "not set";
@@ -127,7 +135,7 @@ std::string ListText(const kiv::Configuration& c) {
   text += "\nconfiguration files, in the order they are read:\n";
   for (const kiv::ConfigFile& f : c.Files) text += FileLine(f);
   text += "\n";
-  if (!c.BaseURL.empty()) text += "base URL        " + Shown(c.BaseURL) + "\n";
+  if (!c.BaseURL.empty()) text += "base URL        " + ShownURL(c.BaseURL) + "\n";
   if (!c.TokenURL.empty()) text += "token URL       " + Shown(c.TokenURL) + "\n";
   if (!c.Method.empty()) text += "authentication  " + MethodText(c.Method) + "\n";
   if (c.Err) {
@@ -161,8 +169,8 @@ int Check(const ConfigOptions& o) {
   kiv::Result<std::unique_ptr<kiv::Client>> client =
       kiv::NewEndpointClient(o.endpoint.value_or(""));
   if (!client) return Fail(kConfigError, client.error().message());
-  std::string text = "endpoint        " + Shown(c.Endpoint.Value);
-  if (c.Endpoint.Value != c.BaseURL) text += " (" + Shown(c.BaseURL) + ")";
+  std::string text = "endpoint        " + ShownURL(c.Endpoint.Value);
+  if (c.Endpoint.Value != c.BaseURL) text += " (" + ShownURL(c.BaseURL) + ")";
   text += "\nauthentication  " + MethodText(c.Method) + "\n";
   if (!WriteOut(text)) return kTransportError;
 

@@ -2,6 +2,7 @@
 #include "observer.hpp"
 
 #include "masking.hpp"
+#include "terminal_text.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -10,7 +11,7 @@ std::string HeaderLines(std::string_view prefix, const kiv::Headers& headers) {
   std::string text;
   for (const auto& [name, value] : headers.entries()) {
     text += prefix;
-    text += name;
+    text += Harmless(name, true);
     text += ": ";
     text += ShownHeaderValue(name, value);
     text += '\n';
@@ -29,7 +30,11 @@ std::string RequestHeadText(const kiv::HttpRequest& request) {
 }
 
 std::string ResponseHeadText(const kiv::HttpResponse& response) {
-  return "< " + response.status + "\n" + HeaderLines("< ", response.headers);
+  return "< " + Harmless(response.status, true) + "\n" + HeaderLines("< ", response.headers);
+}
+
+std::string IncludedHeadText(const ResponseHead& head) {
+  return Harmless(head.status, true) + "\n" + HeaderLines("", head.headers) + "\n";
 }
 
 void Observer::LogRequest(const kiv::HttpRequest& request) {

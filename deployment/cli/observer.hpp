@@ -20,8 +20,13 @@ struct ResponseHead {
 // The text of a request's head for --verbose: "> METHOD URL" and "> Name: value" lines, the URL
 // without user information and every credential header masked (masking.hpp).
 std::string RequestHeadText(const kiv::HttpRequest& request);
-// "< STATUS" and "< Name: value" lines, credential headers masked.
+// "< STATUS" and "< Name: value" lines, credential headers masked. Everything the server chose
+// has its controls escaped (terminal_text.hpp).
 std::string ResponseHeadText(const kiv::HttpResponse& response);
+
+// What --include writes before the answer: the status line, "Name: value" lines and an empty
+// line, credential headers masked and controls escaped, as on the terminal.
+std::string IncludedHeadText(const ResponseHead& head);
 
 class Observer final : public kiv::Logger {
  public:
