@@ -12,7 +12,6 @@
 
 #include "commands.hpp"
 #include "interruption.hpp"
-#include "json_output.hpp"
 #include "kiv/kiv.hpp"
 #include "kiv/quote.hpp"
 #include "observer.hpp"
@@ -195,7 +194,7 @@ int RunApi(std::span<const std::string_view> args) {
     if (!head.status.empty() && !WriteOut(IncludedHeadText(head))) return kTransportError;
   }
   if (error) return Fail(StatusOf(error, false), error.message());
-  if (!answer.text.empty() && !WriteOut(FormatJSON(answer.text, isatty(STDOUT_FILENO) == 1))) {
+  if (!answer.text.empty() && !WriteAnswer(answer.text, isatty(STDOUT_FILENO) == 1)) {
     return kTransportError;
   }
   return kSuccess;

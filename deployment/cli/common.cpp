@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands.hpp"
+#include "json_output.hpp"
 #include "kiv/kiv.hpp"
 #include "kiv/quote.hpp"
 #include "output.hpp"
@@ -50,13 +51,31 @@ int UsageError(std::string_view command, std::string_view message) {
   return kUsageError;
 }
 
-bool WriteOut(std::string_view text) {
-  const int error = programs::WriteAll(STDOUT_FILENO, text);
+namespace {
+
+// Whether a write that ended with `error` (0: none) may count as done; says so when it may not.
+bool WriteSucceeded(int error) {
   // A reader that left early is no failure.
   if (error == 0 || error == EPIPE) return true;
   Fail(kTransportError,
        std::string("cannot write to standard output: ") + programs::ErrorText(error));
   return false;
+}
+
+}  // namespace
+
+bool WriteOut(std::string_view text) {
+  return WriteSucceeded(programs::WriteAll(STDOUT_FILENO, text));
+}
+
+bool WriteAnswer(std::string_view json, bool terminal) {
+  int error = 0;
+  WriteJSON(json, {.indent = terminal, .escape_controls = terminal},
+            [&error](std::string_view piece) {
+              error = programs::WriteAll(STDOUT_FILENO, piece);
+              return error == 0;
+            });
+  return WriteSucceeded(error);
 }
 
 }  // namespace kiv::cli
