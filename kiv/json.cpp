@@ -70,12 +70,12 @@ Error JSONError(const std::exception& e) {
     const auto end = text.find("] ");
     if (end != std::string_view::npos) text.remove_prefix(end + 2);
   }
-  // The parser quotes the token it stopped at, which a server may make a million digits long.
-  static constexpr std::string_view kLastRead = "last read: '";
+  // The parser quotes the token it stopped at ("last read: '...'", "number overflow parsing
+  // '...'"), which a server may make a million digits long.
   static constexpr std::size_t kExcerptBytes = 64;
-  const std::size_t quoted = text.find(kLastRead);
-  if (quoted != std::string_view::npos && text.ends_with('\'')) {
-    const std::size_t start = quoted + kLastRead.size();
+  const std::size_t quoted = text.find('\'');
+  if (quoted != std::string_view::npos && text.size() > quoted + 1 && text.ends_with('\'')) {
+    const std::size_t start = quoted + 1;
     const std::size_t length = text.size() - 1 - start;
     if (length > kExcerptBytes) {
       std::size_t cut = start + kExcerptBytes;

@@ -74,8 +74,8 @@ struct ParserEventTypes {
   using binary_t = JSON::binary_t;
 };
 
-// The text of a JSON library exception, without its internal identifier. The token a parse error
-// quotes ("last read: '...'") is cut after 64 bytes, with "...' (cut at 64 of N bytes)" after
+// The text of a JSON library exception, without its internal identifier. The token an error
+// quotes at its end ("last read: '...'") is cut after 64 bytes, with "...' (cut at 64 of N bytes)" after
 // it, so that an answer of a million digits does not make a megabyte of error text.
 KIV_EXPORT Error JSONError(const std::exception& e);
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "arguments.hpp"
 #include "commands.hpp"
 #include "interruption.hpp"
 #include "kiv/kiv.hpp"
@@ -25,24 +26,20 @@ struct ConfigOptions {
 };
 
 kiv::Error Parse(std::span<const std::string_view> args, ConfigOptions& o) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (arg == "--help") {
+  kiv::Result<ParsedArguments> parsed = ParseArguments(args, kConfigShortOptions, kConfigOptions);
+  if (!parsed) return parsed.error();
+  for (const ParsedOption& p : parsed->options) {
+    if (p.id == 'h') {
       o.help = true;
-    } else if (arg == "--endpoint" || arg.starts_with("--endpoint=")) {
-      if (arg.size() > 10) {
-        o.endpoint = std::string(arg.substr(11));
-      } else if (i + 1 < args.size()) {
-        o.endpoint = std::string(args[++i]);
-      } else {
-        return kiv::Error::New("--endpoint needs a value");
-      }
-    } else if (arg.starts_with("-")) {
-      return kiv::Error::New("unknown option " + kiv::Quote(arg));
-    } else if (o.action.empty() && (arg == "list" || arg == "check")) {
-      o.action = arg;
     } else {
-      return kiv::Error::New("unknown action " + kiv::Quote(arg) + ": list or check");
+      o.endpoint = p.value;
+    }
+  }
+  for (const std::string& operand : parsed->operands) {
+    if (o.action.empty() && (operand == "list" || operand == "check")) {
+      o.action = operand;
+    } else {
+      return kiv::Error::New("unknown action " + kiv::Quote(operand) + ": list or check");
     }
   }
   if (!o.help && o.action.empty()) return kiv::Error::New("an action is needed: list or check");
@@ -152,6 +149,9 @@ int List(const ConfigOptions& o) {
   return c.Err ? kConfigError : kSuccess;
 }
 
+// The call that proves the credentials: the API documents it, and every account may make it.
+constexpr const char* kCheckPath = "/vps/";
+
 // "0.250 s ahead of" / "1.500 s behind": the local clock against the server's.
 std::string OffsetText(std::chrono::nanoseconds offset) {
   const std::int64_t ns = offset.count();
@@ -174,40 +174,45 @@ int Check(const ConfigOptions& o) {
   text += "\nauthentication  " + MethodText(c.Method) + "\n";
   if (!WriteOut(text)) return kTransportError;
 
+  // Each step's line is written once it has succeeded; the first failure ends the check.
   kiv::Error error;
   bool interrupted = false;
+  bool written = true;
   {
     Interruption interruption;
     if (c.Method == "application_key/application_secret") {
       kiv::Result<std::chrono::nanoseconds> offset = (*client)->TimeDelta();
       if (offset) {
-        text =
-            "time request    ok: the local clock is " + OffsetText(*offset) + " the API server's\n";
+        written = WriteOut("time request    ok: the local clock is " + OffsetText(*offset) +
+                           " the API server's\n");
       } else {
         error = offset.error();
       }
     } else if (c.Method == "client_id/client_secret") {
       // Building an authenticated request obtains the token, and sends nothing else.
       kiv::Result<kiv::HttpRequest> request =
-          (*client)->NewRequest("GET", "/auth/time", nullptr, true);
+          (*client)->NewRequest("GET", kCheckPath, nullptr, true);
       if (request) {
-        text = "OAuth 2.0 token ok: obtained from " + Shown(c.TokenURL) + "\n";
+        written = WriteOut("OAuth 2.0 token ok: obtained from " + Shown(c.TokenURL) + "\n");
       } else {
         error = request.error();
       }
-    } else {
-      std::int64_t seconds = 0;
-      error = (*client)->CallAPIWithContext(interruption.context(), "GET", "/auth/time", nullptr,
-                                            &seconds, false);
-      text =
-          "time request    ok: the API answers (the access token itself is checked by the "
-          "first call)\n";
+    }
+    // Only the API can tell whether it accepts the credentials: one call that any valid ones may
+    // make. Its answer is not decoded.
+    if (!error && written && !interruption.interrupted()) {
+      error = (*client)->CallAPIWithContext(interruption.context(), "GET", kCheckPath, nullptr,
+                                            nullptr, true);
+      if (!error) {
+        written = WriteOut(std::string("credentials     ok: the API accepts them (GET ") +
+                           kCheckPath + ")\n");
+      }
     }
     interrupted = interruption.interrupted();
   }
   if (interrupted) return Fail(kInterrupted, "interrupted");
   if (error) return Fail(StatusOf(error, false), error.message());
-  return WriteOut(text) ? kSuccess : kTransportError;
+  return written ? kSuccess : kTransportError;
 }
 
 }  // namespace

@@ -180,6 +180,7 @@ class Exchange {
 
   int status() const { return status_; }
   const std::string& reason() const { return reason_; }
+  const std::string& version() const { return version_; }
   Headers TakeHeaders() { return std::move(response_headers_); }
   const HttpRequest& request() const { return request_; }
 
@@ -626,6 +627,7 @@ class Exchange {
       status_ = 0;
       reason_.clear();
       const auto space = line.find(' ');
+      version_ = std::string(line.substr(0, std::min(space, line.size())));
       if (space != std::string_view::npos) {
         std::string_view rest = line.substr(space + 1);
         const auto code_end = rest.find_first_not_of("0123456789");
@@ -721,6 +723,7 @@ class Exchange {
   CURLcode result_ = CURLE_OK;
   int status_ = 0;
   std::string reason_;
+  std::string version_;
   Headers response_headers_;
   std::size_t header_bytes_ = 0;  // of the present hop, interim answers included
   bool headers_too_large_ = false;
@@ -783,6 +786,7 @@ class CurlHttpClient final : public HttpClient {
         exchange->reason().empty() ? StatusText(exchange->status()) : exchange->reason();
     response.status = std::to_string(exchange->status()) + (reason.empty() ? "" : " " + reason);
     response.headers = exchange->TakeHeaders();
+    response.version = exchange->version();
     response.method = exchange->request().method;
     response.url = exchange->request().url;
     response.body = std::make_unique<ExchangeBody>(std::move(exchange));

@@ -106,7 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"two-byte characters", "secret-value-\xc3\xa9\xc3\xa9", "****\xc3\xa9\xc3\xa9"},
         MaskCase{"Latin-1 tail", "secret-value-\xe9t\xe9!", "****\\xe9t\\xe9!"},
         MaskCase{"control bytes", "secret-value-\x1b[2J", "****\\x1b[2J"},
-        MaskCase{"C1 control", "secret-value-\xc2\x9b" "2J", "****\\u009b2J"}),
+        MaskCase{"C1 control",
+                 "secret-value-\xc2\x9b"
+                 "2J",
+                 "****\\u009b2J"}),
     kiv::testing::ByCaseName());
 
 struct HarmlessCase {
@@ -195,8 +198,13 @@ TEST(MaskTest, HeadsShowNoCredential) {
   EXPECT_THAT(answer, HasSubstr("< X-Odd: bell\\x07\\x9b\n"));
   EXPECT_THAT(answer, HasSubstr("< X-\\x1b]0;t\\x07: name\n"));
   EXPECT_FALSE(kiv::cli::HasControls(answer));
-  const std::string included = kiv::cli::IncludedHeadText({response.status, response.headers});
-  EXPECT_TRUE(included.starts_with("200 O\\x1b[2JK\\u009b\n")) << included;
+  const std::string included = kiv::cli::IncludedHeadText(
+      {.version = "HTTP/1.1", .status = response.status, .headers = response.headers});
+  EXPECT_TRUE(included.starts_with("HTTP/1.1 200 O\\x1b[2JK\\u009b\n")) << included;
+  // HTTP/2 has no reason phrase: the one the library makes up is not shown.
+  EXPECT_TRUE(
+      kiv::cli::IncludedHeadText({.version = "HTTP/2", .status = "404 Not Found", .headers = {}})
+          .starts_with("HTTP/2 404\n"));
   EXPECT_FALSE(kiv::cli::HasControls(included));
 }
 
