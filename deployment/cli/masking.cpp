@@ -50,10 +50,15 @@ std::string Mask(std::string_view secret) {
   if (secret.size() < kShortestShown) return masked;
   const std::size_t shown = std::min(kShownBytes, secret.size() / kShownFraction);
   std::size_t start = secret.size() - shown;
-  // A character cut in two shows none of its bytes: the tail begins after it.
-  while (start < secret.size() && (static_cast<unsigned char>(secret[start]) & 0xC0) == 0x80 &&
-         Utf8SequenceLength(secret.substr(start)) == 0) {
-    ++start;
+  // A character that the cut splits shows none of its bytes: the tail begins after it.
+  for (std::size_t lead = start; lead > 0 && start - lead < 3;) {
+    --lead;
+    const std::size_t length = Utf8SequenceLength(secret.substr(lead));
+    if (length > 1) {
+      if (lead + length > start) start = lead + length;
+      break;
+    }
+    if ((static_cast<unsigned char>(secret[lead]) & 0xC0) != 0x80) break;
   }
   return masked + ShownTail(secret.substr(start));
 }

@@ -215,3 +215,98 @@ TEST_F(HostileServerTest, ADeepWideAnswerOnATerminalTakesBoundedMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+// Settings a user may have written: passwords in endpoint URLs that hold "/", "#" or "?" (which
+// no URL parser takes), and secrets of multi-byte characters or of raw bytes.
+struct SettingsCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+  std::string file;                 // ./kiv.conf
+  std::vector<std::string> args;    // after "config"
+  std::vector<std::string> shown;   // lines standard output holds
+  std::vector<std::string> hidden;  // texts that neither output holds
+};
+
+class HostileSettingsTest : public ::testing::TestWithParam<SettingsCase> {};
+
+TEST_P(HostileSettingsTest, ShowNoSecret) {
+  const SettingsCase& c = GetParam();
+  kiv::testing::TempDir home;
+  kiv::testing::TempDir work;
+  if (!c.file.empty()) work.Write("kiv.conf", c.file);
+  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
+                                            {"HOME", home.path().string()}};
+  for (const auto& [name, value] : c.env) env[name] = value;
+  for (const char* action : {"list", "check"}) {
+    std::vector<std::string> args = {"config", action};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const KivRun run = kiv::testing::RunKiv(KIV_PATH, args, env, work.path().string());
+    if (std::string(action) == "list") {
+      for (const std::string& line : c.shown) EXPECT_THAT(run.out, HasSubstr(line + "\n"));
+    }
+    for (const std::string& secret : c.hidden) {
+      EXPECT_THAT(run.out + run.err, Not(HasSubstr(secret))) << action;
+    }
+    EXPECT_FALSE(kiv::cli::HasControls(run.out + run.err)) << run.out << run.err;
+  }
+}
+
+const std::map<std::string, std::string> kToken = {{"KIV_ACCESS_TOKEN", "at-settings-test-0001"}};
+
+std::map<std::string, std::string> With(std::map<std::string, std::string> env,
+                                        const std::string& name, const std::string& value) {
+  env[name] = value;
+  return env;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileSettingsTest,
+    ::testing::Values(
+        SettingsCase{"password with a slash",
+                     With(kToken, "KIV_ENDPOINT", "https://user:pa/ss@127.0.0.1:1/1.0"),
+                     "",
+                     {},
+                     {"  endpoint            https://127.0.0.1:1/1.0 environment KIV_ENDPOINT",
+                      "base URL        https://127.0.0.1:1/1.0"},
+                     {"pa/ss", "user"}},
+        SettingsCase{"password with a hash, in the file",
+                     kToken,
+                     "[default]\nendpoint = `https://user:pa#ss@127.0.0.1:1/1.0`\n"
+                     "[https://user:pa#ss@127.0.0.1:1/1.0]\nconsumer_key = ck-in-a-url-section\n",
+                     {},
+                     {"  endpoint            https://127.0.0.1:1/1.0 file ./kiv.conf [default]"},
+                     {"pa#ss", "user"}},
+        SettingsCase{"password with a question mark, on the command line",
+                     kToken,
+                     "",
+                     {"--endpoint", "https://user:pa?ss@127.0.0.1:1/1.0"},
+                     {"  endpoint            https://127.0.0.1:1/1.0 command line (--endpoint)"},
+                     {"pa?ss", "user"}},
+        SettingsCase{"OAuth 2.0 on such an endpoint",
+                     {{"KIV_CLIENT_ID", "ci-settings-test-0001"},
+                      {"KIV_CLIENT_SECRET", "cs-settings-test-0001"},
+                      {"KIV_ENDPOINT", "https://user:pa/ss@eu.api.kivcloud.com/1.0"}},
+                     "",
+                     {},
+                     {"error           oauth2 authentication is not compatible with endpoint "
+                      "\"https://eu.api.kivcloud.com/1.0\""},
+                     {"pa/ss", "user"}},
+        SettingsCase{"secrets of multi-byte characters and raw bytes",
+                     {{"KIV_APPLICATION_KEY", "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"},
+                      {"KIV_APPLICATION_SECRET", "\xe9t\xe9-\xe0-\xfc\xdf\xe7\xf1\xf8\xe5"},
+                      {"KIV_CONSUMER_KEY", "ck-secret-\xe9t\xe9-\x9b\xe0\xfc\xdf"},
+                      {"KIV_ENDPOINT", "https://127.0.0.1:1/1.0"}},
+                     "",
+                     {},
+                     {"  application_key     ****                    environment "
+                      "KIV_APPLICATION_KEY",
+                      "  application_secret  ****                    environment "
+                      "KIV_APPLICATION_SECRET",
+                      "  consumer_key        ****\\x9b\\xe0\\xfc\\xdf    environment "
+                      "KIV_CONSUMER_KEY"},
+                     {"\xe2\x82\xac", "\xe9t\xe9", "ck-secret"}}),
+    kiv::testing::ByCaseName());
+
+}  // namespace
