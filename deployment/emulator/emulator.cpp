@@ -60,7 +60,8 @@ struct Emulator::Impl {
       : owner(owner),
         acceptor({.max_connections = owner->options_.max_connections,
                   .socket_timeout = kSocketTimeout,
-                  .idle_timeout = kIdleTime}) {}
+                  .idle_timeout = kIdleTime,
+                  .head_timeout = owner->options_.head_timeout}) {}
 
   Emulator* owner;
   TlsIdentity identity;
@@ -129,12 +130,17 @@ struct Emulator::Impl {
     // A client that refused the certificate, or no TLS.
     if (!stream.AcceptTls(identity.server.get())) return;
     std::string buffer;
-    for (;;) {
+    for (bool first = true;; first = false) {
+      // The first head is due since the connection was accepted; a later one once it begins.
+      if (!first && buffer.empty()) acceptor.AwaitingRequest(stream.fd());
       std::size_t head_end;
       while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
         if (buffer.size() > kMaxHeadBytes) break;
+        const bool started = !buffer.empty();
         if (!stream.ReadSome(buffer)) return;
+        if (!started) acceptor.HeadStarted(stream.fd());
       }
+      acceptor.HeadArrived(stream.fd());
       Exchange exchange;
       exchange.connection = connection;
       exchange.authority = authority;

@@ -42,8 +42,12 @@ struct Options {
   bool keep_journal = true;
   // Called after each answer, on the connection's thread. Requests carry credentials.
   std::function<void(const Exchange&)> observer;
-  // Connections served at once; further ones are closed at once.
+  // Connections served at once. When all are taken, a new one ends the connection that has
+  // waited longest for a request; when every one is serving a request, it is closed at once.
   int max_connections = 64;
+  // A request head must have arrived this long after the connection was accepted (its CONNECT
+  // and TLS handshake included), or after its first byte on a kept-alive connection.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
 };
 
 // Which credentials Environment() hands out.
