@@ -86,14 +86,15 @@ class Observer::ErrorBody final : public kiv::ResponseBody {
 kiv::Result<kiv::HttpResponse> Observer::Send(kiv::HttpRequest request) {
   // A header of -H replaces the library's of that name; one given twice is sent twice.
   std::vector<std::string_view> replaced;
-  for (const auto& [name, value] : extra_.entries()) {
+  for (const auto& header : extra_.entries()) {
+    const std::string& name = header.first;
     const bool seen = std::any_of(replaced.begin(), replaced.end(), [&name](std::string_view n) {
       return kiv::EqualFoldASCII(n, name);
     });
     if (seen) {
-      request.headers.Add(name, value);
+      request.headers.Add(name, header.second);
     } else {
-      request.headers.Set(name, value);
+      request.headers.Set(name, header.second);
       replaced.push_back(name);
     }
   }
