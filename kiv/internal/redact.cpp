@@ -48,7 +48,7 @@ bool IsDigit(char c) {
 
 // Whether `authority` (without user information) reads as host[:port] the way a URL parser
 // takes it: a bracketed IPv6 literal or a name of the bytes a host may hold, then ":" and a port
-// of digits, or nothing.
+// of at most 5 digits (none too), or nothing.
 bool IsHostPort(std::string_view authority) {
   std::size_t host_end;
   if (authority.starts_with('[')) {
@@ -68,24 +68,35 @@ bool IsHostPort(std::string_view authority) {
   }
   if (host_end == authority.size()) return true;
   const std::string_view port = authority.substr(host_end + 1);
-  if (authority[host_end] != ':' || port.empty() || port.size() > 5) return false;
+  // An empty port is one, as URL parsers take "host:" for "host".
+  if (authority[host_end] != ':' || port.size() > 5) return false;
   for (const char c : port) {
     if (!IsDigit(c)) return false;
   }
   return true;
 }
 
+// Whether `plain`, an authority without "@" that ended at "/", "?" or "#", is the front of
+// "user:password" cut short by one of them: a ":" (outside brackets) not followed by a port of at
+// most 5 digits, which no URL parser takes ("u:pa" of "https://u:pa/ss@h/x").
+bool CutPassword(std::string_view plain) {
+  const std::size_t bracket = plain.rfind(']');
+  const std::size_t colon = plain.find(':', bracket == std::string_view::npos ? 0 : bracket);
+  if (colon == std::string_view::npos) return false;
+  const std::string_view port = plain.substr(colon + 1);
+  return port.size() > 5 || !std::all_of(port.begin(), port.end(), IsDigit);
+}
+
 // Where the authority that begins at `start` ends, looking no further than `limit`. It ends at
-// the first "/", "?" or "#", unless what comes before holds no "@" and is no host[:port]: then a
-// password that holds one of those characters unencoded has cut it short ("https://u:p/w@h/x",
-// which parsers refuse), and the authority runs to the first "@" after which a host[:port]
-// follows, or else to the last "@".
+// the first "/", "?" or "#", unless what comes before is a password cut short (CutPassword):
+// then the authority runs to the first "@" after which a host[:port] follows, or else to the
+// last "@".
 std::size_t AuthorityEnd(std::string_view text, std::size_t start, std::size_t limit) {
   text = text.substr(0, limit);
   std::size_t end = text.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = text.size();
   const std::string_view plain = text.substr(start, end - start);
-  if (plain.find('@') != std::string_view::npos || IsHostPort(plain)) return end;
+  if (plain.find('@') != std::string_view::npos || !CutPassword(plain)) return end;
   std::size_t last_at = text.rfind('@');
   if (last_at == std::string_view::npos || last_at < end) return end;
   // User information holds no white space and no URL of its own: a URL inside the text is
