@@ -328,7 +328,11 @@ std::string EnvironmentText(const kiv::emulator::Emulator& emulator, AuthMethod 
   for (const auto& [name, value] : env) {
     if (!saved.empty()) saved += ' ';
     saved += name;
-    if (const char* before = std::getenv(name.c_str())) saved += "=" + Hex(before);
+    if (const char* before = std::getenv(name.c_str())) {
+      // Appended piece by piece: GCC 12 at -O3 warns falsely of "literal" + std::string&&.
+      saved += '=';
+      saved += Hex(before);
+    }
   }
   for (const auto& [name, value] : env) {
     text += "export " + name + "=" + ShellQuote(value) + "\n";
