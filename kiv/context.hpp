@@ -8,6 +8,12 @@
 //   cancel();  // releases the context; calling it early stops the call
 //   if (e.Is(kiv::ErrDeadlineExceeded())) { ... }
 //
+// What a call's context bounds: the API exchange (connecting, sending, the answer's headers and
+// body) and, under Client::Retry, the waits between attempts. Request authentication runs before
+// the context takes over and is bounded on its own: a signed client's clock-offset request by
+// Client::Timeout, an OAuth 2.0 token fetch by 30 s, and the wait for the token source's lock
+// by the fetch in progress (see Client::CallAPIWithContext).
+//
 // Thread-safety: contexts and their copies may be used, cancelled and waited on from any number
 // of threads at once.
 #pragma once

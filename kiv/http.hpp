@@ -63,13 +63,19 @@ class KIV_EXPORT Headers {
 // The cause of an exchange that ran over its time limit; test with
 // `error.Is(kiv::ErrTimeout())`.
 KIV_EXPORT const Error& ErrTimeout();
-// The cause of an exchange that never reached the server: the host or the proxy could not be
-// resolved, the connection was refused or not made within HttpClientOptions::connect_timeout, or
-// the proxy did not open the tunnel. Nothing of the request reached the server. Test with
+// "Not sent": the cause of an exchange of which nothing reached the server. The host or the
+// proxy could not be resolved, the connection was refused or not made within
+// HttpClientOptions::connect_timeout, the proxy did not open the tunnel, the TLS handshake broke
+// off, or the connection failed before the first byte of the request was written. (A certificate
+// that fails verification is neither this nor ErrNoResponse(): another attempt would not mend
+// it.) Client::Retry repeats such a call whatever its method. Test with
 // `error.Is(kiv::ErrConnect())`; the error's text is the transport's own.
 KIV_EXPORT const Error& ErrConnect();
-// The cause of an exchange whose connection ended before an answer began, not even its status
-// line having arrived whole: the request may or may not have been processed. Test with
+// "Sent, no answer": the cause of an exchange whose request was written, in part or whole, and
+// whose connection then ended before an answer began, not even its status line having arrived
+// whole. The server may or may not have carried the request out. The built-in client never sends
+// such a request again by itself, on a new connection or otherwise; Client::Retry repeats it only
+// for GET, HEAD, PUT and DELETE, or with RetryAllMethods. Test with
 // `error.Is(kiv::ErrNoResponse())`; the error's text is the transport's own. An HttpClient of your
 // own may wrap these two errors as the cause of its failures so that Client::Retry retries them.
 KIV_EXPORT const Error& ErrNoResponse();
@@ -212,7 +218,9 @@ struct HttpClientOptions {
 // Redirects are followed (at most `max_redirects`), never from HTTPS to plain HTTP. User names
 // and passwords in request and proxy URLs are used but never appear in error texts. A request
 // whose method or header fields hold CR, LF or NUL, or whose head is larger than
-// kMaxRequestHeadBytes, fails before anything is sent. Safe to
+// kMaxRequestHeadBytes, fails before anything is sent. Each request is sent at most once: when a
+// reused connection ends after the request was written and before any answer, the exchange
+// fails with ErrNoResponse() instead of sending it again on a new connection. Safe to
 // share between threads; each concurrent exchange uses a connection of its own, and finished
 // connections are reused.
 KIV_EXPORT std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options = {});

@@ -160,7 +160,10 @@ std::string SerializeResponse(const Response& response) {
     if (EqualFoldASCII(name, "Content-Length") || EqualFoldASCII(name, "Connection")) continue;
     out += name + ": " + value + "\r\n";
   }
-  out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  // A 204 has no content and says no length (RFC 9110, section 8.6).
+  if (response.status != 204) {
+    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  }
   if (response.close) out += "Connection: close\r\n";
   out += "\r\n";
   out += response.body;

@@ -224,9 +224,18 @@ Response Provider::CreateServer(const Request& request, std::string_view query_i
 Response Provider::Echo(const Request& request, std::string_view query_id) {
   if (auto refused = CheckCredentials(request, query_id)) return std::move(*refused);
   Response response;
+  response.headers = {{"X-Kiv-QueryID", std::string(query_id)}};
+  // Nothing sent, nothing to give back: "No Content", rather than an empty text that no JSON
+  // reader takes.
+  if (request.body.empty()) {
+    response.status = 204;
+    return response;
+  }
+  if (!nlohmann::json::accept(request.body)) {
+    return ApiErrorResponse(400, kBadRequest, "The body must be JSON", query_id);
+  }
   response.status = 200;
-  response.headers = {{"Content-Type", std::string(kJsonType)},
-                      {"X-Kiv-QueryID", std::string(query_id)}};
+  response.headers.emplace_back("Content-Type", std::string(kJsonType));
   response.body = request.body;
   return response;
 }

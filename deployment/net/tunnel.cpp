@@ -19,7 +19,8 @@ HeadRead ReadHead(Stream& stream, std::size_t max_bytes, std::string& head) {
   return HeadRead::kComplete;
 }
 
-void Relay(Stream& a, Stream& b, const Acceptor& acceptor) {
+void Relay(Stream& a, Stream& b, const Acceptor& acceptor,
+           const std::function<Cut(std::string_view piece)>& cut) {
   std::string buffer;
   while (!acceptor.stopping()) {
     Stream* ready = a.Pending() ? &a : b.Pending() ? &b : nullptr;
@@ -39,7 +40,11 @@ void Relay(Stream& a, Stream& b, const Acceptor& acceptor) {
     }
     Stream& to = ready == &a ? b : a;
     buffer.clear();
-    if (!ready->ReadSome(buffer) || !to.Write(buffer)) return;
+    if (!ready->ReadSome(buffer)) return;
+    const Cut where = cut && ready == &a ? cut(buffer) : Cut::kNone;
+    if (where == Cut::kBeforeForwarding || !to.Write(buffer) || where == Cut::kAfterForwarding) {
+      return;
+    }
   }
 }
 

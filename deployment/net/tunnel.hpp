@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "stream.hpp"
 
@@ -17,7 +19,13 @@ enum class HeadRead { kComplete, kTooLarge, kEnded };
 // blank line. kTooLarge once `max_bytes` have come without an end.
 HeadRead ReadHead(Stream& stream, std::size_t max_bytes, std::string& head);
 
+// Where a relay ends the tunnel on purpose, for a piece that `a` sent.
+enum class Cut { kNone, kBeforeForwarding, kAfterForwarding };
+
 // Copies bytes both ways between `a` and `b` until either side ends or the acceptor stops.
-void Relay(Stream& a, Stream& b, const Acceptor& acceptor);
+// `cut`, when set, sees each piece that `a` sends and may end the tunnel around it (a test's
+// faulty network).
+void Relay(Stream& a, Stream& b, const Acceptor& acceptor,
+           const std::function<Cut(std::string_view piece)>& cut = {});
 
 }  // namespace kiv::net

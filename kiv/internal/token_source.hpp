@@ -48,7 +48,9 @@ class TokenSource;
 // no token is requested until the first obtainToken.
 std::shared_ptr<TokenSource> NewTokenSource(TokenSourceSettings settings);
 // The current token, fetched (under the source's lock) when none is kept or the kept one expires
-// within 10 seconds. A fetch ends within the settings' timeout. Safe to call from several threads.
+// within 10 seconds. A fetch ends within the settings' timeout. Safe to call from several threads:
+// a caller that finds a fetch in progress waits for it (no caller's deadline ends that wait),
+// then takes the new token or, when the fetch failed, fetches again in its turn.
 Result<Token> obtainToken(TokenSource& source);
 
 // Internal, exposed for fuzzing and tests: the token or the error that a token endpoint's answer

@@ -76,6 +76,14 @@ inline std::string CheckEmulatorRequest(std::string_view input) {
   if (response.stall) return {};  // no answer is ever written
   if (response.status < 200 || response.status > 599) return "answer status out of range";
   if (FindHeader(response.headers, "X-Kiv-QueryID") != "qid") return "answer without the query id";
+  const std::string wire = SerializeResponse(response);
+  if (response.status == 204) {
+    if (!response.body.empty() || wire.find("\r\nContent-Length:") != std::string::npos ||
+        !wire.ends_with("\r\n\r\n")) {
+      return "a 204 answer with content or a length";
+    }
+    return {};
+  }
   const nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
   if (body.is_discarded()) return "answer body is not JSON: " + response.body;
   const bool token_path = request->Path() == "/auth/oauth2/token";
@@ -84,7 +92,6 @@ inline std::string CheckEmulatorRequest(std::string_view input) {
         body.contains("message") && body["message"].is_string())) {
     return "API error answer without class and message: " + response.body;
   }
-  const std::string wire = SerializeResponse(response);
   if (!wire.starts_with("HTTP/1.1 ") ||
       wire.find("\r\nContent-Length: " + std::to_string(response.body.size()) + "\r\n") ==
           std::string::npos ||

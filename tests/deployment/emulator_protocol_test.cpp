@@ -515,6 +515,7 @@ struct RouteCase {
   std::string target;
   int status;
   std::string body_or_error;
+  std::string body{};  // of the request
 };
 
 class EmulatorRouteTest : public ::testing::TestWithParam<RouteCase> {};
@@ -525,11 +526,12 @@ TEST_P(EmulatorRouteTest, Answers) {
   Request r = Get(c.target, c.host);
   r.method = c.method;
   Set(r, "Authorization", "Bearer fixed-token");
+  r.body = c.body;
   const Response response = f.Handle(r);
   EXPECT_EQ(response.status, c.status);
-  EXPECT_EQ(response.status == 200 ? response.body : ErrorOf(response), c.body_or_error);
+  EXPECT_EQ(response.status >= 400 ? ErrorOf(response) : response.body, c.body_or_error);
   EXPECT_EQ(kiv::emulator::FindHeader(response.headers, "Content-Type"),
-            "application/json; charset=utf-8");
+            response.status == 204 ? "" : "application/json; charset=utf-8");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -589,8 +591,28 @@ INSTANTIATE_TEST_SUITE_P(
                   .method = "DELETE",
                   .host = "eu.api.kivcloud.com",
                   .target = "/1.0/echo",
-                  .status = 200,
+                  .status = 204,
                   .body_or_error = ""},
+        RouteCase{.name = "echo of no body with a query",
+                  .method = "GET",
+                  .host = "eu.api.kivcloud.com",
+                  .target = "/1.0/echo?a=1",
+                  .status = 204,
+                  .body_or_error = ""},
+        RouteCase{.name = "echo of JSON",
+                  .method = "PATCH",
+                  .host = "eu.api.kivcloud.com",
+                  .target = "/1.0/echo",
+                  .status = 200,
+                  .body_or_error = R"([1,"\u00e9"])",
+                  .body = R"([1,"\u00e9"])"},
+        RouteCase{.name = "echo of a body that is no JSON",
+                  .method = "POST",
+                  .host = "eu.api.kivcloud.com",
+                  .target = "/1.0/echo",
+                  .status = 400,
+                  .body_or_error = "Client::BadRequest: The body must be JSON [qid-1]",
+                  .body = "abc"},
         RouteCase{.name = "servers without the slash",
                   .method = "GET",
                   .host = "eu.api.kivcloud.com",

@@ -4,14 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "case_name.hpp"
 #include "kiv/internal/auth.hpp"
 #include "kiv/kiv.hpp"
 #include "tls_server.hpp"
 
 namespace {
 
+using kiv::testing::ConnectProxy;
+using kiv::testing::PrintTo;
+using kiv::testing::ProxyOptions;
 using kiv::testing::ReceivedRequest;
 using kiv::testing::Reply;
 using kiv::testing::ServerExchange;
@@ -73,5 +80,85 @@ TEST(LoadTest, SixteenThreadsShareOneSignedClient) {
   EXPECT_EQ(bad_signatures.load(), 0);
   EXPECT_LE(server.connections(), kThreads);
 }
+
+// Sixteen threads share one client whose tunnel through a proxy is cut at one piece of data in
+// twenty, before or after the proxy passed it on. Every POST carries a body of its own, so the
+// server can tell a request sent twice. A call either succeeds, and then its body arrived exactly
+// once, or fails: with ErrConnect() only when nothing of it arrived, else with ErrNoResponse().
+struct FaultyNetworkCase {
+  const char* name;
+  bool retry;
+};
+
+class FaultyNetworkTest : public ::testing::TestWithParam<FaultyNetworkCase> {};
+
+TEST_P(FaultyNetworkTest, NoPostArrivesTwice) {
+  constexpr int kThreads = 16;
+  const int calls = CallsFromEnvironment(20000) / 5;
+  std::mutex mu;
+  std::map<std::string, int> arrived;  // bodies the server read, and how often
+  TlsServer server([&](const ReceivedRequest& r, ServerExchange& x) {
+    {
+      std::lock_guard lock(mu);
+      ++arrived[r.body];
+    }
+    x.Send(Reply::Json("{}"));
+  });
+  ConnectProxy proxy(server.port(),
+                     ProxyOptions{.refuse = false, .tls = std::nullopt, .cut_one_in = 20});
+  // A name, not a loopback address, so that the proxy is used; the proxy goes to the server.
+  auto made =
+      kiv::NewClient("https://eu.api.kivcloud.com:" + std::to_string(server.port()) + "/1.0", "",
+                     "", "consumer", kiv::HttpClientOptions{.proxy = proxy.url()});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  kiv::Client& client = **made;
+  if (GetParam().retry) {
+    client.Retry = kiv::RetryPolicy{.MaxAttempts = 3, .InitialBackoff = {}, .MaxBackoff = {}};
+  }
+
+  enum Kind { kOk, kConnect, kNoResponse, kOther };
+  std::vector<Kind> outcomes(static_cast<std::size_t>(calls), kOther);
+  std::vector<std::string> texts(static_cast<std::size_t>(calls));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < calls; i += kThreads) {
+        const kiv::Error e = client.CallAPI("POST", "/vps/", kiv::JSON{{"call", i}}, nullptr, true);
+        const auto at = static_cast<std::size_t>(i);
+        outcomes[at] = !e                           ? kOk
+                       : e.Is(kiv::ErrConnect())    ? kConnect
+                       : e.Is(kiv::ErrNoResponse()) ? kNoResponse
+                                                    : kOther;
+        if (e) texts[at] = e.message();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  std::map<Kind, int> counts;
+  std::lock_guard lock(mu);
+  for (int i = 0; i < calls; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    ++counts[outcomes[at]];
+    const auto found = arrived.find(kiv::JSON{{"call", i}}.dump());
+    const int times = found == arrived.end() ? 0 : found->second;
+    EXPECT_LE(times, 1) << "call " << i << " arrived " << times << " times";
+    if (outcomes[at] == kOk) {
+      EXPECT_EQ(times, 1) << "call " << i << " succeeded unseen";
+    } else if (outcomes[at] == kConnect) {
+      EXPECT_EQ(times, 0) << "call " << i << ": " << texts[at];
+    }
+    EXPECT_NE(outcomes[at], kOther) << "call " << i << ": " << texts[at];
+  }
+  EXPECT_GT(proxy.cuts(), 0);
+  std::cout << calls << " POSTs, " << proxy.cuts() << " tunnels cut, " << arrived.size()
+            << " bodies arrived; succeeded " << counts[kOk] << ", ErrConnect " << counts[kConnect]
+            << ", ErrNoResponse " << counts[kNoResponse] << ", other " << counts[kOther] << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, FaultyNetworkTest,
+                         ::testing::Values(FaultyNetworkCase{"no retry", false},
+                                           FaultyNetworkCase{"retry", true}),
+                         kiv::testing::ByCaseName());
 
 }  // namespace

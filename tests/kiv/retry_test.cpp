@@ -326,6 +326,249 @@ INSTANTIATE_TEST_SUITE_P(
         SeriesCase{"no attempt counts as one", "GET", {Step::Status(503)}, 1, k503, {}, 0}),
     kiv::testing::ByCaseName());
 
+// What reaches the server when a connection fails around a request: exactly as many requests as
+// the retry policy sends, and an error that tells whether the request may have arrived.
+enum class Fault {
+  kClosedAfterReading,  // the server reads the request and closes without answering
+  kDroppedBeforeTls,    // the connection closes before the client could write anything
+};
+enum class Outcome { kOk, kNoResponse, kConnect };
+
+struct OnceCase {
+  const char* name;
+  std::string method;
+  Fault fault;
+  bool reused;   // the request goes out on a connection kept from the time request
+  bool retry;    // Client::Retry set (RetryAllMethods unset)
+  int arrived;   // requests of `method` that the server read
+  int attempts;  // requests that the Logger saw
+  Outcome outcome;
+};
+
+class ExactlyOnceTest : public ::testing::TestWithParam<OnceCase> {};
+
+TEST_P(ExactlyOnceTest, SendsWhatThePolicySendsAndSaysWhetherItArrived) {
+  const OnceCase& c = GetParam();
+  ScriptedServer server;
+  if (c.fault == Fault::kClosedAfterReading) server.Script({Step::Closed()});
+  // A signed client measures the clock offset first and leaves that connection open.
+  auto made = c.reused ? kiv::NewClient(server.url() + "/1.0", "key", "secret", "consumer")
+                       : kiv::NewClient(server.url() + "/1.0", "", "", "consumer");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  kiv::Client& client = **made;
+  if (c.reused) {
+    ASSERT_TRUE(client.TimeDelta().ok());
+  }
+  if (c.fault == Fault::kDroppedBeforeTls) server.server().DropConnections(1);
+  auto logger = std::make_shared<CountingLogger>();
+  client.Logger = logger;
+  RecordedWaits recorded;
+  if (c.retry) client.Retry = recorded.Policy();
+
+  const kiv::Error e = client.CallAPI(c.method, "/vps/", nullptr, nullptr, true);
+
+  int arrived = 0;
+  for (const auto& r : server.server().requests()) {
+    arrived += r.method == c.method && r.target != "/1.0/auth/time";
+  }
+  EXPECT_EQ(arrived, c.arrived);
+  EXPECT_EQ(logger->requests, c.attempts);
+  if (c.reused) {
+    EXPECT_EQ(server.server().requests().front().connection, 1);
+  }
+  switch (c.outcome) {
+    case Outcome::kOk:
+      EXPECT_TRUE(e.ok()) << e.message();
+      break;
+    case Outcome::kNoResponse:
+      EXPECT_TRUE(e.Is(kiv::ErrNoResponse())) << e.message();
+      EXPECT_FALSE(e.Is(kiv::ErrConnect())) << e.message();
+      break;
+    case Outcome::kConnect:
+      EXPECT_TRUE(e.Is(kiv::ErrConnect())) << e.message();
+      EXPECT_FALSE(e.Is(kiv::ErrNoResponse())) << e.message();
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ExactlyOnceTest,
+    ::testing::Values(
+        OnceCase{"POST on a reused connection closed unanswered", "POST",
+                 Fault::kClosedAfterReading, true, false, 1, 1, Outcome::kNoResponse},
+        OnceCase{"POST on a reused connection closed unanswered, under Retry", "POST",
+                 Fault::kClosedAfterReading, true, true, 1, 1, Outcome::kNoResponse},
+        OnceCase{"PATCH on a reused connection closed unanswered, under Retry", "PATCH",
+                 Fault::kClosedAfterReading, true, true, 1, 1, Outcome::kNoResponse},
+        OnceCase{"GET on a reused connection closed unanswered is not sent again by itself", "GET",
+                 Fault::kClosedAfterReading, true, false, 1, 1, Outcome::kNoResponse},
+        OnceCase{"GET on a reused connection closed unanswered, under Retry", "GET",
+                 Fault::kClosedAfterReading, true, true, 2, 2, Outcome::kOk},
+        OnceCase{"POST on a new connection closed unanswered", "POST", Fault::kClosedAfterReading,
+                 false, true, 1, 1, Outcome::kNoResponse},
+        OnceCase{"POST whose connection closed before it was written", "POST",
+                 Fault::kDroppedBeforeTls, false, false, 0, 1, Outcome::kConnect},
+        OnceCase{"POST whose connection closed before it was written, under Retry", "POST",
+                 Fault::kDroppedBeforeTls, false, true, 1, 2, Outcome::kOk},
+        OnceCase{"PATCH whose connection closed before it was written, under Retry", "PATCH",
+                 Fault::kDroppedBeforeTls, false, true, 1, 2, Outcome::kOk}),
+    kiv::testing::ByCaseName());
+
+// Client::Exchange, the road of every call: the answer comes back undecoded, whatever its status,
+// with the head that a caller may need.
+TEST(ExchangeTest, ReturnsTheLastAnswerUndecodedWithItsAttempts) {
+  ScriptedServer server;
+  Step busy = Step::Status(503);
+  busy.body = R"({"class":"Server::Busy","message":"later"})";
+  server.Script({busy, Step::Status(404)});
+  auto client = ClientFor(server.url());
+  RecordedWaits recorded;
+  client->Retry = recorded.Policy();
+
+  kiv::Result<kiv::CallResponse> answer =
+      client->Exchange(kiv::Context::Background(), "GET", "/vps/", std::nullopt, true);
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  EXPECT_EQ(answer->attempts, 2);
+  EXPECT_EQ(answer->response.status_code, 404);
+  EXPECT_EQ(answer->response.headers.Get("Content-Type"), "application/json");
+  const kiv::Error e = client->UnmarshalResponse(*answer, nullptr);
+  EXPECT_THAT(e.message(), StartsWith("after 2 attempts: DOVudidi API error (status code 404)"));
+  EXPECT_EQ(e.As<kiv::APIError>()->Code, 404);
+}
+
+TEST(ExchangeTest, AnAnswerThatEndsTheSeriesAtTheDeadlineIsStillReadable) {
+  ScriptedServer server;
+  Step busy = Step::Status(503);
+  busy.body = R"({"class":"Server::Busy","message":"later"})";
+  server.Script({busy});
+  auto client = ClientFor(server.url());
+  kiv::RetryPolicy policy;
+  policy.Sleep = [](const kiv::Context&, nanoseconds) { return kiv::ErrDeadlineExceeded(); };
+  client->Retry = policy;
+
+  kiv::Result<kiv::CallResponse> answer =
+      client->Exchange(kiv::Context::Background(), "GET", "/vps/", std::nullopt, true);
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  EXPECT_EQ(answer->attempts, 1);
+  EXPECT_EQ(answer->response.status_code, 503);
+  kiv::Result<std::string> body = answer->response.body->ReadAll();
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  EXPECT_EQ(*body, busy.body);
+  EXPECT_EQ(server.server().requests().size(), 1u);
+}
+
+TEST(ExchangeTest, CallOptionsGiveHeadersAndARetryPolicyForOneCall) {
+  ScriptedServer server;
+  server.Script({Step::Status(503)});
+  auto client = ClientFor(server.url());
+  RecordedWaits recorded;
+  kiv::CallOptions options;
+  options.headers.Set("X-Request-Tag", "tag-1");
+  options.headers.Set("accept", "application/json; version=2");
+  options.retry = recorded.Policy();
+
+  kiv::Result<kiv::CallResponse> answer = client->Exchange(
+      kiv::Context::Background(), "PUT", "/vps/web-1", R"({"a":1})", true, options);
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  EXPECT_EQ(answer->response.status_code, 200);
+  EXPECT_FALSE(client->Retry.has_value());
+  const auto requests = server.server().requests();
+  ASSERT_EQ(requests.size(), 2u);  // the call's own policy retried the 503
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.Header("X-Request-Tag"), "tag-1");
+    EXPECT_EQ(r.HeaderCount("Accept"), 1);
+    EXPECT_EQ(r.Header("Accept"), "application/json; version=2");
+    EXPECT_EQ(r.body, R"({"a":1})");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json;charset=utf-8");
+  }
+
+  // One attempt for this call, whatever the client's policy says.
+  client->Retry = recorded.Policy();
+  server.Script({Step::Status(503)});
+  answer = client->Exchange(kiv::Context::Background(), "GET", "/vps/", std::nullopt, true,
+                            kiv::CallOptions{.retry = kiv::RetryPolicy{.MaxAttempts = 1}});
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  EXPECT_EQ(answer->response.status_code, 503);
+  EXPECT_EQ(server.server().requests().size(), 3u);
+}
+
+TEST(ExchangeTest, CredentialHeadersOfTheCallerAreRefusedBeforeAnythingIsSent) {
+  ScriptedServer server;
+  auto client = ClientFor(server.url());
+  for (const char* name : {"Authorization", "x-kiv-signature", "X-Kiv-Timestamp", "X-Kiv-Consumer",
+                           "X-Kiv-Application"}) {
+    kiv::CallOptions options;
+    options.headers.Set(name, "forged");
+    kiv::Result<kiv::CallResponse> answer =
+        client->Exchange(kiv::Context::Background(), "GET", "/vps/", std::nullopt, true, options);
+    ASSERT_FALSE(answer.ok()) << name;
+    EXPECT_EQ(answer.error().message(),
+              "header \"" + std::string(name) + "\" is the client's own and cannot be given");
+  }
+  EXPECT_TRUE(server.server().requests().empty());
+}
+
+// Every hook of a logger, in the order a retried call calls them.
+class TracingLogger : public kiv::Logger {
+ public:
+  void LogRequest(const kiv::HttpRequest& r) override { events.push_back("request " + r.method); }
+  void LogResponse(const kiv::HttpResponse& r) override {
+    events.push_back("response " + std::to_string(r.status_code));
+  }
+  void LogFailure(const kiv::Error& e) override {
+    events.push_back(e.Is(kiv::ErrNoResponse()) ? "failure no response" : "failure other");
+    texts.push_back(e.message());
+  }
+  void LogAttempt(int attempt, nanoseconds waited) override {
+    events.push_back("attempt " + std::to_string(attempt));
+    waits.push_back(waited);
+  }
+  void LogDuration(nanoseconds took) override {
+    events.push_back("duration");
+    durations.push_back(took);
+  }
+  std::vector<std::string> events;
+  std::vector<std::string> texts;
+  std::vector<nanoseconds> waits;
+  std::vector<nanoseconds> durations;
+};
+
+TEST(LoggerTest, SeesFailuresAttemptsAndTheirDurations) {
+  ScriptedServer server;
+  server.Script({Step::Status(503, "0"), Step::Closed(), Step::Status(429, "1")});
+  auto client = ClientFor(server.url());
+  auto logger = std::make_shared<TracingLogger>();
+  client->Logger = logger;
+  RecordedWaits recorded;
+  client->Retry = recorded.Policy(4);
+
+  ASSERT_TRUE(client->Get("/vps/", nullptr).ok());
+  EXPECT_EQ(logger->events,
+            (std::vector<std::string>{"request GET", "response 503", "duration", "attempt 2",
+                                      "request GET", "failure no response", "duration", "attempt 3",
+                                      "request GET", "response 429", "duration", "attempt 4",
+                                      "request GET", "response 200", "duration"}));
+  ASSERT_EQ(logger->waits.size(), 3u);
+  EXPECT_EQ(logger->waits, recorded.waits);
+  EXPECT_EQ(logger->waits[0], 0s);
+  EXPECT_EQ(logger->waits[2], 1s);
+  ASSERT_EQ(logger->texts.size(), 1u);
+  EXPECT_THAT(logger->texts[0], StartsWith("GET \"" + server.url() + "/1.0/vps/\": "));
+  for (const nanoseconds took : logger->durations) EXPECT_GT(took, 0ns);
+}
+
+// A logger written against the first two hooks only still compiles and hears nothing more.
+TEST(LoggerTest, ALoggerOfTheFirstTwoHooksStillServes) {
+  ScriptedServer server;
+  server.Script({Step::Closed()});
+  auto client = ClientFor(server.url());
+  auto logger = std::make_shared<CountingLogger>();
+  client->Logger = logger;
+  EXPECT_TRUE(client->Get("/vps/", nullptr).Is(kiv::ErrNoResponse()));
+  EXPECT_EQ(logger->requests, 1);
+  EXPECT_EQ(logger->responses, 0);
+}
+
 TEST(RetryTest, NoPolicyByDefault) {
   ScriptedServer server;
   server.Script({Step::Status(503)});
@@ -439,7 +682,7 @@ TEST(RetryTest, EachAttemptOfAnOAuth2ClientCarriesAValidToken) {
   EXPECT_EQ(bearers, (std::vector<std::string>{"Bearer tok-1", "Bearer tok-2", "Bearer tok-3"}));
 }
 
-TEST(RetryTest, RefusedConnectionsAreRetriedForRepeatableMethodsOnly) {
+TEST(RetryTest, RefusedConnectionsAreRetriedForEveryMethod) {
   const kiv::testing::LoopbackSocket refusing(kiv::testing::LoopbackSocket::Kind::kRefusing);
   ASSERT_NE(refusing.port(), 0);
   const std::string base = "https://" + refusing.authority();
@@ -456,10 +699,11 @@ TEST(RetryTest, RefusedConnectionsAreRetriedForRepeatableMethodsOnly) {
   EXPECT_EQ(logger->responses, 0);
   EXPECT_EQ(recorded.waits.size(), 2u);
 
+  // Nothing of a request reached the server: a POST may go again as safely as a GET.
   e = client->CallAPI("POST", "/vps/", nullptr, nullptr, true);
-  EXPECT_THAT(e.message(), StartsWith("POST \"" + base + "/1.0/vps/\": "));
+  EXPECT_THAT(e.message(), StartsWith("after 3 attempts: POST \"" + base + "/1.0/vps/\": "));
   EXPECT_TRUE(e.Is(kiv::ErrConnect()));
-  EXPECT_EQ(logger->requests, 4);
+  EXPECT_EQ(logger->requests, 6);
 }
 
 TEST(RetryTest, ErrorsBeforeSendingAreNotRetried) {
@@ -501,6 +745,56 @@ TEST(RetryTest, TheDeadlineEndsTheSeriesWithoutWaitingPastIt) {
   EXPECT_EQ(server.server().requests().size(), 2u);
   EXPECT_LT(took, 4s);  // neither the 30 s asked for nor the 5 s left
 }
+
+// Authentication runs before the call's context takes over: a slow time or token request is not
+// cut short by the call's deadline, and once it is done the call ends with the deadline's error
+// without sending anything of its own request.
+struct SlowAuthenticationCase {
+  const char* name;
+  bool oauth2;  // else signed
+};
+
+class SlowAuthenticationTest : public ::testing::TestWithParam<SlowAuthenticationCase> {};
+
+TEST_P(SlowAuthenticationTest, IsNotBoundedByTheCallsDeadline) {
+  const bool oauth2 = GetParam().oauth2;
+  TlsServer server([](const ReceivedRequest& r, ServerExchange& x) {
+    if (r.target == "/1.0/auth/time" || r.target == "/auth/oauth2/token") {
+      std::this_thread::sleep_for(300ms);  // well past the call's deadline
+      return x.Send(Reply::Json(
+          r.target == "/1.0/auth/time" ? "0" : R"({"access_token":"tok","expires_in":3600})"));
+    }
+    x.Send(Reply::Json("[]"));
+  });
+  kiv::testing::ConnectProxy proxy(server.port());
+  kiv::testing::ScopedEnv env;
+  if (oauth2) env.Set("KIV_CLIENT_ID", "id").Set("KIV_CLIENT_SECRET", "secret");
+  auto made = oauth2
+                  ? kiv::NewEndpointClient("kiv-eu", kiv::HttpClientOptions{.proxy = proxy.url()})
+                  : kiv::NewClient(server.url() + "/1.0", "key", "secret", "consumer");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  kiv::Client& client = **made;
+  RecordedWaits recorded;
+  client.Retry = recorded.Policy();
+
+  auto [ctx, cancel] = kiv::Context::WithTimeout(kiv::Context::Background(), 50ms);
+  const kiv::Error e = client.CallAPIWithContext(ctx, "GET", "/vps/", nullptr, nullptr, true);
+  cancel();
+
+  EXPECT_TRUE(e.Is(kiv::ErrDeadlineExceeded())) << e.message();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, oauth2 ? "/auth/oauth2/token" : "/1.0/auth/time");
+  EXPECT_TRUE(recorded.waits.empty());
+  // What the slow request brought is kept: the next call needs no second one.
+  ASSERT_TRUE(client.Get("/vps/", nullptr).ok());
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, SlowAuthenticationTest,
+                         ::testing::Values(SlowAuthenticationCase{"signed", false},
+                                           SlowAuthenticationCase{"oauth2", true}),
+                         kiv::testing::ByCaseName());
 
 TEST(RetryTest, CancellingDuringAWaitEndsItAtOnce) {
   ScriptedServer server;

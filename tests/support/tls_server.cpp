@@ -4,6 +4,7 @@
 #include "tls_server.hpp"
 
 #include <algorithm>
+#include <random>
 #include <stdexcept>
 
 #include "kiv/http.hpp"
@@ -160,6 +161,10 @@ TlsServer::TlsServer(Handler handler, TlsOptions options) : impl_(new Impl(optio
       impl_->acceptor.Listen(0,
                              [this](const net::Connection& c) {
                                connections_.fetch_add(1);
+                               if (int left = to_drop_.load();
+                                   left > 0 && to_drop_.compare_exchange_strong(left, left - 1)) {
+                                 return;
+                               }
                                net::Stream stream(c.fd, impl_->acceptor);
                                if (!stream.AcceptTls(impl_->ctx.get()))
                                  return;  // a client that refused our certificate
@@ -209,6 +214,7 @@ struct ConnectProxy::Impl {
   std::vector<std::string> authorities;
   std::vector<ReceivedRequest> requests;
   std::atomic<int> connections{0};
+  std::atomic<int> cuts{0};
   net::Acceptor acceptor;
 
   void Serve(const net::Connection& c) {
@@ -237,7 +243,16 @@ struct ConnectProxy::Impl {
     }
     down.Write("HTTP/1.1 200 Connection established\r\n\r\n");
     net::Stream up(upstream->get(), acceptor);
-    net::Relay(down, up, acceptor);
+    std::function<net::Cut(std::string_view)> cut;
+    if (options.cut_one_in > 0) {
+      cut = [this,
+             random = std::minstd_rand(static_cast<unsigned>(c.index))](std::string_view) mutable {
+        if (random() % static_cast<unsigned>(options.cut_one_in) != 0) return net::Cut::kNone;
+        cuts.fetch_add(1);
+        return random() % 2 == 0 ? net::Cut::kBeforeForwarding : net::Cut::kAfterForwarding;
+      };
+    }
+    net::Relay(down, up, acceptor, cut);
     down.ShutdownTls();
   }
 };
@@ -279,6 +294,10 @@ std::vector<ReceivedRequest> ConnectProxy::requests() const {
 
 int ConnectProxy::connections() const {
   return impl_->connections.load();
+}
+
+int ConnectProxy::cuts() const {
+  return impl_->cuts.load();
 }
 
 }  // namespace kiv::testing

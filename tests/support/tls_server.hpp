@@ -84,18 +84,27 @@ class TlsServer {
   int connections() const { return connections_.load(); }
   // Replaces the handler for the requests that follow.
   void SetHandler(Handler handler);
+  // The next `count` connections are closed as soon as they are accepted, before any TLS: a
+  // connection that fails before the client could write its request.
+  void DropConnections(int count) { to_drop_.store(count); }
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
   std::atomic<int> connections_{0};
+  std::atomic<int> to_drop_{0};
 };
 
 struct ProxyOptions {
   bool refuse = false;  // answer every request with 403
   // Set: an HTTPS proxy, which speaks TLS like this before the CONNECT.
   std::optional<TlsOptions> tls;
+  // Above 0: a faulty network. Each piece that a client sends through a tunnel ends that tunnel
+  // with a chance of one in this many, either before the piece is passed on or just after (half
+  // of the time each), so that a request may or may not have reached the server. Deterministic
+  // for each tunnel, by its order of acceptance.
+  int cut_one_in = 0;
 };
 
 // An HTTP proxy that accepts CONNECT and tunnels every tunnel to `target_port` on 127.0.0.1,
@@ -118,6 +127,8 @@ class ConnectProxy {
   std::vector<ReceivedRequest> requests() const;
   // Connections accepted, including those whose TLS handshake failed.
   int connections() const;
+  // Tunnels ended by cut_one_in.
+  int cuts() const;
 
  private:
   struct Impl;
