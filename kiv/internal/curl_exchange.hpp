@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kiv/http.hpp"
@@ -46,18 +47,21 @@ struct Channel {
   // and its origin: a URL that begins with them needs no second parse.
   std::string authority;
   Origin origin;
+  // The thread it served last.
+  std::thread::id user;
 };
 
 // Idle channels of one HTTP client. Thread-safe.
 class ChannelPool {
  public:
-  // An idle channel, or a new one; null when libcurl cannot make one.
+  // An idle channel, the one this thread used last if it is idle (its connection, TLS state and
+  // buffers are warm in this thread's core), or a new one; null when libcurl cannot make one.
   std::unique_ptr<Channel> Take();
   void Give(std::unique_ptr<Channel> channel);
 
  private:
   std::mutex mu_;
-  std::vector<std::unique_ptr<Channel>> idle_;  // last in, first out: the warmest goes first
+  std::vector<std::unique_ptr<Channel>> idle_;  // else last in, first out: the warmest goes first
 };
 
 // "METHOD \"url\"", the start of every error text of an exchange; the URL without credentials.

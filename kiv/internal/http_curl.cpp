@@ -3,6 +3,8 @@
 // exchange on an idle channel (see curl_exchange.hpp for why exchanges work as they do).
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include "kiv/http.hpp"
@@ -86,16 +88,22 @@ class CurlHttpClient final : public HttpClient {
 namespace internal {
 
 std::unique_ptr<Channel> ChannelPool::Take() {
+  const std::thread::id self = std::this_thread::get_id();
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
-      auto channel = std::move(idle_.back());
-      idle_.pop_back();
+      auto own = std::find_if(idle_.rbegin(), idle_.rend(),
+                              [self](const auto& channel) { return channel->user == self; });
+      auto chosen = own != idle_.rend() ? std::prev(own.base()) : std::prev(idle_.end());
+      auto channel = std::move(*chosen);
+      idle_.erase(chosen);
+      channel->user = self;
       return channel;
     }
   }
   auto channel = std::make_unique<Channel>();
   if (!channel->multi || !channel->easy) return nullptr;
+  channel->user = self;
   return channel;
 }
 
