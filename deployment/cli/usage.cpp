@@ -42,7 +42,8 @@ An error answer writes its body as received, and its text to standard error (exi
   -i, --include          write the answer's status line and headers before it
       --silent           write no answer body
       --retry N          try again up to N times (0 to 10) after a 429, 502, 503 or 504 answer or
-                         a failed connection; only GET, HEAD, PUT and DELETE are tried again
+                         a failed connection; once a request was sent, only GET, HEAD, PUT and
+                         DELETE are tried again
   -v, --verbose          write each API request's and response's head to standard error,
                          credentials masked (not the OAuth 2.0 token request)
   -h, --help             this text
