@@ -19,6 +19,7 @@
 #include "kiv/internal/auth.hpp"
 #include "kiv/internal/auth_methods.hpp"
 #include "kiv/internal/endpoints.hpp"
+#include "kiv/internal/redact.hpp"
 #include "kiv/internal/token_source.hpp"
 #include "kiv/kiv.hpp"
 #include "kiv/resolution.hpp"
@@ -291,8 +292,8 @@ Configuration resolve(std::string_view endpointName, std::string_view appKey,
   if (!value("client_id").empty()) {
     const auto token_url = internal::tokensURLs.find(c.BaseURL);
     if (token_url == internal::tokensURLs.end()) {
-      c.Err =
-          Error::New("oauth2 authentication is not compatible with endpoint " + Quote(c.BaseURL));
+      c.Err = Error::New("oauth2 authentication is not compatible with endpoint " +
+                         Quote(internal::RedactUrl(c.BaseURL)));
       return c;
     }
     c.TokenURL = token_url->second;
@@ -323,6 +324,10 @@ Error Client::loadConfig(std::string_view endpointName, const HttpClientOptions&
                                                   .transport = transport});
   }
   return {};
+}
+
+std::string RedactURL(std::string_view url) {
+  return internal::RedactUrl(url);
 }
 
 }  // namespace kiv

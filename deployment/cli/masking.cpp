@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "masking.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "kiv/base/ascii.hpp"
+#include "kiv/resolution.hpp"
+#include "terminal_text.hpp"
 
 namespace kiv::cli {
 namespace {
 
-constexpr std::size_t kShownCharacters = 4;
-constexpr std::size_t kShortestShown = 12;
+// A mask shows at most this many of a secret's last bytes, and never more than a quarter of it.
+constexpr std::size_t kShownBytes = 4;
+constexpr std::size_t kShownFraction = 4;
+constexpr std::size_t kShortestShown = 16;
 
 bool ContainsFolded(std::string_view text, std::string_view part) {
   for (std::size_t i = 0; i + part.size() <= text.size(); ++i) {
@@ -18,16 +23,20 @@ bool ContainsFolded(std::string_view text, std::string_view part) {
   return false;
 }
 
-std::string Printable(std::string_view text) {
+// Bytes of the tail of a secret that are no character of their own (Latin-1, a cut sequence)
+// are shown as "\xNN", like every control.
+std::string ShownTail(std::string_view tail) {
   std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
+  while (!tail.empty()) {
+    const std::size_t length = Utf8SequenceLength(tail);
+    if (length == 0) {
       char escape[5];
-      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(tail[0]));
       out += escape;
+      tail.remove_prefix(1);
     } else {
-      out += c;
+      out += Harmless(tail.substr(0, length), true);
+      tail.remove_prefix(length);
     }
   }
   return out;
@@ -39,14 +48,19 @@ std::string Mask(std::string_view secret) {
   if (secret.empty()) return {};
   std::string masked = "****";
   if (secret.size() < kShortestShown) return masked;
-  // Back to the start of the 4th character from the end, skipping UTF-8 continuation bytes.
-  std::size_t start = secret.size();
-  for (std::size_t shown = 0; shown < kShownCharacters && start > 0;) {
-    --start;
-    if ((static_cast<unsigned char>(secret[start]) & 0xC0) != 0x80) ++shown;
+  const std::size_t shown = std::min(kShownBytes, secret.size() / kShownFraction);
+  std::size_t start = secret.size() - shown;
+  // A character that the cut splits shows none of its bytes: the tail begins after it.
+  for (std::size_t lead = start; lead > 0 && start - lead < 3;) {
+    --lead;
+    const std::size_t length = Utf8SequenceLength(secret.substr(lead));
+    if (length > 1) {
+      if (lead + length > start) start = lead + length;
+      break;
+    }
+    if ((static_cast<unsigned char>(secret[lead]) & 0xC0) != 0x80) break;
   }
-  masked += Printable(secret.substr(start));
-  return masked;
+  return masked + ShownTail(secret.substr(start));
 }
 
 bool IsCredentialHeader(std::string_view name) {
@@ -62,28 +76,24 @@ bool IsCredentialHeader(std::string_view name) {
 }
 
 std::string ShownHeaderValue(std::string_view name, std::string_view value) {
-  if (!IsCredentialHeader(name)) return Printable(value);
+  if (!IsCredentialHeader(name)) return Harmless(value, true);
   // A timestamp is no secret, but it is signed with one: shown, as it helps to see clock skew.
-  if (EqualFoldASCII(name, "X-Kiv-Timestamp")) return Printable(value);
+  if (EqualFoldASCII(name, "X-Kiv-Timestamp")) return Harmless(value, true);
   const std::size_t space = value.find(' ');
   if (space != std::string_view::npos && space > 0 &&
       value.substr(0, space).find_first_of("=;,") == std::string_view::npos &&
       (EqualFoldASCII(name, "Authorization") || EqualFoldASCII(name, "Proxy-Authorization"))) {
-    return Printable(value.substr(0, space + 1)) + Mask(value.substr(space + 1));
+    const std::string_view scheme = value.substr(0, space);
+    // The end of a Basic credential is the end of the client secret in base64: none of it shows.
+    const std::string credential =
+        EqualFoldASCII(scheme, "Basic") ? "****" : Mask(value.substr(space + 1));
+    return Harmless(value.substr(0, space + 1), true) + credential;
   }
   return Mask(value);
 }
 
 std::string WithoutUserInfo(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  const std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const std::size_t end = url.find_first_of("/?#", authority);
-  const std::string_view host_part = url.substr(
-      authority, end == std::string_view::npos ? std::string_view::npos : end - authority);
-  const std::size_t at = host_part.rfind('@');
-  if (at == std::string_view::npos) return Printable(url);
-  return Printable(std::string(url.substr(0, authority)) +
-                   std::string(url.substr(authority + at + 1)));
+  return Harmless(kiv::RedactURL(url), true);
 }
 
 }  // namespace kiv::cli
