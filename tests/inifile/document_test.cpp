@@ -105,8 +105,8 @@ TEST(ConfigDocument, SetKeyReplacesTheValueAndKeepsThePlace) {
   EXPECT_THAT(s.keyOrder(), ::testing::ElementsAre("a", "b"));
 }
 
-// Values are kept in rooms of the document's own: a value set again may be longer or shorter, of
-// any size, and neither it nor its neighbours change otherwise.
+// A value set again may be longer or shorter, of any size, and neither it nor its neighbours
+// change otherwise.
 TEST(ConfigDocument, AValueSetAgainIsWholeAtEveryLength) {
   auto document = newConfigDocument();
   ConfigSection& s = section(*document, "s");
@@ -123,8 +123,8 @@ TEST(ConfigDocument, AValueSetAgainIsWholeAtEveryLength) {
   EXPECT_THAT(s.keyOrder(), ::testing::ElementsAre("before", "k", "after"));
 }
 
-// One index serves every section: the same names in many sections stay apart, each section
-// keeps its own order, and every key is found where it was set, however large the document.
+// The same names in many sections stay apart, each section keeps its own order, and every key is
+// found where it was set, however large the document.
 TEST(ConfigDocument, ManySectionsOfTheSameKeyNamesStayApart) {
   auto document = newConfigDocument();
   for (int n = 0; n < 3000; ++n) {
@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(ConfigSection, FindKeyTest, ::testing::ValuesIn(kParent
                          kiv::testing::ByCaseName());
 
 TEST(ConfigSection, ParentSearchOfALongDottedNameIsLinear) {
-  // 200000 candidate parents of 200 kB on average: hashing each anew would take minutes.
+  // 200000 candidate parents of 200 kB on average: hashing or comparing each would take minutes.
   std::string name = "a";
   for (int i = 0; i < 200000; ++i) name += ".a";
   auto document = newConfigDocument();
