@@ -15,6 +15,7 @@
 namespace kiv::inifile {
 namespace {
 
+using kiv::testing::PrintTo;
 using testing::cat;
 using testing::Keys;
 using testing::render;
@@ -169,10 +170,6 @@ struct ParentCase {
   std::string error{};    // otherwise the failure
 };
 
-void PrintTo(const ParentCase& c, std::ostream* out) {
-  *out << c.name;
-}
-
 class FindKeyTest : public ::testing::TestWithParam<ParentCase> {};
 
 TEST_P(FindKeyTest, SearchesTheNearestExistingParents) {
@@ -299,10 +296,6 @@ struct ExpandCase {
   std::string key;
   std::string expected;
 };
-
-void PrintTo(const ExpandCase& c, std::ostream* out) {
-  *out << c.name;
-}
 
 class ExpandedValueTest : public ::testing::TestWithParam<ExpandCase> {};
 
