@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Loading large generated configuration files, and expanding values.
+// Loading configuration files: realistic ones of 10 to 1,000 keys and their lookups, large
+// generated ones up to the 16 MiB limit, crafted ones of colliding names; and expanding values.
 //
 // Load sizes are in KiB: 960, 3840 and 15360 (1x, 4x, 16x), the largest just below the 16 MiB
 // that a configuration file may hold. Linear time shows as the same bytes per second at every
@@ -147,17 +148,23 @@ const std::string& writtenFile(const std::string& name, const std::string& conte
   return it->second;
 }
 
-void BM_LoadFile(benchmark::State& state) {
-  const std::string& path = generatedFile(static_cast<int>(state.range(0)));
-  const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
+// Loads with `load` once per iteration; a failure ends the benchmark with its error.
+template <class Load>
+void loadEveryIteration(benchmark::State& state, const Load& load) {
   for (auto _ : state) {
-    auto loaded = loadConfigFiles({path});
+    auto loaded = load();
     if (!loaded.ok()) {
       state.SkipWithError(loaded.error().message().c_str());
       break;
     }
     benchmark::DoNotOptimize(loaded);
   }
+}
+
+void BM_LoadFile(benchmark::State& state) {
+  const std::string& path = generatedFile(static_cast<int>(state.range(0)));
+  const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
+  loadEveryIteration(state, [&] { return loadConfigFiles({path}); });
   state.SetBytesProcessed(state.iterations() * size);
 }
 BENCHMARK(BM_LoadFile)->Arg(960)->Arg(3840)->Arg(15360)->Unit(benchmark::kMillisecond);
@@ -165,14 +172,8 @@ BENCHMARK(BM_LoadFile)->Arg(960)->Arg(3840)->Arg(15360)->Unit(benchmark::kMillis
 // The same bytes from memory: the difference to BM_LoadFile is the cost of the file.
 void BM_LoadFromMemory(benchmark::State& state) {
   const std::string& content = generatedContent(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    auto loaded = kiv::inifile::loadConfigFromMemory("kiv.conf", content);
-    if (!loaded.ok()) {
-      state.SkipWithError(loaded.error().message().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(loaded);
-  }
+  loadEveryIteration(state,
+                     [&] { return kiv::inifile::loadConfigFromMemory("kiv.conf", content); });
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(content.size()));
 }
 BENCHMARK(BM_LoadFromMemory)->Arg(960)->Arg(3840)->Arg(15360)->Unit(benchmark::kMillisecond);
@@ -184,15 +185,10 @@ void BM_LoadSmall(benchmark::State& state) {
   const std::string content = "[kiv-eu]\napplication_key = k\napplication_secret = s\n";
   const std::string path = scratch().path() + "/small.conf";
   std::ofstream(path, std::ios::binary) << content;
-  for (auto _ : state) {
-    auto loaded = fromFile ? loadConfigFiles({path})
-                           : kiv::inifile::loadConfigFromMemory("kiv.conf", content);
-    if (!loaded.ok()) {
-      state.SkipWithError(loaded.error().message().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(loaded);
-  }
+  loadEveryIteration(state, [&] {
+    return fromFile ? loadConfigFiles({path})
+                    : kiv::inifile::loadConfigFromMemory("kiv.conf", content);
+  });
   state.SetLabel(fromFile ? "file" : "memory");
 }
 BENCHMARK(BM_LoadSmall)->Arg(1)->Arg(0);
@@ -209,14 +205,7 @@ void BM_LoadOneLongValue(benchmark::State& state) {
     std::ofstream(path, std::ios::binary) << content;
   }
   const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
-  for (auto _ : state) {
-    auto loaded = loadConfigFiles({path});
-    if (!loaded.ok()) {
-      state.SkipWithError(loaded.error().message().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(loaded);
-  }
+  loadEveryIteration(state, [&] { return loadConfigFiles({path}); });
   state.SetBytesProcessed(state.iterations() * size);
   state.SetLabel(continued ? "continued" : "multi-line");
 }
@@ -244,15 +233,10 @@ void BM_LoadKeys(benchmark::State& state) {
   const bool fromFile = state.range(1) == 1;
   const std::string content = realisticContent(keys);
   const std::string& path = writtenFile(cat("realistic-", std::to_string(keys), ".conf"), content);
-  for (auto _ : state) {
-    auto loaded = fromFile ? loadConfigFiles({path})
-                           : kiv::inifile::loadConfigFromMemory("kiv.conf", content);
-    if (!loaded.ok()) {
-      state.SkipWithError(loaded.error().message().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(loaded);
-  }
+  loadEveryIteration(state, [&] {
+    return fromFile ? loadConfigFiles({path})
+                    : kiv::inifile::loadConfigFromMemory("kiv.conf", content);
+  });
   state.SetItemsProcessed(state.iterations() * keys);
   state.SetLabel(fromFile ? "file" : "memory");
 }
@@ -393,14 +377,7 @@ void BM_LoadCollidingNames(benchmark::State& state) {
   const std::string& path =
       collidingFile(static_cast<int>(state.range(0)), state.range(1) == 1, colliding);
   const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
-  for (auto _ : state) {
-    auto loaded = loadConfigFiles({path});
-    if (!loaded.ok()) {
-      state.SkipWithError(loaded.error().message().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(loaded);
-  }
+  loadEveryIteration(state, [&] { return loadConfigFiles({path}); });
   state.SetBytesProcessed(state.iterations() * size);
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.SetLabel(cat(state.range(1) == 1 ? "sections" : "keys",
