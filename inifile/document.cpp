@@ -160,8 +160,8 @@ std::vector<std::size_t> occurrences(std::string_view text, const Reference& ref
 }
 
 // The tables' hash of a name, keyed by a secret of the process so that no file can be written
-// whose names collide in them. Not noexcept, so that the tables keep each name's hash beside it
-// instead of computing it again for every name that a search or a growing table passes.
+// whose names collide in them. Not noexcept: for such a hash libstdc++ keeps each name's hash in
+// its node instead of computing it again for every name that a search or a growing table passes.
 struct NameHash {
   std::size_t operator()(std::string_view name) const {
     static const HashKey key = drawHashKey();
