@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Configuration resolution internals, visible to the tests.
+// Configuration resolution internals, visible to the library's own tests. Not installed: a
+// program includes kiv/kiv.hpp and kiv/resolution.hpp, whose promises these are not.
 #pragma once
 
 #include <memory>

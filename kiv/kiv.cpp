@@ -3,44 +3,12 @@
 
 #include "kiv/internal/auth.hpp"
 #include "kiv/internal/endpoints.hpp"
+#include "kiv/internal/origin.hpp"
 #include "kiv/internal/redact.hpp"
+#include "kiv/internal/request_head.hpp"
 #include "kiv/quote.hpp"
 
 namespace kiv {
-
-const std::map<std::string, std::string, std::less<>> Endpoints = {
-    {"kiv-eu", "https://eu.api.kivcloud.com/1.0"},  {"kiv-ca", "https://ca.api.kivcloud.com/1.0"},
-    {"kiv-us", "https://api.kivcloud.us/1.0"},      {"dulmar-eu", "https://eu.api.dulmar.com/1.0"},
-    {"dulmar-ca", "https://ca.api.dulmar.com/1.0"}, {"pelkon-eu", "https://eu.api.pelkon.com/1.0"},
-    {"pelkon-ca", "https://ca.api.pelkon.com/1.0"},
-};
-
-namespace internal {
-
-const std::map<std::string, std::string, std::less<>> tokensURLs = {
-    {"https://eu.api.kivcloud.com/1.0", "https://www.kivcloud.com/auth/oauth2/token"},
-    {"https://ca.api.kivcloud.com/1.0", "https://ca.kivcloud.com/auth/oauth2/token"},
-    {"https://api.kivcloud.us/1.0", "https://www.kivcloud.us/auth/oauth2/token"},
-};
-
-Error checkEndpointName(std::string_view name) {
-  if (!name.empty() && name.back() == '/') {
-    return Error::New("endpoint name cannot have a tailing slash");
-  }
-  return {};
-}
-
-std::string getTarget(std::string_view endpoint, std::string_view path) {
-  // Paths of other API versions replace the base URL's "/1.0".
-  if (endpoint.ends_with("/1.0") && (path.starts_with("/v1/") || path.starts_with("/v2/"))) {
-    endpoint.remove_suffix(4);
-  }
-  std::string target(endpoint);
-  target += path;
-  return target;
-}
-
-}  // namespace internal
 
 Client::Client(const HttpClientOptions& transport)
     : HTTPClient(NewHttpClient(transport)), timeDelta(internal::kNoTimeDelta) {}
@@ -61,6 +29,7 @@ Result<std::unique_ptr<Client>> NewClient(std::string_view endpoint, std::string
   client->AppSecret = appSecret;
   client->ConsumerKey = consumerKey;
   if (Error e = client->loadConfig(endpoint, transport)) return e;
+  client->endpointAuthority = internal::ParsedAuthority(client->endpoint);
   return client;
 }
 
@@ -74,16 +43,34 @@ Result<std::unique_ptr<Client>> NewEndpointClient(std::string_view endpoint,
 }
 
 Result<HttpRequest> Client::newRequest(std::string_view method, std::string_view path,
-                                       std::optional<std::string> body, bool needAuth) {
-  const std::string target = internal::getTarget(endpoint, path);
+                                       std::optional<std::string> body, bool needAuth,
+                                       const Headers* extra) {
+  std::string target = internal::getTarget(endpoint, path);
   const bool has_body = body.has_value();
-  Result<HttpRequest> request = NewHttpRequest(method, target, std::move(body).value_or(""));
-  if (!request) return request.error();
+  Result<HttpRequest> request = HttpRequest();
+  if (internal::IsToken(method) && internal::ExtendsAuthority(target, endpointAuthority)) {
+    // What NewHttpRequest would accept, known without parsing the URL again.
+    request->method = std::string(method);
+    request->url = target;
+    request->body = std::move(body).value_or("");
+  } else {
+    request = NewHttpRequest(method, target, std::move(body).value_or(""));
+    if (!request) return request.error();
+  }
   // Before authentication, which may send the time request first.
   if (Error e = checkHeaderValues()) return e;
   if (has_body) request->headers.Set("Content-Type", "application/json;charset=utf-8");
   if (!AppKey.empty()) request->headers.Set("X-Kiv-Application", AppKey);
   request->headers.Set("Accept", "application/json");
+  if (extra != nullptr) {
+    for (const auto& [name, value] : extra->entries()) {
+      if (internal::IsCredentialHeader(name)) {
+        return Error::New("header " + Quote(name) + " is the client's own and cannot be given");
+      }
+    }
+    for (const auto& [name, value] : extra->entries()) request->headers.Del(name);
+    for (const auto& [name, value] : extra->entries()) request->headers.Add(name, value);
+  }
   if (needAuth) {
     if (Error e = authenticateRequest(*request, method, target, request->body)) return e;
   }
@@ -113,11 +100,24 @@ Result<HttpResponse> Client::Do(HttpRequest req) {
     return Error::Wrap(req.method + " " + Quote(internal::RedactUrl(req.url)),
                        Error::New("the client has no HTTP client"));
   }
-  if (Logger) Logger->LogRequest(req);
+  // Held for the whole exchange, so that a logger replaced meanwhile still hears its end.
+  const std::shared_ptr<::kiv::Logger> logger = Logger;
+  if (!logger) return HTTPClient->Send(std::move(req));
+  logger->LogRequest(req);
+  const auto start = std::chrono::steady_clock::now();
   Result<HttpResponse> response = HTTPClient->Send(std::move(req));
-  if (!response) return response.error();
-  if (Logger) Logger->LogResponse(*response);
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (response) {
+    logger->LogResponse(*response);
+  } else {
+    logger->LogFailure(response.error());
+  }
+  logger->LogDuration(took);
   return response;
 }
+
+void Logger::LogFailure(const Error&) {}
+void Logger::LogAttempt(int, std::chrono::nanoseconds) {}
+void Logger::LogDuration(std::chrono::nanoseconds) {}
 
 }  // namespace kiv

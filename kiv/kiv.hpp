@@ -44,6 +44,9 @@ KIV_EXPORT extern const std::map<std::string, std::string, std::less<>> Endpoint
 // Thread-safety: a client shared by several threads calls its logger from all of them at once,
 // so an implementation must be safe for that. It must not throw; a slow logger slows each call.
 // OAuth 2.0 token requests do not pass through it.
+// The hooks after the first two have empty bodies, so a logger overrides only what it needs. For
+// one attempt they come in this order: LogAttempt (from the second attempt on), LogRequest,
+// then LogResponse or LogFailure, then LogDuration.
 class KIV_EXPORT Logger {
  public:
   virtual ~Logger() = default;
@@ -51,6 +54,16 @@ class KIV_EXPORT Logger {
   virtual void LogRequest(const HttpRequest& request) = 0;
   // Called with each response once its status and headers have arrived, before its body is read.
   virtual void LogResponse(const HttpResponse& response) = 0;
+  // Called instead of LogResponse when the exchange failed without a response: `error` is the
+  // HTTP client's (error.Is(ErrConnect()), ErrNoResponse(), ErrTimeout(), a context's error...).
+  // Its text names the method and the URL without user name or password.
+  virtual void LogFailure(const Error& error);
+  // Called under Client::Retry just before attempt number `attempt` (2, 3, ...) is built, with the
+  // wait that came before it.
+  virtual void LogAttempt(int attempt, std::chrono::nanoseconds waited);
+  // Called after LogResponse or LogFailure: how long the exchange took from just before it was
+  // sent until the response's head had arrived or the exchange had failed.
+  virtual void LogDuration(std::chrono::nanoseconds took);
 };
 
 // Retries of a client's calls, set in Client::Retry (none by default: every call is one
@@ -95,12 +108,35 @@ struct RetryPolicy {
   std::function<Error(const Context& ctx, std::chrono::nanoseconds delay)> Sleep{};
 };
 
+// Settings of one call (Client::Exchange) that the client's own fields do not give.
+struct CallOptions {
+  // Headers added to the request after the client's own ("Content-Type", "X-Kiv-Application",
+  // "Accept"), replacing those of the same name, and before authentication. The headers that
+  // carry credentials or the signature ("Authorization", "X-Kiv-Application", "X-Kiv-Timestamp",
+  // "X-Kiv-Consumer", "X-Kiv-Signature") cannot be given; "User-Agent" comes from
+  // Client::UserAgent. Like every header, they must not hold CR, LF or NUL.
+  Headers headers{};
+  // This call's retry policy, in place of Client::Retry. Unset: Client::Retry.
+  std::optional<RetryPolicy> retry{};
+};
+
+// The answer to a call as the exchange left it: the last attempt's response, whatever its status,
+// with its body still to be read (UnmarshalResponse reads and decodes it), and how many attempts
+// the call took.
+struct CallResponse {
+  HttpResponse response;
+  int attempts = 1;
+};
+
 namespace detail {
 // Decodes a success answer's body into the caller's destination.
 using AnswerDecoder = std::function<Error(std::string_view body)>;
 // Reads and closes the body of `response`; decodes a success answer with `decode` (when given
 // and the body is not empty) and turns any other status into an APIError.
 KIV_EXPORT Error UnmarshalResponse(HttpResponse& response, const AnswerDecoder& decode);
+// UnmarshalResponse of a call's answer; after more than one attempt its error reads "after N
+// attempts: ...".
+KIV_EXPORT Error UnmarshalCall(CallResponse& answer, const AnswerDecoder& decode);
 }  // namespace detail
 
 namespace internal {
@@ -240,11 +276,27 @@ class Client {
   // Sends a request through HTTPClient, with the Logger's hooks, and returns the response of any
   // status; its body is still to be read (UnmarshalResponse does). Errors: the HTTP client's.
   KIV_EXPORT Result<HttpResponse> Do(HttpRequest req);
+  // The road of every call up to its answer: builds the request as NewRequest does (with
+  // `options.headers`), sends it with Do under `ctx`, and repeats both as the retry policy says
+  // (`options.retry`, else Retry; one attempt when neither is set). Returns the last attempt's
+  // response undecoded, for a caller that needs its status and headers (a paginator, a command
+  // that shows the answer's head): CallAPIWithContext is Exchange, then UnmarshalCall. `body` is
+  // the request's JSON text, sent as it is (none: no body). What `ctx` bounds, and what the
+  // errors are, is as for CallAPIWithContext; an error answer of the API is a response here, not
+  // an error. Also "header ... is the client's own and cannot be given" for a credential header in
+  // `options.headers`, before anything is sent. Thread-safety: as CallAPIWithContext.
+  KIV_EXPORT Result<CallResponse> Exchange(const Context& ctx, std::string_view method,
+                                           std::string_view path, std::optional<std::string> body,
+                                           bool needAuth, const CallOptions& options = {});
   // Reads and closes the body of `response` and decodes it into `resType` (see CallAPI): a
   // success with an empty body, or without destination, decodes nothing; any other status gives
   // an APIError whose QueryID is the response header "X-Kiv-QueryID".
   template <class Destination = std::nullptr_t>
   Error UnmarshalResponse(HttpResponse& response, Destination resType);
+  // The same for the answer of Exchange; after more than one attempt its error reads "after N
+  // attempts: ...", as CallAPIWithContext's does.
+  template <class Destination = std::nullptr_t>
+  Error UnmarshalResponse(CallResponse& answer, Destination resType);
 
   // The offset of the local clock from the API server's clock (local minus server), measured
   // once per client with GET /auth/time and kept. Errors: those of the time request; nothing is
@@ -259,13 +311,10 @@ class Client {
   explicit Client(const HttpClientOptions& transport);
 
   // Exported like the public members, as the template NewRequest calls it from the caller's code;
-  // the other private members stay out of libkiv.so's ABI.
+  // the other private members stay out of libkiv.so's ABI. `extra` are CallOptions::headers.
   KIV_EXPORT Result<HttpRequest> newRequest(std::string_view method, std::string_view path,
-                                            std::optional<std::string> body, bool needAuth);
-  // CallAPIWithContext under Retry, which is set.
-  KIV_EXPORT Error callAPIWithRetry(const Context& ctx, std::string_view method,
-                                    std::string_view path, const std::optional<std::string>& body,
-                                    const detail::AnswerDecoder& decoder, bool needAuth);
+                                            std::optional<std::string> body, bool needAuth,
+                                            const Headers* extra = nullptr);
   Error authenticateRequest(HttpRequest& request, std::string_view method, std::string_view target,
                             std::string_view body);
   Error signRequest(HttpRequest& request, std::string_view method, std::string_view target,
@@ -278,6 +327,9 @@ class Client {
   Error checkHeaderValues() const;
 
   std::string endpoint;
+  // The scheme and authority of `endpoint` once it parsed: targets that merely extend it need no
+  // parse of their own.
+  std::string endpointAuthority;
   std::shared_ptr<internal::TokenSource> oauth2TokenSource;
   // The clock offset in nanoseconds, or kNoTimeDelta while it is unknown.
   std::atomic<std::int64_t> timeDelta;
@@ -332,20 +384,19 @@ Error Client::UnmarshalResponse(HttpResponse& response, Destination resType) {
   return detail::UnmarshalResponse(response, detail::MakeDecoder(resType));
 }
 
+template <class Destination>
+Error Client::UnmarshalResponse(CallResponse& answer, Destination resType) {
+  return detail::UnmarshalCall(answer, detail::MakeDecoder(resType));
+}
+
 template <class Body, class Destination>
 Error Client::CallAPIWithContext(const Context& ctx, std::string_view method, std::string_view path,
                                  const Body& reqBody, Destination resType, bool needAuth) {
-  if (Retry) {
-    Result<std::optional<std::string>> body = detail::EncodeBody(reqBody);
-    if (!body) return body.error();
-    return callAPIWithRetry(ctx, method, path, *body, detail::MakeDecoder(resType), needAuth);
-  }
-  Result<HttpRequest> request = NewRequest(method, path, reqBody, needAuth);
-  if (!request) return request.error();
-  request->context = ctx;
-  Result<HttpResponse> response = Do(std::move(*request));
-  if (!response) return response.error();
-  return UnmarshalResponse(*response, resType);
+  Result<std::optional<std::string>> body = detail::EncodeBody(reqBody);
+  if (!body) return body.error();
+  Result<CallResponse> answer = Exchange(ctx, method, path, std::move(*body), needAuth);
+  if (!answer) return answer.error();
+  return UnmarshalResponse(*answer, resType);
 }
 
 }  // namespace kiv

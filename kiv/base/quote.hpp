@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// Go-style quoting of texts, as error lines write them.
+// Texts written as double-quoted literals with backslash escapes, as error lines write them.
 #pragma once
 
 #include <string>

@@ -4,6 +4,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
+
+#include "kiv/base/ascii.hpp"
+
 namespace kiv::internal {
 namespace {
 std::chrono::system_clock::time_point SystemNow() {
@@ -62,6 +67,13 @@ Error HeaderValueError(std::string_view name) {
   std::string text(name);
   text += " holds a CR, LF or NUL byte, which a header value cannot carry";
   return Error::New(std::move(text));
+}
+
+bool IsCredentialHeader(std::string_view name) noexcept {
+  constexpr std::array<std::string_view, 5> kNames = {
+      "Authorization", "X-Kiv-Application", "X-Kiv-Timestamp", "X-Kiv-Consumer", "X-Kiv-Signature"};
+  return std::any_of(kNames.begin(), kNames.end(),
+                     [name](std::string_view known) { return EqualFoldASCII(name, known); });
 }
 
 }  // namespace kiv::internal

@@ -36,4 +36,8 @@ bool BreaksHeaderLine(std::string_view value) noexcept;
 // The error for a value that BreaksHeaderLine, named by `name` only: the value may be a secret.
 Error HeaderValueError(std::string_view name);
 
+// The headers that request authentication writes (credentials, the signature and its parts),
+// names compared without regard to case: a caller's own headers may not stand in for them.
+bool IsCredentialHeader(std::string_view name) noexcept;
+
 }  // namespace kiv::internal

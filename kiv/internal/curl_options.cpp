@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kiv/internal/curl_options.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <string>
+
+#include "kiv/internal/tls_policy.hpp"
 
 namespace kiv::internal {
 
@@ -9,6 +14,125 @@ Error EasyOptions::error() const {
   if (failed_name_ == nullptr) return {};
   return Error::New(std::string("cannot set ") + failed_name_ + ": " +
                     curl_easy_strerror(failed_code_));
+}
+
+namespace {
+
+// What is the same for every hop: the protocols, the TLS floor and verification, the trust
+// decided when the client was made, no signals and no redirects of libcurl's own.
+void SetPolicy(EasyOptions& options, const TransportSettings& settings) {
+  const char* no_file = nullptr;
+  const std::string& ca_file = settings.ca_file;
+  const std::string& ca_dir = settings.ca_dir;
+  options.Set(KIV_CURLOPT(CURLOPT_PROTOCOLS_STR), "http,https")
+      .Set(KIV_CURLOPT(CURLOPT_PATH_AS_IS), 1L)
+      .Set(KIV_CURLOPT(CURLOPT_NOSIGNAL), 1L)
+      .Set(KIV_CURLOPT(CURLOPT_FOLLOWLOCATION), 0L)
+      .Set(KIV_CURLOPT(CURLOPT_ACCEPT_ENCODING), "")
+      .Set(KIV_CURLOPT(CURLOPT_TCP_KEEPALIVE), 1L)
+      .Set(KIV_CURLOPT(CURLOPT_SSLVERSION), static_cast<long>(CURL_SSLVERSION_TLSv1_2))
+      .Set(KIV_CURLOPT(CURLOPT_PROXY_SSLVERSION), static_cast<long>(CURL_SSLVERSION_TLSv1_2))
+      .Set(KIV_CURLOPT(CURLOPT_SSL_CTX_FUNCTION), &RaiseTlsFloor)
+      .Set(KIV_CURLOPT(CURLOPT_SSL_VERIFYPEER), 1L)
+      .Set(KIV_CURLOPT(CURLOPT_SSL_VERIFYHOST), 2L)
+      .Set(KIV_CURLOPT(CURLOPT_PROXY_SSL_VERIFYPEER), 1L)
+      .Set(KIV_CURLOPT(CURLOPT_PROXY_SSL_VERIFYHOST), 2L)
+      // An empty setting must not fall back to libcurl's built-in bundle: it was decided when the
+      // client was made, and an HTTPS proxy is trusted exactly like the API.
+      .Set(KIV_CURLOPT(CURLOPT_CAINFO), ca_file.empty() ? no_file : ca_file.c_str())
+      .Set(KIV_CURLOPT(CURLOPT_CAPATH), ca_dir.empty() ? no_file : ca_dir.c_str())
+      .Set(KIV_CURLOPT(CURLOPT_PROXY_CAINFO), ca_file.empty() ? no_file : ca_file.c_str())
+      .Set(KIV_CURLOPT(CURLOPT_PROXY_CAPATH), ca_dir.empty() ? no_file : ca_dir.c_str())
+      .Set(KIV_CURLOPT(CURLOPT_SUPPRESS_CONNECT_HEADERS), 1L);
+  if (!settings.no_proxy.empty()) {
+    options.Set(KIV_CURLOPT(CURLOPT_NOPROXY), settings.no_proxy.c_str());
+  }
+  if (settings.connect_timeout > std::chrono::nanoseconds::zero()) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(settings.connect_timeout);
+    options.Set(KIV_CURLOPT(CURLOPT_CONNECTTIMEOUT_MS),
+                static_cast<long>(std::min<std::int64_t>(ms.count(), LONG_MAX)));
+  }
+}
+
+// The request line's method and the body. Each option is set every time (libcurl's own order:
+// no body first, then GET, HEAD or the custom method with its body), so that a handle that
+// served a POST sends a GET as a GET.
+void SetMethod(EasyOptions& options, const HttpRequest& request) {
+  const std::string& method = request.method;
+  const std::string& body = request.body;
+  const char* none = nullptr;
+  options.Set(KIV_CURLOPT(CURLOPT_POSTFIELDS), none)
+      .Set(KIV_CURLOPT(CURLOPT_POSTFIELDSIZE_LARGE), curl_off_t{-1})
+      .Set(KIV_CURLOPT(CURLOPT_HTTPGET), 1L);
+  if (method == "GET" && body.empty()) {
+    options.Set(KIV_CURLOPT(CURLOPT_CUSTOMREQUEST), none);
+  } else if (method == "HEAD" && body.empty()) {
+    options.Set(KIV_CURLOPT(CURLOPT_CUSTOMREQUEST), none).Set(KIV_CURLOPT(CURLOPT_NOBODY), 1L);
+  } else {
+    options.Set(KIV_CURLOPT(CURLOPT_CUSTOMREQUEST), method.c_str());
+    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+      options.Set(KIV_CURLOPT(CURLOPT_POSTFIELDS), body.data())
+          .Set(KIV_CURLOPT(CURLOPT_POSTFIELDSIZE_LARGE), static_cast<curl_off_t>(body.size()));
+    }
+  }
+}
+
+}  // namespace
+
+Error SetChannelOptions(CURL* easy, const TransportSettings& transport, char* error_buffer,
+                        const HopCallbacks& callbacks) {
+  EasyOptions options(easy);
+  SetPolicy(options, transport);
+  options.Set(KIV_CURLOPT(CURLOPT_ERRORBUFFER), error_buffer)
+      .Set(KIV_CURLOPT(CURLOPT_HEADERFUNCTION), callbacks.header)
+      .Set(KIV_CURLOPT(CURLOPT_HEADERDATA), callbacks.data)
+      .Set(KIV_CURLOPT(CURLOPT_WRITEFUNCTION), callbacks.body)
+      .Set(KIV_CURLOPT(CURLOPT_WRITEDATA), callbacks.data)
+      .Set(KIV_CURLOPT(CURLOPT_SOCKOPTFUNCTION), callbacks.socket)
+      .Set(KIV_CURLOPT(CURLOPT_SOCKOPTDATA), callbacks.data)
+      .Set(KIV_CURLOPT(CURLOPT_PREREQFUNCTION), callbacks.ready)
+      .Set(KIV_CURLOPT(CURLOPT_PREREQDATA), callbacks.data);
+  return options.error();
+}
+
+Error SetHopOptions(CURL* easy, const HopSettings& hop) {
+  const bool proxy_login = hop.proxy != nullptr && hop.proxy->has_credentials();
+  const bool login = !hop.target.user.empty() || !hop.target.password.empty();
+  const char* none = nullptr;
+  EasyOptions options(easy);
+  options.Set(KIV_CURLOPT(CURLOPT_URL), hop.target.url.c_str())
+      .Set(KIV_CURLOPT(CURLOPT_PROXY), hop.proxy == nullptr ? "" : hop.proxy->url.c_str())
+      .Set(KIV_CURLOPT(CURLOPT_HTTPHEADER), hop.headers)
+      .Set(KIV_CURLOPT(CURLOPT_PROXYUSERNAME), proxy_login ? hop.proxy->user.c_str() : none)
+      .Set(KIV_CURLOPT(CURLOPT_PROXYPASSWORD), proxy_login ? hop.proxy->password.c_str() : none)
+      .Set(KIV_CURLOPT(CURLOPT_USERNAME), login ? hop.target.user.c_str() : none)
+      .Set(KIV_CURLOPT(CURLOPT_PASSWORD), login ? hop.target.password.c_str() : none);
+  SetMethod(options, hop.request);
+  return options.error();
+}
+
+Result<SlistPtr> HeaderList(const HttpRequest& request) {
+  SlistPtr list;
+  bool listed = true;
+  auto append = [&list, &listed](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next) {
+      (void)list.release();
+      list.reset(next);
+    } else {
+      listed = false;
+    }
+  };
+  for (const auto& [name, value] : request.headers.entries()) {
+    // "Name;" is how libcurl is told to send a header with an empty value.
+    append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // libcurl's own additions that would change what the request says.
+  if (!request.headers.Has("Accept")) append("Accept:");
+  if (!request.headers.Has("Content-Type")) append("Content-Type:");
+  append("Expect:");
+  if (!listed) return Error::New("cannot build the request headers");
+  return list;
 }
 
 }  // namespace kiv::internal

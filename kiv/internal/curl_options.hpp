@@ -4,7 +4,12 @@
 
 #include <curl/curl.h>
 
+#include <string>
+
 #include "kiv/error.hpp"
+#include "kiv/http.hpp"
+#include "kiv/internal/curl_handles.hpp"
+#include "kiv/internal/transport_settings.hpp"
 
 namespace kiv::internal {
 
@@ -38,6 +43,38 @@ class EasyOptions {
   const char* failed_name_ = nullptr;
   CURLcode failed_code_ = CURLE_OK;
 };
+
+// What one hop of an exchange sets on its easy handle.
+struct HopSettings {
+  const SplitUrl& target;      // the URL without user information, and that user information
+  const ProxySetting* proxy;   // null: the host is reached directly
+  const HttpRequest& request;  // its method and body
+  curl_slist* headers;         // from HeaderList
+};
+
+// The exchange's own callbacks, all handed `data`.
+struct HopCallbacks {
+  void* data;
+  curl_write_callback header;
+  curl_write_callback body;
+  curl_sockopt_callback socket;
+  curl_prereq_callback ready;
+};
+
+// Sets on a handle that curl_easy_reset has cleared what is the same for every hop: the
+// protocols, the TLS floor and verification, the trust, no signals and no redirects of
+// libcurl's own, the connect time-out, the error buffer (CURL_ERROR_SIZE bytes) and the
+// callbacks. Error: "cannot set NAME: REASON" for the first option that did not apply.
+Error SetChannelOptions(CURL* easy, const TransportSettings& transport, char* error_buffer,
+                        const HopCallbacks& callbacks);
+
+// Sets every option of one hop, each of them every time, so that nothing of the hop before
+// stays. Errors as SetChannelOptions.
+Error SetHopOptions(CURL* easy, const HopSettings& hop);
+
+// The request's headers as libcurl takes them, and the blanks that stop libcurl from adding
+// "Accept", "Content-Type" and "Expect" of its own. Error: "cannot build the request headers".
+Result<SlistPtr> HeaderList(const HttpRequest& request);
 
 }  // namespace kiv::internal
 

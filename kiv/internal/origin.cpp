@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "kiv/base/ascii.hpp"
@@ -59,6 +60,33 @@ bool IsLoopbackHost(std::string_view host) {
     return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
   }
   return false;
+}
+
+std::string ParsedAuthority(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                              CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return {};
+  }
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return {};
+  const std::string_view prefix =
+      std::string_view(url).substr(0, url.find_first_of("/?#", scheme_end + 3));
+  if (prefix.find('@') != std::string_view::npos || !OriginOf(parsed.get())) return {};
+  return std::string(prefix);
+}
+
+bool ExtendsAuthority(std::string_view url, std::string_view authority) noexcept {
+  // libcurl's own bound of a URL it takes.
+  constexpr std::size_t kMaxUrlBytes = 8'000'000;
+  if (authority.empty() || url.size() >= kMaxUrlBytes || !url.starts_with(authority)) {
+    return false;
+  }
+  const std::string_view rest = url.substr(authority.size());
+  if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') {
+    return false;  // the authority goes on: another port, or the host of a user name
+  }
+  return std::all_of(rest.begin(), rest.end(), [](char c) { return c > ' ' && c < 0x7f; });
 }
 
 }  // namespace kiv::internal

@@ -29,4 +29,13 @@ std::optional<Origin> OriginOf(CURLU* parsed);
 // prefix of the name: "127.example.com" is a name like any other.
 bool IsLoopbackHost(std::string_view host);
 
+// The scheme and authority that begin `url` ("https://host:port"), when `url` parses as the
+// transport parses URLs and its authority holds no user information; empty otherwise.
+std::string ParsedAuthority(const std::string& url);
+
+// True when `url` is `authority` (from ParsedAuthority, not empty) followed by nothing or by a
+// path, query or fragment of printable ASCII without spaces, below the parser's length limit:
+// such a URL parses, with the origin of `authority`, so it need not be parsed again.
+bool ExtendsAuthority(std::string_view url, std::string_view authority) noexcept;
+
 }  // namespace kiv::internal

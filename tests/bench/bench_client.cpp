@@ -2,6 +2,7 @@
 // Library costs without the network (request building and signing, loading a configuration),
 // calls of one shared client against a loopback server, and the memory of large answers.
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <malloc.h>
 #include <time.h>
 
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <nlohmann/json.hpp>
 
 #include "client_access.hpp"
 #include "inifile/loader.hpp"
@@ -108,9 +110,13 @@ class SharedClient {
     auto made = kiv::NewClient(server_.url() + "/1.0", "", "", "consumer");
     client_ = std::move(made).value();
     client_->AccessToken = "bench-token";
+    // One connection made before the timed calls, so that instruction counts of one thread
+    // leave the handshake out.
+    (void)client_->Get("/vps/", nullptr);
   }
   kiv::Client& client() { return *client_; }
   int connections() const { return server_.connections(); }
+  std::string url() const { return server_.url(); }
 
  private:
   TlsServer server_;
@@ -125,20 +131,26 @@ double ThreadCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// One call of the shared client, out of line so that callgrind can count its instructions alone
+// (--toggle-collect='*KivCall*').
+[[gnu::noinline]] kiv::Error KivCall(kiv::Client& client, bool post,
+                                     std::vector<std::string>& names) {
+  static const kiv::JSON creation = {{"name", "web-1"}};
+  return post ? client.CallAPI("POST", "/vps/", creation, &names, true)
+              : client.Get("/vps/", &names);
+}
+
 // The CPU column is the whole process's (the in-process server's threads included);
 // client_cpu_us is what the calling threads spent per call, libcurl and TLS included. A POST
 // carries a small JSON body, as a creation does, on the same kept connections as a GET.
 void SharedClientCalls(benchmark::State& state, const char* method) {
   if (state.thread_index() == 0) shared = new SharedClient();  // one per thread count
   const bool post = std::string_view(method) == "POST";
-  const kiv::JSON creation = {{"name", "web-1"}};
   // Google Benchmark starts the timed loop of all threads together, after this setup.
   const double cpu_start = ThreadCpuSeconds();
   for (auto _ : state) {
     std::vector<std::string> names;
-    kiv::Error e = post ? shared->client().CallAPI("POST", "/vps/", creation, &names, true)
-                        : shared->client().Get("/vps/", &names);
-    if (e) {
+    if (kiv::Error e = KivCall(shared->client(), post, names)) {
       state.SkipWithError(e.message().c_str());
       break;
     }
@@ -157,6 +169,79 @@ void AtThreadCounts(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK_CAPTURE(SharedClientCalls, GET, "GET")->Apply(AtThreadCounts);
 BENCHMARK_CAPTURE(SharedClientCalls, POST, "POST")->Apply(AtThreadCounts);
+
+// The peer: what a bare libcurl program does for the same GET, with one easy handle per thread
+// kept for the whole run (so its connection stays open), the same headers, verification,
+// TLS floor and compression offer, and the answer decoded by the JSON library into the same
+// list. Its options are set once; only the transfer and the decoding are per call.
+class BareCaller {
+ public:
+  explicit BareCaller(const std::string& url) : easy_(curl_easy_init()) {
+    headers_ = curl_slist_append(headers_, "Accept: application/json");
+    headers_ = curl_slist_append(headers_, "Authorization: Bearer bench-token");
+    headers_ = curl_slist_append(headers_, "Content-Type:");
+    headers_ = curl_slist_append(headers_, "Expect:");
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy_, CURLOPT_USERAGENT, std::string(kiv::kUserAgentProduct).c_str());
+    curl_easy_setopt(easy_, CURLOPT_CAINFO, kiv::testing::TestPKI::Get().ca_file.c_str());
+    curl_easy_setopt(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &BareCaller::OnBody);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, static_cast<void*>(&body_));
+  }
+  ~BareCaller() {
+    curl_easy_cleanup(easy_);
+    curl_slist_free_all(headers_);
+  }
+  BareCaller(const BareCaller&) = delete;
+  BareCaller& operator=(const BareCaller&) = delete;
+
+  // Makes the connection, outside the counted calls.
+  void Warm() { curl_easy_perform(easy_); }
+
+  // Out of line for callgrind, like KivCall.
+  [[gnu::noinline]] bool BareCall(std::vector<std::string>& names) {
+    body_.clear();
+    if (curl_easy_perform(easy_) != CURLE_OK) return false;
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) return false;
+    const nlohmann::json parsed = nlohmann::json::parse(body_, nullptr, false);
+    if (!parsed.is_array()) return false;
+    names = parsed.get<std::vector<std::string>>();
+    return true;
+  }
+
+ private:
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* body) {
+    static_cast<std::string*>(body)->append(data, size * count);
+    return size * count;
+  }
+  CURL* easy_;
+  curl_slist* headers_ = nullptr;
+  std::string body_;
+};
+
+void BareLibcurlCalls(benchmark::State& state) {
+  if (state.thread_index() == 0) shared = new SharedClient();  // the same server as the client's
+  BareCaller caller(shared->url() + "/1.0/vps/");
+  caller.Warm();
+  const double cpu_start = ThreadCpuSeconds();
+  for (auto _ : state) {
+    std::vector<std::string> names;
+    if (!caller.BareCall(names)) {
+      state.SkipWithError("the bare call failed");
+      break;
+    }
+  }
+  const double cpu = ThreadCpuSeconds() - cpu_start;
+  state.SetItemsProcessed(state.iterations());
+  state.counters["client_cpu_us"] =
+      benchmark::Counter(cpu * 1e6, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BareLibcurlCalls)->Apply(AtThreadCounts);
 
 // `count` names such as "vps-12.kiv.example", as one JSON array.
 std::string NameList(std::int64_t count) {

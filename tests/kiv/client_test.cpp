@@ -293,6 +293,50 @@ TEST(ClientTest, BadBodyMethodOrUrlStopsBeforeSending) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A request's URL is the HTTP layer's to accept or refuse: the client, which spares itself a
+// second parse of targets that only extend its base URL, accepts and refuses exactly what
+// NewHttpRequest does, with its error.
+struct UrlCase {
+  const char* name;
+  std::string endpoint;
+  std::string path;
+};
+
+class RequestUrlTest : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(RequestUrlTest, IsAcceptedOrRefusedAsTheHttpLayerDoes) {
+  const UrlCase& c = GetParam();
+  auto made = kiv::NewClient(c.endpoint, "", "", "consumer");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  const std::string target = kiv::internal::getTarget(c.endpoint, c.path);
+  const kiv::Result<kiv::HttpRequest> expected = kiv::NewHttpRequest("GET", target);
+  const kiv::Result<kiv::HttpRequest> got = (*made)->NewRequest("GET", c.path, nullptr, false);
+  ASSERT_EQ(got.ok(), expected.ok()) << (got.ok() ? expected.error() : got.error()).message();
+  if (got.ok()) {
+    EXPECT_EQ(got->url, target);
+  } else {
+    EXPECT_EQ(got.error().message(), expected.error().message());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RequestUrlTest,
+    ::testing::Values(UrlCase{"plain path", "https://eu.api.kivcloud.com/1.0", "/vps/?a=1#f"},
+                      UrlCase{"every printable byte", "https://eu.api.kivcloud.com/1.0",
+                              "/!\"$%&'()*+,-./:;<=>?@[\\]^_`{|}~"},
+                      UrlCase{"a space", "https://eu.api.kivcloud.com/1.0", "/a b"},
+                      UrlCase{"a tab", "https://eu.api.kivcloud.com/1.0", "/a\tb"},
+                      UrlCase{"DEL", "https://eu.api.kivcloud.com/1.0", "/a\x7f"},
+                      UrlCase{"UTF-8", "https://eu.api.kivcloud.com/1.0", "/caf\xc3\xa9"},
+                      UrlCase{"a NUL", "https://eu.api.kivcloud.com/1.0", std::string("/a\0b", 4)},
+                      UrlCase{"a port after a bare host", "https://h.example", ":99/x"},
+                      UrlCase{"a bad port after a bare host", "https://h.example", ":x/x"},
+                      UrlCase{"user information after a bare host", "https://h.example",
+                              "@other.example/x"},
+                      UrlCase{"a version path", "https://eu.api.kivcloud.com/1.0", "/v2/vps"},
+                      UrlCase{"a bracketed host", "https://[::1]:8443/1.0", "/vps/"}),
+    kiv::testing::ByCaseName());
+
 TEST(ClientTest, MissingHttpClientErrorShowsNoCredentialsOfTheEndpoint) {
   auto client = kiv::NewClient("https://user:pa55word@127.0.0.1:1/1.0", "", "", "ck");
   ASSERT_TRUE(client.ok()) << client.error().message();

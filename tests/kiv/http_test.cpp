@@ -218,6 +218,56 @@ TEST(HttpClientTest, ReusesOneConnectionForSuccessiveExchanges) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+// One connection, and so one handle, serves requests of every kind in turn: nothing of one
+// (method, body, user name and password, headers) leaks into the next, also after one that was
+// cut short.
+TEST(HttpClientTest, EachRequestOnAReusedHandleSaysOnlyWhatItSays) {
+  TlsServer server([](const ReceivedRequest& r, ServerExchange& x) {
+    if (r.target == "/cut") {
+      x.SendRaw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+      return x.Close();
+    }
+    x.Send(Reply::Json(r.method == "HEAD" ? "" : R"(["ok"])"));
+  });
+  auto client = kiv::NewHttpClient();
+  const std::string localhost = "https://localhost:" + std::to_string(server.port());
+  struct Sent {
+    std::string method, url, body;
+  };
+  const std::vector<Sent> sent = {
+      {"POST", server.url() + "/a", R"({"a":1})"},
+      {"GET", server.url() + "/b", ""},
+      {"PUT", server.url() + "/c", R"({"c":3})"},
+      {"HEAD", server.url() + "/d", ""},
+      {"GET", server.url() + "/e", ""},
+      {"DELETE", server.url() + "/f", ""},
+      {"GET", "https://user:pass@localhost:" + std::to_string(server.port()) + "/g", ""},
+      {"GET", localhost + "/h", ""},
+      {"GET", server.url() + "/cut", ""},
+      {"PATCH", server.url() + "/i", R"({"i":9})"},
+      {"GET", server.url() + "/j?q=1", ""},
+  };
+  for (const Sent& s : sent) {
+    kiv::HttpRequest request = Request(s.method, s.url, s.body);
+    if (s.method == "POST") request.headers.Set("X-Only-Once", "1");
+    const Outcome outcome = Exchange(*client, std::move(request));
+    EXPECT_EQ(outcome.error.ok(), s.url.find("/cut") == std::string::npos)
+        << s.method << " " << s.url << ": " << outcome.error.message();
+  }
+  const auto got = server.requests();
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(got[i].method, sent[i].method) << i;
+    EXPECT_EQ(got[i].body, sent[i].body) << i;
+    EXPECT_EQ(got[i].HasHeader("Content-Length"), !sent[i].body.empty()) << i;
+    EXPECT_EQ(got[i].HasHeader("X-Only-Once"), i == 0) << i;
+    EXPECT_EQ(got[i].HasHeader("Authorization"), sent[i].url.find("user:pass") != std::string::npos)
+        << i;
+  }
+  EXPECT_EQ(got[10].target, "/j?q=1");
+  EXPECT_EQ(got[7].Header("Host"), "localhost:" + std::to_string(server.port()));
+}
+
 TEST(HttpClientTest, ConcurrentExchangesEachGetAnAnswer) {
   TlsServer server(
       [](const ReceivedRequest& r, ServerExchange& x) { x.Send(Reply::Json(r.target)); });

@@ -19,7 +19,7 @@ struct QuoteCase {
 
 class QuoteTest : public ::testing::TestWithParam<QuoteCase> {};
 
-TEST_P(QuoteTest, WritesGoStyleLiteral) {
+TEST_P(QuoteTest, WritesADoubleQuotedLiteralWithEscapes) {
   EXPECT_EQ(kiv::Quote(GetParam().input), GetParam().expected) << GetParam().name;
 }
 

@@ -414,6 +414,161 @@ INSTANTIATE_TEST_SUITE_P(
                  Fault::kDroppedBeforeTls, false, true, 1, 2, Outcome::kOk}),
     kiv::testing::ByCaseName());
 
+// Client::Exchange, the road of every call: the answer comes back undecoded, whatever its status,
+// with the head that a caller may need.
+TEST(ExchangeTest, ReturnsTheLastAnswerUndecodedWithItsAttempts) {
+  ScriptedServer server;
+  Step busy = Step::Status(503);
+  busy.body = R"({"class":"Server::Busy","message":"later"})";
+  server.Script({busy, Step::Status(404)});
+  auto client = ClientFor(server.url());
+  RecordedWaits recorded;
+  client->Retry = recorded.Policy();
+
+  kiv::Result<kiv::CallResponse> answer =
+      client->Exchange(kiv::Context::Background(), "GET", "/vps/", std::nullopt, true);
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  EXPECT_EQ(answer->attempts, 2);
+  EXPECT_EQ(answer->response.status_code, 404);
+  EXPECT_EQ(answer->response.headers.Get("Content-Type"), "application/json");
+  const kiv::Error e = client->UnmarshalResponse(*answer, nullptr);
+  EXPECT_THAT(e.message(), StartsWith("after 2 attempts: DOVudidi API error (status code 404)"));
+  EXPECT_EQ(e.As<kiv::APIError>()->Code, 404);
+}
+
+TEST(ExchangeTest, AnAnswerThatEndsTheSeriesAtTheDeadlineIsStillReadable) {
+  ScriptedServer server;
+  Step busy = Step::Status(503);
+  busy.body = R"({"class":"Server::Busy","message":"later"})";
+  server.Script({busy});
+  auto client = ClientFor(server.url());
+  kiv::RetryPolicy policy;
+  policy.Sleep = [](const kiv::Context&, nanoseconds) { return kiv::ErrDeadlineExceeded(); };
+  client->Retry = policy;
+
+  kiv::Result<kiv::CallResponse> answer =
+      client->Exchange(kiv::Context::Background(), "GET", "/vps/", std::nullopt, true);
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  EXPECT_EQ(answer->attempts, 1);
+  EXPECT_EQ(answer->response.status_code, 503);
+  kiv::Result<std::string> body = answer->response.body->ReadAll();
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  EXPECT_EQ(*body, busy.body);
+  EXPECT_EQ(server.server().requests().size(), 1u);
+}
+
+TEST(ExchangeTest, CallOptionsGiveHeadersAndARetryPolicyForOneCall) {
+  ScriptedServer server;
+  server.Script({Step::Status(503)});
+  auto client = ClientFor(server.url());
+  RecordedWaits recorded;
+  kiv::CallOptions options;
+  options.headers.Set("X-Request-Tag", "tag-1");
+  options.headers.Set("accept", "application/json; version=2");
+  options.retry = recorded.Policy();
+
+  kiv::Result<kiv::CallResponse> answer = client->Exchange(
+      kiv::Context::Background(), "PUT", "/vps/web-1", R"({"a":1})", true, options);
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  EXPECT_EQ(answer->response.status_code, 200);
+  EXPECT_FALSE(client->Retry.has_value());
+  const auto requests = server.server().requests();
+  ASSERT_EQ(requests.size(), 2u);  // the call's own policy retried the 503
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.Header("X-Request-Tag"), "tag-1");
+    EXPECT_EQ(r.HeaderCount("Accept"), 1);
+    EXPECT_EQ(r.Header("Accept"), "application/json; version=2");
+    EXPECT_EQ(r.body, R"({"a":1})");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json;charset=utf-8");
+  }
+
+  // One attempt for this call, whatever the client's policy says.
+  client->Retry = recorded.Policy();
+  server.Script({Step::Status(503)});
+  answer = client->Exchange(kiv::Context::Background(), "GET", "/vps/", std::nullopt, true,
+                            kiv::CallOptions{.retry = kiv::RetryPolicy{.MaxAttempts = 1}});
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  EXPECT_EQ(answer->response.status_code, 503);
+  EXPECT_EQ(server.server().requests().size(), 3u);
+}
+
+TEST(ExchangeTest, CredentialHeadersOfTheCallerAreRefusedBeforeAnythingIsSent) {
+  ScriptedServer server;
+  auto client = ClientFor(server.url());
+  for (const char* name : {"Authorization", "x-kiv-signature", "X-Kiv-Timestamp", "X-Kiv-Consumer",
+                           "X-Kiv-Application"}) {
+    kiv::CallOptions options;
+    options.headers.Set(name, "forged");
+    kiv::Result<kiv::CallResponse> answer =
+        client->Exchange(kiv::Context::Background(), "GET", "/vps/", std::nullopt, true, options);
+    ASSERT_FALSE(answer.ok()) << name;
+    EXPECT_EQ(answer.error().message(),
+              "header \"" + std::string(name) + "\" is the client's own and cannot be given");
+  }
+  EXPECT_TRUE(server.server().requests().empty());
+}
+
+// Every hook of a logger, in the order a retried call calls them.
+class TracingLogger : public kiv::Logger {
+ public:
+  void LogRequest(const kiv::HttpRequest& r) override { events.push_back("request " + r.method); }
+  void LogResponse(const kiv::HttpResponse& r) override {
+    events.push_back("response " + std::to_string(r.status_code));
+  }
+  void LogFailure(const kiv::Error& e) override {
+    events.push_back(e.Is(kiv::ErrNoResponse()) ? "failure no response" : "failure other");
+    texts.push_back(e.message());
+  }
+  void LogAttempt(int attempt, nanoseconds waited) override {
+    events.push_back("attempt " + std::to_string(attempt));
+    waits.push_back(waited);
+  }
+  void LogDuration(nanoseconds took) override {
+    events.push_back("duration");
+    durations.push_back(took);
+  }
+  std::vector<std::string> events;
+  std::vector<std::string> texts;
+  std::vector<nanoseconds> waits;
+  std::vector<nanoseconds> durations;
+};
+
+TEST(LoggerTest, SeesFailuresAttemptsAndTheirDurations) {
+  ScriptedServer server;
+  server.Script({Step::Status(503, "0"), Step::Closed(), Step::Status(429, "1")});
+  auto client = ClientFor(server.url());
+  auto logger = std::make_shared<TracingLogger>();
+  client->Logger = logger;
+  RecordedWaits recorded;
+  client->Retry = recorded.Policy(4);
+
+  ASSERT_TRUE(client->Get("/vps/", nullptr).ok());
+  EXPECT_EQ(logger->events,
+            (std::vector<std::string>{"request GET", "response 503", "duration", "attempt 2",
+                                      "request GET", "failure no response", "duration", "attempt 3",
+                                      "request GET", "response 429", "duration", "attempt 4",
+                                      "request GET", "response 200", "duration"}));
+  ASSERT_EQ(logger->waits.size(), 3u);
+  EXPECT_EQ(logger->waits, recorded.waits);
+  EXPECT_EQ(logger->waits[0], 0s);
+  EXPECT_EQ(logger->waits[2], 1s);
+  ASSERT_EQ(logger->texts.size(), 1u);
+  EXPECT_THAT(logger->texts[0], StartsWith("GET \"" + server.url() + "/1.0/vps/\": "));
+  for (const nanoseconds took : logger->durations) EXPECT_GT(took, 0ns);
+}
+
+// A logger written against the first two hooks only still compiles and hears nothing more.
+TEST(LoggerTest, ALoggerOfTheFirstTwoHooksStillServes) {
+  ScriptedServer server;
+  server.Script({Step::Closed()});
+  auto client = ClientFor(server.url());
+  auto logger = std::make_shared<CountingLogger>();
+  client->Logger = logger;
+  EXPECT_TRUE(client->Get("/vps/", nullptr).Is(kiv::ErrNoResponse()));
+  EXPECT_EQ(logger->requests, 1);
+  EXPECT_EQ(logger->responses, 0);
+}
+
 TEST(RetryTest, NoPolicyByDefault) {
   ScriptedServer server;
   server.Script({Step::Status(503)});

@@ -1,0 +1,428 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "kiv/internal/curl_exchange.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "kiv/internal/curl_options.hpp"
+#include "kiv/internal/origin.hpp"
+#include "kiv/internal/redact.hpp"
+#include "kiv/internal/redirect.hpp"
+#include "kiv/internal/request_head.hpp"
+#include "kiv/quote.hpp"
+
+namespace kiv::internal {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The payload of a classified transfer failure, whose text is libcurl's alone.
+struct CurlFailure {
+  CURLcode code;
+};
+
+}  // namespace
+
+Exchange::Exchange(std::shared_ptr<ChannelPool> pool, std::unique_ptr<Channel> channel,
+                   std::shared_ptr<const TransportSettings> settings, HttpRequest request)
+    : pool_(std::move(pool)),
+      channel_(std::move(channel)),
+      settings_(std::move(settings)),
+      request_(std::move(request)) {
+  const auto timeout = request_.timeout.value_or(settings_->default_timeout);
+  if (timeout > std::chrono::nanoseconds::zero()) {
+    timeout_at_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+  }
+  CURLM* multi = channel_->multi.get();
+  subscription_ = request_.context.OnCancel([multi] { curl_multi_wakeup(multi); });
+}
+
+Exchange::~Exchange() {
+  // A transfer cut short may leave libcurl's handle paused or half done: the next exchange
+  // starts it afresh.
+  Detach();
+  subscription_ = {};
+  if (!channel_) return;
+  if (!EndedCleanly()) channel_->configured = false;
+  channel_->exchange = nullptr;
+  pool_->Give(std::move(channel_));
+}
+
+bool Exchange::EndedCleanly() const {
+  return hop_.finished && hop_.result == CURLE_OK && !abort_error_;
+}
+
+Error Exchange::Start() {
+  for (int redirects = 0;; ++redirects) {
+    if (Error e = BeginHop()) return e;
+    if (Error e = Pump([this] { return hop_.head.done; })) return e;
+    if (!hop_.head.done) return Fail();  // the transfer ended before a complete answer
+
+    std::string location = hop_.head.headers.Get("Location");
+    if (!IsRedirectStatus(hop_.head.status) || location.empty()) return {};
+    Result<std::string> target = ResolveLocation(request_.url, location);
+    if (!target) return Wrapped(target.error());
+    if (Error e = CheckRedirect(request_.url, *target, settings_->follow_cross_origin_redirects)) {
+      return Wrapped(e);
+    }
+    if (redirects >= settings_->max_redirects) {
+      return Error::Wrap(ExchangePrefix(request_.method, *target),
+                         Error::New("stopped after " + std::to_string(redirects) + " redirects"));
+    }
+    DrainRedirectBody();
+    PrepareRedirect(request_, hop_.head.status, std::move(*target));
+  }
+}
+
+Result<std::size_t> Exchange::Read(char* buffer, std::size_t size) {
+  if (closed_) return ClosedError();
+  if (body_.over_limit()) return Fail();
+  if (!body_.HasUnread() && size > 0) {
+    // Nothing waits: libcurl writes straight into the caller's buffer, and only what does not
+    // fit there waits in the body buffer.
+    body_.BeginDirect(buffer, size);
+    Error e = Resume();
+    if (!e) e = Pump([this] { return body_.direct_filled() > 0 || body_.HasUnread(); });
+    if (const std::size_t filled = body_.EndDirect(); filled > 0) return filled;
+    if (e) return e;
+  } else if (Error e = Resume()) {
+    return e;
+  } else if (e = Pump([this] { return body_.HasUnread(); }); e) {
+    return e;
+  }
+  if (body_.over_limit()) return Fail();
+  if (!body_.HasUnread()) {
+    if (hop_.result != CURLE_OK) return Fail();
+    return std::size_t{0};
+  }
+  return body_.CopyOut(buffer, size);
+}
+
+Result<std::string> Exchange::ReadAll() {
+  if (closed_) return ClosedError();
+  const bool fits = body_.CollectAll();
+  if (body_.over_limit()) return Fail();
+  if (!fits) return Abort(TooLarge());
+  if (Error e = Resume()) return e;
+  if (Error e = Pump([] { return false; })) return e;
+  if (hop_.result != CURLE_OK) {
+    body_.Drop();
+    return Fail();
+  }
+  return body_.TakeAll();
+}
+
+void Exchange::Close() {
+  closed_ = true;
+  Detach();
+}
+
+Error Exchange::BeginHop() {
+  CURL* easy = channel_->easy.get();
+  // A redirect's hop starts afresh too: its predecessor ended with its body drained or cut.
+  if (!channel_->configured || hops_ > 0) {
+    curl_easy_reset(easy);
+    const HopCallbacks callbacks{.data = channel_.get(),
+                                 .header = &Exchange::OnHeader,
+                                 .body = &Exchange::OnBody,
+                                 .socket = &Exchange::OnSocket,
+                                 .ready = &Exchange::OnRequestReady};
+    if (Error e = SetChannelOptions(easy, *settings_, channel_->error_buffer.data(), callbacks)) {
+      return Wrapped(e);
+    }
+    channel_->configured = true;
+  }
+  channel_->exchange = this;
+  channel_->error_buffer[0] = '\0';
+  hop_ = Hop();
+  body_ = BodyBuffer(settings_->max_body_bytes);
+
+  SplitUrl target;
+  const ProxySetting* proxy = nullptr;
+  if (Error e = PlanHop(target, proxy)) return Wrapped(e);
+  Result<SlistPtr> headers = HeaderList(request_);
+  if (!headers) return Wrapped(headers.error());
+  header_list_ = std::move(*headers);
+  const HopSettings hop{
+      .target = target, .proxy = proxy, .request = request_, .headers = header_list_.get()};
+  if (Error e = SetHopOptions(easy, hop)) {
+    channel_->configured = false;
+    return Wrapped(e);
+  }
+  if (curl_multi_add_handle(channel_->multi.get(), easy) != CURLM_OK) {
+    return Wrapped(Error::New("cannot start the transfer"));
+  }
+  attached_ = true;
+  return {};
+}
+
+Error Exchange::PlanHop(SplitUrl& target, const ProxySetting*& proxy) {
+  // The first hop's request was checked by Send; a redirect changes it.
+  if (hops_++ > 0) {
+    if (Error e = CheckRequestHead(request_)) return e;
+  }
+  Result<Origin> origin = OriginOfHop(target);
+  if (!origin) return origin.error();
+  if (origin->scheme != "https" && origin->scheme != "http") {
+    return Error::New("unsupported protocol scheme " + Quote(origin->scheme));
+  }
+  const ProxySetting& chosen =
+      origin->scheme == "https" ? settings_->https_proxy : settings_->http_proxy;
+  if (IsLoopbackHost(origin->host)) return {};
+  if (!chosen.valid) {
+    return Error::New("the proxy URL in " + chosen.variable + " does not parse");
+  }
+  proxy = &chosen;
+  return {};
+}
+
+Result<Origin> Exchange::OriginOfHop(SplitUrl& target) {
+  const std::string& url = request_.url;
+  // Calls of one client share their scheme and authority, and what follows cannot change the
+  // origin.
+  if (hops_ == 1 && ExtendsAuthority(url, channel_->authority)) {
+    target = SplitUrl{.url = url, .user = {}, .password = {}};
+    return channel_->origin;
+  }
+  const UrlPtr parsed = ParseUrl(url);
+  if (!parsed) return Error::New("invalid URL");
+  std::optional<Origin> origin = OriginOf(parsed.get());
+  if (!origin) return Error::New("invalid URL");
+  // libcurl gets no URL that holds a password, so none of its messages can quote one.
+  std::optional<SplitUrl> split = SplitUserInfo(parsed.get(), url);
+  if (!split) return Error::New("invalid URL");
+  target = std::move(*split);
+  if (hops_ == 1) {
+    channel_->authority = ParsedAuthority(url);
+    channel_->origin = *origin;
+  }
+  return *origin;
+}
+
+void Exchange::Detach() {
+  if (attached_) {
+    curl_multi_remove_handle(channel_->multi.get(), channel_->easy.get());
+    attached_ = false;
+  }
+}
+
+// Runs the transfer until `done()` holds or the transfer ends, within the exchange's limits.
+template <class Done>
+Error Exchange::Pump(Done done) {
+  CURLM* multi = channel_->multi.get();
+  for (;;) {
+    if (done() || hop_.finished) return {};
+    if (Error e = request_.context.Err()) return Abort(e);
+    const auto now = Clock::now();
+    if (timeout_at_ && now >= *timeout_at_) return Abort(ErrTimeout());
+
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+      return Abort(Error::New(curl_multi_strerror(mc)));
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        hop_.finished = true;
+        hop_.result = msg->data.result;
+      }
+    }
+    if (done() || hop_.finished) return {};
+
+    auto wake_at = now + std::chrono::seconds(1);
+    if (timeout_at_) wake_at = std::min(wake_at, *timeout_at_);
+    if (auto deadline = request_.context.Deadline()) wake_at = std::min(wake_at, *deadline);
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake_at - Clock::now());
+    const int wait_ms = static_cast<int>(std::max<std::int64_t>(0, wait.count()));
+    if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr); mc != CURLM_OK) {
+      return Abort(Error::New(curl_multi_strerror(mc)));
+    }
+  }
+}
+
+// Lets libcurl go on with a body held back until its reader came.
+Error Exchange::Resume() {
+  if (!body_.Release()) return {};
+  if (const CURLcode rc = curl_easy_pause(channel_->easy.get(), CURLPAUSE_CONT); rc != CURLE_OK) {
+    // What was held could not be taken (a limit, say): the transfer ends here.
+    Detach();
+    hop_.finished = true;
+    hop_.result = rc;
+    body_.Drop();
+    return Fail();
+  }
+  return {};
+}
+
+Error Exchange::Abort(Error cause) {
+  Detach();  // an unfinished transfer's connection is closed, never reused
+  hop_.finished = true;
+  closed_ = true;
+  body_.Drop();
+  abort_error_ = Wrapped(std::move(cause));
+  return abort_error_;
+}
+
+void Exchange::DrainRedirectBody() {
+  body_.Drain();
+  if (Resume()) return;
+  (void)Pump([] { return false; });
+  Detach();
+}
+
+Error Exchange::Wrapped(Error cause) const {
+  return Error::Wrap(ExchangePrefix(request_.method, request_.url), std::move(cause));
+}
+
+Error Exchange::TooLarge() const {
+  return Error::New("response body larger than " + std::to_string(settings_->max_body_bytes) +
+                    " bytes");
+}
+
+Error Exchange::ClosedError() const {
+  return abort_error_ ? abort_error_ : Wrapped(Error::New("read on closed response body"));
+}
+
+// The error of a transfer that ended without success.
+Error Exchange::Fail() const {
+  if (body_.over_limit()) {
+    if (body_.collecting_all()) return Wrapped(TooLarge());
+    return Wrapped(Error::New("more than " + std::to_string(body_.UnreadBound()) +
+                              " bytes of the response body waiting unread"));
+  }
+  // libcurl's own bound on one header line ends in "out of memory" before we see the line.
+  if (hop_.headers_too_large || (!hop_.head.done && hop_.result == CURLE_OUT_OF_MEMORY)) {
+    return Wrapped(Error::New("response headers larger than " +
+                              std::to_string(kMaxResponseHeaderBytes) + " bytes"));
+  }
+  if (hop_.resend_refused) {
+    return Wrapped(Classified(
+        "connection closed before any answer, after the request was sent; not sent again"));
+  }
+  if (hop_.result == CURLE_OK) {
+    return Wrapped(Classified("connection closed before the response was complete"));
+  }
+  // libcurl's message may quote a URL.
+  const char* message = channel_->error_buffer.data();
+  std::string reason = message[0] != '\0' ? RedactUrlsIn(message) : curl_easy_strerror(hop_.result);
+  return Wrapped(Classified(std::move(reason)));
+}
+
+// `reason` as the error of the transfer, with the sentinel cause that tells what failed.
+Error Exchange::Classified(std::string reason) const {
+  if (const Error* sentinel = Sentinel()) {
+    return Error::WithPayload(std::move(reason), CurlFailure{hop_.result}, *sentinel);
+  }
+  return Error::New(std::move(reason));
+}
+
+// The sentinel cause of a failed transfer that a caller may retry, or null: ErrConnect() while
+// nothing of the request was handed to a connection, ErrNoResponse() once it may have been read
+// by the server and no byte of an answer came.
+const Error* Exchange::Sentinel() const {
+  long connect_code = 0;
+  if (curl_easy_getinfo(channel_->easy.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code) ==
+          CURLE_OK &&
+      connect_code != 0 && (connect_code < 200 || connect_code > 299)) {
+    return &ErrConnect();  // the proxy did not open the tunnel
+  }
+  if (hop_.resend_refused) return &ErrNoResponse();
+  if (!RequestIssued()) {
+    switch (hop_.result) {
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_CONNECT:
+      // No time limit of libcurl's is set but the one of connecting.
+      case CURLE_OPERATION_TIMEDOUT:
+      case CURLE_PROXY:
+      // A handshake that broke off; a certificate that fails verification is no failure that
+      // another attempt could mend.
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_OK:
+      case CURLE_GOT_NOTHING:
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+        return &ErrConnect();
+      default:
+        return nullptr;
+    }
+  }
+  switch (hop_.result) {
+    case CURLE_OK:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      // The hop's answer had not begun: header_bytes counts the whole lines of interim answers
+      // too, and the proxy's answer to CONNECT is not passed on.
+      return hop_.header_bytes == 0 ? &ErrNoResponse() : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+// Whether bytes of the present hop's request were handed to a connection.
+bool Exchange::RequestIssued() const {
+  return hop_.issued || (hop_.request_open && RequestBytes() > hop_.request_bytes_at_start);
+}
+
+// What libcurl has written of requests on this handle, CONNECTs to a proxy included.
+curl_off_t Exchange::RequestBytes() const {
+  long bytes = 0;
+  curl_easy_getinfo(channel_->easy.get(), CURLINFO_REQUEST_SIZE, &bytes);
+  return bytes;
+}
+
+// libcurl sends a request again on a new connection, by itself, when the connection it reused
+// ended before any answer. The server may have read and carried out the first one, so that is
+// refused: only a caller's retry policy repeats a request. A new connection before anything of
+// the request was written is no second sending and goes ahead.
+// Called before each new connection of the hop, and once its connection is ready.
+void Exchange::CloseAttempt() {
+  if (hop_.request_open && RequestBytes() > hop_.request_bytes_at_start) hop_.issued = true;
+  hop_.request_open = false;
+}
+
+int Exchange::OnSocket(void* self, curl_socket_t, curlsocktype) {
+  auto* exchange = static_cast<Channel*>(self)->exchange;
+  exchange->CloseAttempt();
+  if (exchange->hop_.issued) {
+    exchange->hop_.resend_refused = true;
+    return CURL_SOCKOPT_ERROR;
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+int Exchange::OnRequestReady(void* self, char*, char*, int, int) {
+  auto* exchange = static_cast<Channel*>(self)->exchange;
+  exchange->CloseAttempt();
+  if (exchange->hop_.issued) {
+    exchange->hop_.resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  exchange->hop_.request_bytes_at_start = exchange->RequestBytes();
+  exchange->hop_.request_open = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+std::size_t Exchange::OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* exchange = static_cast<Channel*>(self)->exchange;
+  Hop& hop = exchange->hop_;
+  const std::size_t n = size * count;
+  hop.header_bytes += n;
+  if (hop.header_bytes > kMaxResponseHeaderBytes) {
+    hop.headers_too_large = true;
+    return 0;  // ends the transfer
+  }
+  const bool was_done = hop.head.done;
+  ReadHeaderLine(hop.head, std::string_view(data, n), exchange->request_.method == "HEAD");
+  if (!was_done && hop.head.done) exchange->body_.HeadDone(hop.head.body_length, hop.head.encoded);
+  return n;
+}
+
+// Receives decoded bytes: libcurl undoes every content encoding first, so the bounds count what
+// the answer really takes in memory.
+std::size_t Exchange::OnBody(char* data, std::size_t size, std::size_t count, void* self) {
+  return static_cast<Channel*>(self)->exchange->body_.Receive(data, size * count);
+}
+
+}  // namespace kiv::internal

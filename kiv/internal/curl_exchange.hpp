@@ -1,0 +1,154 @@
+// SPDX-License-Identifier: Apache-2.0
+// One exchange of the built-in HTTP client: a request through its redirects, then the final
+// answer's body.
+//
+// It runs on libcurl's multi interface, one easy handle to a multi handle, so that every wait is a
+// poll that a context's cancellation wakes at once and that ends at the exchange's time limit. A
+// channel (the pair) outlives its exchanges: its connection cache keeps connections and the loaded
+// trust store between calls. Redirects are followed here, not by libcurl, so that each hop is
+// checked (scheme, origin, credentials) before it is sent. The body stays in libcurl until its
+// reader comes (BodyBuffer), so that an answer is never held twice and never beyond its bounds.
+// Each hop watches its request leave, so that a failure can tell "not sent" from "sent, no
+// answer", and libcurl's own second sending of a request is refused.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kiv/http.hpp"
+#include "kiv/internal/body_buffer.hpp"
+#include "kiv/internal/curl_handles.hpp"
+#include "kiv/internal/origin.hpp"
+#include "kiv/internal/response_head.hpp"
+#include "kiv/internal/transport_settings.hpp"
+
+namespace kiv::internal {
+
+class Exchange;
+
+// A multi handle with its one easy handle, and what stays the same between its exchanges.
+struct Channel {
+  MultiPtr multi{curl_multi_init()};
+  EasyPtr easy{curl_easy_init()};
+  // The exchange being served: the data of every callback is the channel, set once.
+  Exchange* exchange = nullptr;
+  // libcurl writes the message of a failure here, whichever exchange runs.
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  // The options that every hop shares are set, and the last transfer ended cleanly: the next
+  // one sets only its own.
+  bool configured = false;
+  // The scheme and authority of the last first hop ("https://host:port", no user information)
+  // and its origin: a URL that begins with them needs no second parse.
+  std::string authority;
+  Origin origin;
+  // The thread it served last.
+  std::thread::id user;
+};
+
+// Idle channels of one HTTP client. Thread-safe.
+class ChannelPool {
+ public:
+  // An idle channel, the one this thread used last if it is idle (its connection, TLS state and
+  // buffers are warm in this thread's core), or a new one; null when libcurl cannot make one.
+  std::unique_ptr<Channel> Take();
+  void Give(std::unique_ptr<Channel> channel);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Channel>> idle_;  // else last in, first out: the warmest goes first
+};
+
+// "METHOD \"url\"", the start of every error text of an exchange; the URL without credentials.
+std::string ExchangePrefix(std::string_view method, std::string_view url);
+
+// One thread at a time; gives its channel back to the pool when destroyed.
+class Exchange {
+ public:
+  Exchange(std::shared_ptr<ChannelPool> pool, std::unique_ptr<Channel> channel,
+           std::shared_ptr<const TransportSettings> settings, HttpRequest request);
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange();
+
+  // Sends the request, following redirects, until the final response's headers have arrived.
+  Error Start();
+
+  int status() const { return hop_.head.status; }
+  const std::string& reason() const { return hop_.head.reason; }
+  Headers TakeHeaders() { return std::move(hop_.head.headers); }
+  const HttpRequest& request() const { return request_; }
+
+  // The body, as ResponseBody reads it.
+  Result<std::size_t> Read(char* buffer, std::size_t size);
+  Result<std::string> ReadAll();
+  void Close();
+
+ private:
+  // What one hop learns; reset as a whole when the next begins.
+  struct Hop {
+    ResponseHead head;
+    std::size_t header_bytes = 0;  // interim answers included
+    bool headers_too_large = false;
+    bool finished = false;  // libcurl is done with the transfer
+    CURLcode result = CURLE_OK;
+    // Whether the hop's request may have reached the server (see CloseAttempt).
+    bool issued = false;                    // bytes of it were written on an earlier connection
+    bool request_open = false;              // a connection is ready and may be carrying it
+    bool resend_refused = false;            // libcurl's own second sending was stopped
+    curl_off_t request_bytes_at_start = 0;  // RequestBytes() when that connection was ready
+  };
+
+  Error BeginHop();
+  // Checks the hop's request and chooses its proxy; fills `target` and `proxy` (null: direct).
+  Error PlanHop(SplitUrl& target, const ProxySetting*& proxy);
+  // The origin of the hop's URL, parsed once: from the channel when the URL begins with the
+  // authority it served last. Fills `target`.
+  Result<Origin> OriginOfHop(SplitUrl& target);
+  // Whether the transfer ended so that the handle may serve the next one as it is.
+  bool EndedCleanly() const;
+  void Detach();
+  template <class Done>
+  Error Pump(Done done);
+  Error Resume();
+  Error Abort(Error cause);
+  void DrainRedirectBody();
+
+  Error Wrapped(Error cause) const;
+  Error TooLarge() const;
+  Error Fail() const;
+  Error Classified(std::string reason) const;
+  const Error* Sentinel() const;
+  Error ClosedError() const;
+
+  bool RequestIssued() const;
+  curl_off_t RequestBytes() const;
+  void CloseAttempt();
+
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self);
+  static int OnSocket(void* self, curl_socket_t socket, curlsocktype purpose);
+  static int OnRequestReady(void* self, char* remote_ip, char* local_ip, int remote_port,
+                            int local_port);
+
+  std::shared_ptr<ChannelPool> pool_;
+  std::unique_ptr<Channel> channel_;
+  std::shared_ptr<const TransportSettings> settings_;
+  Error abort_error_;  // why the exchange was cut short
+  HttpRequest request_;
+  std::optional<std::chrono::steady_clock::time_point> timeout_at_;
+  Context::Subscription subscription_;
+  SlistPtr header_list_;
+  int hops_ = 0;  // begun so far
+  bool attached_ = false;
+  bool closed_ = false;
+  Hop hop_;
+  BodyBuffer body_;
+};
+
+}  // namespace kiv::internal

@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: Apache-2.0
+// The head of an answer as libcurl hands it over, line by line, interim answers included.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "kiv/http.hpp"
+
+namespace kiv::internal {
+
+struct ResponseHead {
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  bool done = false;  // the final answer's head is complete
+  // Its Content-Length where that sizes the body as it travels (unencoded, unchunked, a status
+  // and method with a body); empty otherwise.
+  std::string body_length;
+  bool encoded = false;  // its body has a Content-Encoding
+};
+
+// Takes one header line (with its line end) into `head`. A status line begins a new answer and
+// forgets an interim one; the blank line after a final status completes the head.
+void ReadHeaderLine(ResponseHead& head, std::string_view line, bool head_request);
+
+}  // namespace kiv::internal
