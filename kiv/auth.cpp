@@ -1,47 +1,30 @@
 // SPDX-License-Identifier: Apache-2.0
-// The client's request authentication: signatures on the server's clock, and bearer tokens.
+// The client's request authentication: the method its credentials choose (see auth_methods.hpp),
+// and the clock offset that signed requests need.
 #include "kiv/internal/auth.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "kiv/internal/token_source.hpp"
+#include "kiv/internal/auth_methods.hpp"
 #include "kiv/kiv.hpp"
 
 namespace kiv {
 
 Error Client::authenticateRequest(HttpRequest& request, std::string_view method,
                                   std::string_view target, std::string_view body) {
-  if (!AppKey.empty()) return signRequest(request, method, target, body);
-  if (!ClientID.empty()) {
-    if (!oauth2TokenSource) {
-      return Error::Wrap("failed to retrieve OAuth2 Access Token",
-                         Error::New("no token source: the client was not made with OAuth2 "
-                                    "credentials"));
-    }
-    Result<internal::Token> token = internal::obtainToken(*oauth2TokenSource);
-    if (!token) return Error::Wrap("failed to retrieve OAuth2 Access Token", token.error());
-    request.headers.Set("Authorization", "Bearer " + token->access_token);
-    return {};
-  }
-  if (!AccessToken.empty()) request.headers.Set("Authorization", "Bearer " + AccessToken);
-  return {};
+  const internal::AuthMethod* chosen = internal::ChosenMethod(*this);
+  if (chosen == nullptr) return {};  // no credentials: the API's answer decides
+  return chosen->authenticate(*this, request, {.method = method, .target = target, .body = body});
 }
 
-Error Client::signRequest(HttpRequest& request, std::string_view method, std::string_view target,
-                          std::string_view body) {
-  Result<std::chrono::nanoseconds> delta = TimeDelta();
-  if (!delta) return delta.error();
-  const std::int64_t server_now_ns =
-      internal::SaturatingSub(internal::NanosSinceEpoch(internal::getLocalTime()), delta->count());
-  const std::int64_t timestamp =
-      std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds(server_now_ns)).count();
-  request.headers.Add("X-Kiv-Timestamp", std::to_string(timestamp));
-  request.headers.Add("X-Kiv-Consumer", ConsumerKey);
-  request.headers.Add("X-Kiv-Signature",
-                      internal::Signature(AppSecret, ConsumerKey, method, target, body, timestamp));
-  return {};
+namespace internal {
+
+TokenSource* AuthAccess::tokenSource(Client& client) {
+  return client.oauth2TokenSource.get();
 }
+
+}  // namespace internal
 
 Result<std::chrono::nanoseconds> Client::TimeDelta() {
   return getTimeDelta();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "kiv/base/internal/errno_text.hpp"
 #include "kiv/base/quote.hpp"
 #include "kiv/internal/auth.hpp"
+#include "kiv/internal/auth_methods.hpp"
 #include "kiv/internal/endpoints.hpp"
 #include "kiv/internal/token_source.hpp"
 #include "kiv/kiv.hpp"
@@ -126,9 +128,6 @@ Result<std::unique_ptr<inifile::ConfigDocument>> loadINI() {
 namespace detail {
 namespace {
 
-const std::string_view kMethods[] = {"application_key/application_secret",
-                                     "client_id/client_secret", "access_token"};
-
 // Which file of `files` (those read, in order) gave `value`, which was found in the merged
 // document: the last one whose own document has the key in that section.
 void Attribute(ConfigValue& value, const std::vector<ConfigFile>& files) {
@@ -165,15 +164,18 @@ Configuration resolve(std::string_view endpointName, std::string_view appKey,
                       std::string_view appSecret, std::string_view consumerKey, bool report) {
   Configuration c;
   c.Endpoint = {.Key = "endpoint", .Variable = EnvironmentName("endpoint")};
-  const std::pair<std::string_view, std::string_view> given[] = {
-      {"access_token", {}},          {"application_key", appKey}, {"application_secret", appSecret},
-      {"consumer_key", consumerKey}, {"client_id", {}},           {"client_secret", {}},
+  // The credentials that NewClient takes as arguments.
+  auto argument = [&](std::string_view key) -> std::string_view {
+    if (key == "application_key") return appKey;
+    if (key == "application_secret") return appSecret;
+    if (key == "consumer_key") return consumerKey;
+    return {};
   };
-  for (const auto& [key, value] : given) {
-    ConfigValue& v = c.Credentials.emplace_back(
-        ConfigValue{.Key = std::string(key), .Variable = EnvironmentName(key)});
-    if (!value.empty()) {
-      v.Value = value;
+  for (const internal::Credential& credential : internal::kCredentials) {
+    ConfigValue& v = c.Credentials.emplace_back(ConfigValue{
+        .Key = std::string(credential.key), .Variable = EnvironmentName(credential.key)});
+    if (const std::string_view given = argument(credential.key); !given.empty()) {
+      v.Value = given;
       v.Source = ValueSource::kArgument;
     }
   }
@@ -232,20 +234,19 @@ Configuration resolve(std::string_view endpointName, std::string_view appKey,
   if (c.Err) return c;
 
   auto value = [&c](std::string_view key) -> const std::string& { return c.Find(key)->Value; };
-  std::vector<std::string_view> methods;
-  if (!value("application_key").empty() || !value("application_secret").empty() ||
-      !value("consumer_key").empty()) {
-    methods.push_back(kMethods[0]);
+  // A method counts as configured when any of its credentials is given.
+  std::vector<const internal::AuthMethod*> methods;
+  for (const internal::AuthMethod& method : internal::kAuthMethods) {
+    if (std::any_of(method.keys.begin(), method.keys.end(),
+                    [&](std::string_view key) { return !key.empty() && !value(key).empty(); })) {
+      methods.push_back(&method);
+    }
   }
-  if (!value("client_id").empty() || !value("client_secret").empty()) {
-    methods.push_back(kMethods[1]);
-  }
-  if (!value("access_token").empty()) methods.push_back(kMethods[2]);
   if (methods.size() > 1) {
     std::string joined;
-    for (const auto method : methods) {
+    for (const internal::AuthMethod* method : methods) {
       if (!joined.empty()) joined += ", ";
-      joined += method;
+      joined += method->name;
     }
     c.Err = Error::New("can't use multiple authentication methods: " + joined);
     return c;
@@ -256,15 +257,11 @@ Configuration resolve(std::string_view endpointName, std::string_view appKey,
         "application_key/application_secret, client_id/client_secret, or access_token");
     return c;
   }
-  c.Method = methods.front();
-  if (value("client_id").empty() != value("client_secret").empty()) {
-    c.Err = Error::New("invalid oauth2 config, both client_id and client_secret must be given");
-    return c;
-  }
-  if (value("application_key").empty() != value("application_secret").empty()) {
-    c.Err = Error::New(
-        "invalid authentication config, both application_key and application_secret must be "
-        "given");
+  const internal::AuthMethod& method = *methods.front();
+  c.Method = method.name;
+  if (!method.pair_first.empty() &&
+      value(method.pair_first).empty() != value(method.pair_second).empty()) {
+    c.Err = Error::New(std::string(method.pair_message));
     return c;
   }
   Result<std::string> base_url = resolveEndpoint(name);
@@ -274,9 +271,9 @@ Configuration resolve(std::string_view endpointName, std::string_view appKey,
   }
   c.BaseURL = std::move(*base_url);
   // The values that travel in header values; the error names the key, never the value.
-  for (std::string_view key : {"access_token", "application_key", "consumer_key"}) {
-    if (internal::BreaksHeaderLine(value(key))) {
-      c.Err = internal::HeaderValueError(key);
+  for (const internal::Credential& credential : internal::kCredentials) {
+    if (credential.in_header && internal::BreaksHeaderLine(value(credential.key))) {
+      c.Err = internal::HeaderValueError(credential.key);
       return c;
     }
   }
@@ -303,9 +300,9 @@ Error Client::loadConfig(std::string_view endpointName, const HttpClientOptions&
   const Configuration c =
       detail::resolve(endpointName, AppKey, AppSecret, ConsumerKey, /*report=*/false);
   if (c.Err) return c.Err;
-  std::string* const fields[] = {&AccessToken, &AppKey,   &AppSecret,
-                                 &ConsumerKey, &ClientID, &ClientSecret};
-  for (std::size_t i = 0; i < c.Credentials.size(); ++i) *fields[i] = c.Credentials[i].Value;
+  for (const internal::Credential& credential : internal::kCredentials) {
+    this->*credential.field = c.Find(credential.key)->Value;
+  }
   endpoint = c.BaseURL;
   if (!ClientID.empty()) {
     oauth2TokenSource = internal::NewTokenSource({.client_id = ClientID,

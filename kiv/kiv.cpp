@@ -2,6 +2,7 @@
 #include "kiv/kiv.hpp"
 
 #include "kiv/internal/auth.hpp"
+#include "kiv/internal/auth_methods.hpp"
 #include "kiv/internal/endpoints.hpp"
 #include "kiv/internal/origin.hpp"
 #include "kiv/internal/redact.hpp"
@@ -83,15 +84,12 @@ Result<HttpRequest> Client::newRequest(std::string_view method, std::string_view
 }
 
 Error Client::checkHeaderValues() const {
-  const std::pair<std::string_view, const std::string*> values[] = {
-      {"access_token", &AccessToken},
-      {"application_key", &AppKey},
-      {"consumer_key", &ConsumerKey},
-      {"User-Agent", &UserAgent},
-  };
-  for (const auto& [name, value] : values) {
-    if (internal::BreaksHeaderLine(*value)) return internal::HeaderValueError(name);
+  for (const internal::Credential& credential : internal::kCredentials) {
+    if (credential.in_header && internal::BreaksHeaderLine(this->*credential.field)) {
+      return internal::HeaderValueError(credential.key);
+    }
   }
+  if (internal::BreaksHeaderLine(UserAgent)) return internal::HeaderValueError("User-Agent");
   return {};
 }
 

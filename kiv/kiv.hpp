@@ -141,7 +141,8 @@ KIV_EXPORT Error UnmarshalCall(CallResponse& answer, const AnswerDecoder& decode
 
 namespace internal {
 class TokenSource;
-}
+struct AuthAccess;
+}  // namespace internal
 
 class Client;
 // Creates a client for `endpoint` (a name from Endpoints, a base URL, or empty for the
@@ -308,6 +309,7 @@ class Client {
                                                    std::string_view, std::string_view,
                                                    const HttpClientOptions&);
   friend struct ClientAccess;  // for the library's own tests
+  friend struct internal::AuthAccess;
   explicit Client(const HttpClientOptions& transport);
 
   // Exported like the public members, as the template NewRequest calls it from the caller's code;
@@ -317,8 +319,6 @@ class Client {
                                             const Headers* extra = nullptr);
   Error authenticateRequest(HttpRequest& request, std::string_view method, std::string_view target,
                             std::string_view body);
-  Error signRequest(HttpRequest& request, std::string_view method, std::string_view target,
-                    std::string_view body);
   Result<std::chrono::nanoseconds> getTimeDelta();
   Result<std::int64_t> getTime();
   Error loadConfig(std::string_view endpointName, const HttpClientOptions& transport);
