@@ -17,6 +17,8 @@
 #                           examples/, the README's snippets and kiv as a subproject build and run
 #                           against it; the Debian packages, checked with lintian
 #   ./build.sh deb          the Debian packages (build-release/*.deb), checked with lintian
+#   ./build.sh symbols      updates cmake/debian/symbols, the symbols file of libkiv's package,
+#                           after the library's exported symbols changed
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -106,13 +108,50 @@ stop_emulator() {
   emulator_pid=
 }
 
+# isolate_configuration FOLDER: keeps this machine's configuration files out of the programs that
+# demo and install-check run. They read /etc/kiv.conf, the ~/.kiv.conf of the home folder that the
+# user database gives (HOME stands in only where the database has no entry for the user, so
+# setting it hides nothing) and ./kiv.conf of the folder they run in. Each that exists is covered
+# by an empty file, for those programs only, in a mount namespace of their own (`isolated`); where
+# none can be made, the step fails and names the file. Says which it found.
+isolation=()
+isolate_configuration() {
+  local dir=$1 home file present=()
+  home=$(getent passwd "$(id -u)" | cut -d: -f6) || home=
+  for file in /etc/kiv.conf ${home:+"$home/.kiv.conf"} "$root/kiv.conf"; do
+    if [ -e "$file" ] || [ -L "$file" ]; then present+=("$file"); fi
+  done
+  if [ ${#present[@]} -eq 0 ]; then
+    echo "== configuration files of this machine: none of /etc/kiv.conf," \
+      "${home:+"$home/.kiv.conf (the user database's home), "}$root/kiv.conf exists"
+    return 0
+  fi
+  : >"$dir/empty.conf"
+  if ! unshare --mount true 2>/dev/null; then
+    printf 'these configuration files would take part in the checked programs: %s\n' \
+      "${present[*]}" >&2
+    echo "move them away, or run as root where mount namespaces may be made" >&2
+    return 1
+  fi
+  isolation=(unshare --mount -- bash -c 'empty=$1; shift
+    while [ "$1" != -- ]; do mount --bind "$empty" "$1" || exit 125; shift; done
+    shift; exec "$@"' isolate "$dir/empty.conf" "${present[@]}" --)
+  echo "== configuration files of this machine, hidden from the checked programs: ${present[*]}"
+}
+
+# isolated COMMAND...: runs COMMAND where isolate_configuration hid the machine's configuration.
+isolated() {
+  "${isolation[@]}" "$@"
+}
+
 # with_emulator_env FOLDER [VAR=VALUE...] COMMAND...: runs COMMAND in FOLDER with only the
 # emulator's environment, HOME in FOLDER, and the assignments given (an empty value counts as
-# unset), so that neither the caller's KIV_ variables nor ~/.kiv.conf take part.
+# unset), isolated from the machine's configuration files, so that neither the caller's KIV_
+# variables nor any kiv.conf take part.
 with_emulator_env() {
   local dir=$1
   shift
-  (cd "$dir" && env -i PATH=/usr/bin:/bin HOME="$dir" \
+  (cd "$dir" && isolated env -i PATH=/usr/bin:/bin HOME="$dir" \
     bash -c '. ./emulator.env >/dev/null && exec env "$@"' with_emulator_env "$@")
 }
 
@@ -178,6 +217,34 @@ check_readme_snippets() {
     fi
   done
   return "$failed"
+}
+
+# check_version DIR PKG_CONFIG_DIR LIB_DIR: a program built against the installed kiv.pc prints
+# the headers' version macros and the library's kiv::Version(); both must be the project's
+# version, which kiv.pc and the Debian changelog's latest entry must also give.
+check_version() {
+  local dir=$1 expected got debian
+  mkdir -p "$dir"
+  expected=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$root/build-release/CMakeCache.txt")
+  cat >"$dir/version.cpp" <<'CPP'
+#include <iostream>
+#include <kiv/version.hpp>
+
+int main() {
+  std::cout << KIV_VERSION_MAJOR << "." << KIV_VERSION_MINOR << "." << KIV_VERSION_PATCH << " "
+            << KIV_VERSION_STRING << " " << kiv::Version() << "\n";
+}
+CPP
+  # shellcheck disable=SC2046
+  g++ -std=c++20 -Wall -Wextra -Wpedantic -Werror "$dir/version.cpp" -o "$dir/version" \
+    $(PKG_CONFIG_PATH=$2 pkg-config --cflags --libs kiv) -Wl,-rpath,"$3"
+  got=$("$dir/version")
+  debian=$(sed -n '1s/^kiv (\([^)-]*\)-.*/\1/p' "$root/cmake/debian/changelog")
+  printf '   macros, KIV_VERSION_STRING, kiv::Version(): %s; kiv.pc: %s; Debian: %s\n' "$got" \
+    "$(PKG_CONFIG_PATH=$2 pkg-config --modversion kiv)" "$debian"
+  [ "$got" = "$expected $expected $expected" ] &&
+    [ "$(PKG_CONFIG_PATH=$2 pkg-config --modversion kiv)" = "$expected" ] &&
+    [ "$debian" = "$expected" ] || { echo "the versions differ from $expected" >&2; return 1; }
 }
 
 # check_installed_headers PREFIX LOGS: fails when an internal header was installed in PREFIX, or
@@ -257,7 +324,7 @@ check_readme_session() {
   commands=$(sed -n 's/^\$ //p' <<<"$block")
   [ -n "$commands" ] || { echo "README.md: no session for the demo" >&2; return 1; }
   expected=$(grep -v '^\$ ' <<<"$block" | sed 's/process [0-9][0-9]*/process N/')
-  actual=$(cd "$root" && env -i PATH=/usr/bin:/bin HOME="$work" TMPDIR="$work" \
+  actual=$(cd "$root" && isolated env -i PATH=/usr/bin:/bin HOME="$work" TMPDIR="$work" \
              bash -c "$commands" 2>&1) || true
   printf '%s\n' "$actual" | sed 's/^/   /'
   # An emulator that a failed command left running is stopped.
@@ -272,8 +339,41 @@ check_readme_session() {
   fi
 }
 
-# make_debs: the Debian packages of the release build, which lintian must accept without an
-# error or a warning.
+# write_symbols: brings cmake/debian/symbols up to date with the release build's libkiv.so. A
+# symbol it lists keeps its version, one that appeared gets this version, one that disappeared
+# goes. New symbols are written demangled ((c++) tag), and those that are not kiv's own (the
+# instances of standard templates the library happens to export) as optional, since another
+# compiler may inline them instead.
+write_symbols() {
+  local template=$root/cmake/debian/symbols version library work line name version_of demangled
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$root/build-release/CMakeCache.txt")
+  library=$root/build-release/kiv/libkiv.so.$version
+  work=$(mktemp -d)
+  [ -f "$template" ] ||
+    printf 'libkiv.so.0.1 libkiv0.1 #MINVER#\n* Build-Depends-Package: libkiv-dev\n' >"$template"
+  (cd "$work" && dpkg-gensymbols -c0 -q -plibkiv0.1 -v"$version" -I"$template" -e"$library" \
+     -O"$work/symbols")
+  while IFS= read -r line; do
+    if [[ $line == ' _Z'* ]]; then
+      name=${line# }
+      version_of=${name##* }
+      name=${name%% *}
+      demangled=$(c++filt "${name%@Base}")
+      if [[ ${demangled#* for } == kiv::* || $demangled == kiv::* ]]; then
+        printf ' (c++)"%s@Base" %s\n' "$demangled" "$version_of"
+      else
+        printf ' (c++|optional)"%s@Base" %s\n' "$demangled" "$version_of"
+      fi
+    else
+      printf '%s\n' "$line"
+    fi
+  done <"$work/symbols" >"$template"
+  rm -rf "$work"
+  echo "cmake/debian/symbols: $(grep -c '^ ' "$template") symbols"
+}
+
+# make_debs: the Debian packages of the release build, which lintian must accept without a tag,
+# its informational and pedantic ones included.
 make_debs() {
   local deb out
   # CPack warns of the postinst and postrm that are missing on purpose (KivPackaging.cmake).
@@ -283,9 +383,15 @@ make_debs() {
     printf '   %-34s %8s bytes  Depends: %s\n' "$(basename "$deb")" "$(stat -c %s "$deb")" \
       "$(dpkg-deb -f "$deb" Depends)"
   done
-  out=$(lintian --allow-root --fail-on error,warning "$root"/build-release/*.deb 2>&1) ||
-    { printf '%s\n' "$out" >&2; echo "lintian found errors or warnings" >&2; return 1; }
-  printf '   lintian: %s\n' "${out:-no errors, no warnings}"
+  out=$(lintian --allow-root --info --pedantic --fail-on error,warning,info,pedantic \
+         "$root"/build-release/*.deb 2>&1) ||
+    { printf '%s\n' "$out" >&2; echo "lintian found something to say" >&2; return 1; }
+  [ -z "$out" ] || { printf '%s\n' "$out" >&2; return 1; }
+  printf '   lintian --info --pedantic: no tags\n'
+  for deb in "$root"/build-release/libkiv*.deb; do
+    [ "$(dpkg-deb --field "$deb" Multi-Arch)" = same ] ||
+      { echo "$(basename "$deb") is not Multi-Arch: same" >&2; return 1; }
+  done
 }
 
 mode=${1:-}
@@ -383,6 +489,7 @@ case "$mode" in
     cmake --build "$root/build-release" -j "$jobs" --target kiv_get kiv_program kiv_emulator_program
     work=$(mktemp -d)
     trap 'stop_emulator || true; rm -rf "$work"' EXIT
+    isolate_configuration "$work"
     start_emulator "$root/build-release/deployment/emulator/kiv-emulator" "$work" \
       --client-id demo-client --client-secret demo-secret --access-token demo-token
     echo "== kiv-emulator is running; a shell reaches it with:"
@@ -426,6 +533,7 @@ case "$mode" in
     cmake --build "$root/build-release" -j "$jobs"
     work=$(mktemp -d)
     trap 'stop_emulator || true; rm -rf "$work"' EXIT
+    isolate_configuration "$work"
     prefix="$work/prefix"
     cmake --install "$root/build-release" --prefix "$prefix" >/dev/null
     echo "== installed into a temporary prefix:"
@@ -469,6 +577,8 @@ case "$mode" in
     )
     ! ldd "$work/list_servers_pc_static" | grep -q libkiv ||
       { echo "the static pkg-config example loads libkiv" >&2; exit 1; }
+    echo "== the version: headers, library and package"
+    check_version "$work/version" "$pc_dir" "$lib_dir"
     echo "== the README's cpp blocks against the installed package"
     check_readme_snippets "$work/readme" "$pc_dir" "$lib_dir"
     echo "== kiv inside another project: add_subdirectory (built), FetchContent (configured)"
@@ -485,6 +595,8 @@ case "$mode" in
     for program in kiv.get kiv; do
       readelf -d "$work/deb-root/usr/bin/$program" | grep -q 'NEEDED.*\[libkiv\.so\.0\.1\]' ||
         { echo "the packaged $program does not load libkiv.so.0.1" >&2; exit 1; }
+      ! readelf -d "$work/deb-root/usr/bin/$program" | grep -q 'R\(UN\)\{0,1\}PATH' ||
+        { echo "the packaged $program has a run path" >&2; exit 1; }
     done
     for f in usr/share/man/man1/kiv.1.gz usr/share/bash-completion/completions/kiv; do
       [ -f "$work/deb-root/$f" ] || { echo "kiv-tools lacks /$f" >&2; exit 1; }
@@ -497,12 +609,18 @@ case "$mode" in
 
     echo "== the installed and packaged programs and the examples against the installed emulator"
     start_emulator "$prefix/bin/kiv-emulator" "$work" --server web-1 --server db-1
+    # The installed programs find libkiv through their run path, relative to themselves.
+    for program in kiv.get kiv; do
+      readelf -d "$prefix/bin/$program" |
+        grep -q "RUNPATH.*\[\$ORIGIN/\.\./$(realpath -s --relative-to="$prefix" "$lib_dir")\]" ||
+        { echo "the installed $program has no run path to $lib_dir" >&2; exit 1; }
+    done
     expect_output "installed kiv.get" $'#1 : web-1\n#2 : db-1' \
-      with_emulator_env "$work" LD_LIBRARY_PATH="$lib_dir" "$prefix/bin/kiv.get"
+      with_emulator_env "$work" "$prefix/bin/kiv.get"
     expect_output "packaged kiv.get" $'#1 : web-1\n#2 : db-1' \
       with_emulator_env "$work" LD_LIBRARY_PATH="$deb_lib" "$work/deb-root/usr/bin/kiv.get"
     expect_output "installed kiv" '["web-1","db-1"]' \
-      with_emulator_env "$work" LD_LIBRARY_PATH="$lib_dir" "$prefix/bin/kiv" api /vps/
+      with_emulator_env "$work" "$prefix/bin/kiv" api /vps/
     expect_output "packaged kiv" '["web-1","db-1"]' \
       with_emulator_env "$work" LD_LIBRARY_PATH="$deb_lib" "$work/deb-root/usr/bin/kiv" api /vps/
     for example in example-shared/list_servers example-static/list_servers list_servers_pc \
@@ -521,6 +639,12 @@ case "$mode" in
       { echo "example-shared/list_servers did not find the APIError" >&2; exit 1; }
     stop_emulator
     echo "install-check passed"
+    ;;
+  symbols)
+    install_missing "${packages[@]}" "${package_packages[@]}"
+    configure_release
+    cmake --build "$root/build-release" -j "$jobs" --target kiv_shared
+    write_symbols
     ;;
   deb)
     install_missing "${packages[@]}" "${package_packages[@]}"

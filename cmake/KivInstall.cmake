@@ -24,6 +24,7 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/kiv/quote.hpp
     ${PROJECT_SOURCE_DIR}/kiv/raw_json.hpp
     ${PROJECT_SOURCE_DIR}/kiv/resolution.hpp
+    ${PROJECT_BINARY_DIR}/generated/kiv/version.hpp
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kiv"
   COMPONENT Development)
 install(FILES
@@ -68,10 +69,13 @@ configure_file("${PROJECT_SOURCE_DIR}/cmake/KivPkgConfigInstall.cmake.in"
 install(SCRIPT "${PROJECT_BINARY_DIR}/KivPkgConfigInstall.cmake" COMPONENT Development)
 
 # kiv_gzip(SOURCE OUTPUT): makes OUTPUT, SOURCE compressed as Debian wants it (gzip -9n: the
-# best compression, and no name or time stamp, so that the build is reproducible).
+# best compression, and no name or time stamp, so that the build is reproducible). Only Ninja
+# makes an output's folder by itself, so the command makes it for the other generators.
 function(kiv_gzip source output)
   get_filename_component(name "${output}" NAME)
+  get_filename_component(folder "${output}" DIRECTORY)
   add_custom_command(OUTPUT "${output}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${folder}"
     COMMAND gzip -9 -n -c "${source}" > "${output}"
     DEPENDS "${source}"
     COMMENT "Compressing ${name}")
@@ -90,12 +94,34 @@ function(kiv_install_manual source component)
     COMPONENT ${component})
 endfunction()
 
+# kiv_install_program(TARGET COMPONENT [LOADS_LIBKIV]): installs a program into bin/. One that
+# loads libkiv.so (LOADS_LIBKIV, with KIV_GET_SHARED) finds it through a run path relative to itself ($ORIGIN/../lib), so that an installation works
+# in any prefix and wherever it is moved, without LD_LIBRARY_PATH. The prefix is known only when
+# installing (`cmake --install --prefix`), so the run path is removed then for the system's own
+# prefixes, whose libraries the dynamic loader finds by itself and where Debian allows none: a
+# packaged program (CPack installs into /usr under DESTDIR) has no run path.
+function(kiv_install_program target component)
+  install(TARGETS ${target} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT ${component})
+  if(NOT KIV_GET_SHARED OR NOT "LOADS_LIBKIV" IN_LIST ARGN OR IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+    return()
+  endif()
+  cmake_path(ABSOLUTE_PATH CMAKE_INSTALL_LIBDIR BASE_DIRECTORY "/prefix" OUTPUT_VARIABLE libdir)
+  file(RELATIVE_PATH relative "/prefix/${CMAKE_INSTALL_BINDIR}" "${libdir}")
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${relative}")
+  get_target_property(name ${target} OUTPUT_NAME)
+  install(CODE "
+    cmake_path(SET kiv_prefix NORMALIZE \"\${CMAKE_INSTALL_PREFIX}/\")
+    if(kiv_prefix STREQUAL \"/usr/\" OR kiv_prefix STREQUAL \"/\")
+      file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${name}\")
+    endif()" COMPONENT ${component})
+endfunction()
+
 if(TARGET kiv_get)
-  install(TARGETS kiv_get RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Tools)
+  kiv_install_program(kiv_get Tools LOADS_LIBKIV)
   kiv_install_manual("${PROJECT_SOURCE_DIR}/deployment/scripts/kiv.get.1" Tools)
 endif()
 if(TARGET kiv_program)
-  install(TARGETS kiv_program RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Tools)
+  kiv_install_program(kiv_program Tools LOADS_LIBKIV)
   kiv_install_manual("${PROJECT_SOURCE_DIR}/deployment/cli/kiv.1" Tools)
   # Where bash-completion loads it from on demand, named after the command.
   install(FILES "${PROJECT_SOURCE_DIR}/deployment/cli/kiv.bash-completion"
@@ -103,8 +129,7 @@ if(TARGET kiv_program)
     COMPONENT Tools)
 endif()
 if(TARGET kiv_emulator_program)
-  install(TARGETS kiv_emulator_program RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
-    COMPONENT Emulator)
+  kiv_install_program(kiv_emulator_program Emulator)
   kiv_install_manual("${PROJECT_SOURCE_DIR}/deployment/emulator/kiv-emulator.1" Emulator)
 endif()
 

@@ -42,6 +42,9 @@ if(TARGET kiv_emulator_program)
   list(APPEND CPACK_COMPONENTS_ALL Emulator)
 endif()
 set(CPACK_STRIP_FILES ON)
+# CPack's stripping keeps the .comment section and writes no Multi-Arch field: see the script.
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/KivDebianFinish.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/KivDebianFinish.cmake")
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -57,12 +60,23 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(KIV_RUNTIME_PACKAGE "libkiv${KIV_SOVERSION}")
+# The library and its development files may be installed for several architectures at once.
+# (CPack passes variables named CPACK_* on to its scripts.)
+set(CPACK_KIV_MULTIARCH_SAME "${KIV_RUNTIME_PACKAGE};libkiv-dev")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "${KIV_RUNTIME_PACKAGE}")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # ldconfig runs from the triggers file. A postinst and postrm that do not exist stop CPack from
-# writing its own, which would call ldconfig as maintainer scripts.
+# writing its own, which would call ldconfig as maintainer scripts. The symbols file gives each
+# exported symbol the first version that has it, so that a dependant needs no later package than
+# the symbols it uses; `./build.sh symbols` brings it up to date, and `./build.sh deb` fails while
+# the library exports a symbol it does not list or lacks one it lists.
+set(CPACK_KIV_SYMBOLS_TEMPLATE "${PROJECT_SOURCE_DIR}/cmake/debian/symbols")
+set(CPACK_KIV_SYMBOLS_OUTPUT "${PROJECT_BINARY_DIR}/debian/symbols")
+set(CPACK_KIV_RUNTIME_PACKAGE "${KIV_RUNTIME_PACKAGE}")
+set(CPACK_KIV_VERSION "${PROJECT_VERSION}")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+  "${CPACK_KIV_SYMBOLS_OUTPUT}"
   "${PROJECT_SOURCE_DIR}/cmake/debian/triggers"
   "${PROJECT_BINARY_DIR}/debian/no-maintainer-script/postinst"
   "${PROJECT_BINARY_DIR}/debian/no-maintainer-script/postrm")

@@ -24,6 +24,17 @@ TokenSource* AuthAccess::tokenSource(Client& client) {
   return client.oauth2TokenSource.get();
 }
 
+std::shared_ptr<HttpClient> AuthAccess::tokenHTTPClient(const Client& client) {
+  // The built-in client made with this one follows redirects to other origins, which a token
+  // request (carrying the client secret) must not: the token source's own client, made with the
+  // same options, stands in for it.
+  const std::shared_ptr<HttpClient>& http = client.HTTPClient;
+  if (!client.TokenRequestsThroughHTTPClient || !http) return nullptr;
+  const std::weak_ptr<HttpClient>& built_in = client.builtInHTTPClient;
+  const bool is_built_in = !built_in.owner_before(http) && !http.owner_before(built_in);
+  return is_built_in ? nullptr : http;
+}
+
 }  // namespace internal
 
 Result<std::chrono::nanoseconds> Client::TimeDelta() {

@@ -66,6 +66,12 @@ std::string getConfigValue(const inifile::ConfigDocument& document, std::string_
 }
 
 Result<std::string> currentUserHome() {
+  Result<UserHome> home = lookUpUserHome();
+  if (!home) return home.error();
+  return std::move(home->directory);
+}
+
+Result<UserHome> lookUpUserHome() {
   const uid_t uid = getuid();
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 1024);
@@ -76,8 +82,12 @@ Result<std::string> currentUserHome() {
          buffer.size() < (1u << 20)) {
     buffer.resize(buffer.size() * 2);
   }
-  if (rc == 0 && result != nullptr) return std::string(result->pw_dir ? result->pw_dir : "");
-  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+  if (rc == 0 && result != nullptr) {
+    return UserHome{result->pw_dir ? result->pw_dir : "", HomeSource::kUserDatabase};
+  }
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    return UserHome{home, HomeSource::kEnvironment};
+  }
   if (rc != 0) {
     return Error::New("user: lookup userid " + std::to_string(uid) + ": " +
                       internal::ErrnoText(rc));
@@ -90,16 +100,17 @@ namespace {
 // The configured paths, each with what it expands to or why it cannot be.
 std::vector<ConfigFile> expandConfigPathsReported() {
   std::vector<ConfigFile> files;
-  std::optional<Result<std::string>> home;  // looked up once, on the first "~/" path
+  std::optional<Result<UserHome>> home;  // looked up once, on the first "~/" path
   for (const std::string& path : configPaths) {
     ConfigFile& file = files.emplace_back(ConfigFile{.Path = path});
     if (!path.starts_with("~/")) {
       file.Expanded = path;
       continue;
     }
-    if (!home) home = currentUserHome();
+    if (!home) home = lookUpUserHome();
     if (home->ok()) {
-      file.Expanded = **home + path.substr(1);
+      file.Expanded = (*home)->directory + path.substr(1);
+      file.Home = (*home)->source;
     } else {
       file.Problem = Error::Wrap("the home folder is unknown", home->error());
     }

@@ -10,6 +10,7 @@
 
 #include "inifile/document.hpp"
 #include "kiv/error.hpp"
+#include "kiv/resolution.hpp"
 
 namespace kiv::detail {
 
@@ -31,5 +32,12 @@ std::vector<std::string> expandConfigPaths();
 
 // The home directory of the process's user: the user database, else "HOME".
 Result<std::string> currentUserHome();
+
+// The same, with where it came from (kUserDatabase or kEnvironment).
+struct UserHome {
+  std::string directory;
+  HomeSource source = HomeSource::kNone;
+};
+Result<UserHome> lookUpUserHome();
 
 }  // namespace kiv::detail

@@ -189,8 +189,11 @@ struct HttpClientOptions {
   // one. A URL that does not parse makes each request fail with "the proxy URL in
   // HttpClientOptions::proxy does not parse"; its user name and password never appear in errors.
   std::optional<std::string> proxy{};
-  // Hosts reached without a proxy, instead of NO_PROXY/no_proxy: names or domains separated by
-  // commas, "*" for all. Empty: every host goes through the proxy.
+  // Hosts reached without a proxy, instead of NO_PROXY/no_proxy, separated by commas or blanks:
+  // "*" for all, a name or domain ("example.com", ".example.com" and "*.example.com" all match
+  // it and its subdomains), an address ("192.0.2.7", "::1", "[::1]"), a range ("10.0.0.0/8",
+  // "fe80::/10"), each optionally for one port only ("example.com:8443", "[::1]:8443"). Names
+  // are never resolved. Empty: every host goes through the proxy.
   std::optional<std::string> no_proxy{};
   // A bundle of trusted certificates (PEM) instead of SSL_CERT_FILE: trusted beside the
   // certificate folder. Empty: none besides the folder (the system's bundle where the folder

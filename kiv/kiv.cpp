@@ -12,7 +12,9 @@
 namespace kiv {
 
 Client::Client(const HttpClientOptions& transport)
-    : HTTPClient(NewHttpClient(transport)), timeDelta(internal::kNoTimeDelta) {}
+    : HTTPClient(NewHttpClient(transport)),
+      builtInHTTPClient(HTTPClient),
+      timeDelta(internal::kNoTimeDelta) {}
 
 Client::~Client() = default;
 

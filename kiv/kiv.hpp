@@ -27,11 +27,12 @@
 #include "kiv/http.hpp"
 #include "kiv/json.hpp"
 #include "kiv/raw_json.hpp"
+#include "kiv/version.hpp"
 
 namespace kiv {
 
 // The product token at the start of every "User-Agent" header the client sends.
-inline constexpr std::string_view kUserAgentProduct = "kiv-cpp/0.1.0";
+inline constexpr std::string_view kUserAgentProduct = "kiv-cpp/" KIV_VERSION_STRING;
 
 // Endpoint names and their base URLs: "kiv-eu", "kiv-ca", "kiv-us" (these three also allow OAuth
 // 2.0), "dulmar-eu", "dulmar-ca", "pelkon-eu" and "pelkon-ca". Filled before main() runs and never
@@ -199,8 +200,18 @@ class Client {
 
   // The HTTP client through which every API request is sent. Never null; by default
   // NewHttpClient() made with the client. Replace it with your own implementation of HttpClient
-  // (for a test double, a custom transport) between calls. OAuth 2.0 token requests do not use it.
+  // (for a test double, a custom transport) between calls. OAuth 2.0 token requests do not use it
+  // unless TokenRequestsThroughHTTPClient is set.
   std::shared_ptr<HttpClient> HTTPClient;
+  // Whether OAuth 2.0 token requests go through HTTPClient too, once you have replaced it, so that
+  // a test double or a transport of your own sees every request of the client (default: false;
+  // they go through an HTTP client of their own, made with the client's options). Either way they
+  // skip the Logger and Timeout, 1 MiB of a token answer is read at most, and one token fetch ends
+  // within 30 seconds (each request's `timeout`). A token request carries the client secret, in
+  // its Authorization header or its form body: your HttpClient must not follow a redirect to
+  // another origin with it. While HTTPClient is still the built-in one, the token requests keep
+  // their own client, which follows no such redirect.
+  bool TokenRequestsThroughHTTPClient = false;
   // Optional observer of requests and responses (default: none).
   std::shared_ptr<::kiv::Logger> Logger;
   // Limit of each exchange, from connecting to the end of the answer's body (default 180 s). It
@@ -331,6 +342,8 @@ class Client {
   // parse of their own.
   std::string endpointAuthority;
   std::shared_ptr<internal::TokenSource> oauth2TokenSource;
+  // The HTTPClient the client was made with, known by identity only (it may have been replaced).
+  std::weak_ptr<HttpClient> builtInHTTPClient;
   // The clock offset in nanoseconds, or kNoTimeDelta while it is unknown.
   std::atomic<std::int64_t> timeDelta;
 };

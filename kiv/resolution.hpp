@@ -41,13 +41,21 @@ struct ConfigValue {
   std::string Section{};
 };
 
+// Where the home folder that a "~/" path stands for came from.
+enum class HomeSource {
+  kNone,          // the path does not begin with "~/", or no home folder was found
+  kUserDatabase,  // the user database's entry for the process's user (whatever HOME says)
+  kEnvironment,   // HOME, as the user database has no entry for the user
+};
+
 // One of the configuration files, in the order they are read.
 struct ConfigFile {
   std::string Path{};      // as configured: "/etc/kiv.conf", "~/.kiv.conf", "./kiv.conf"
   std::string Expanded{};  // what is opened; empty when "~/" stands for a home folder not found
-  bool Exists = false;     // something is there (a file that cannot be read, too)
-  bool Read = false;       // it was read into the configuration
-  Error Problem{};         // why it was not read, when it exists or the home folder is unknown
+  HomeSource Home = HomeSource::kNone;  // for a "~/" path: where its home folder came from
+  bool Exists = false;                  // something is there (a file that cannot be read, too)
+  bool Read = false;                    // it was read into the configuration
+  Error Problem{};  // why it was not read, when it exists or the home folder is unknown
 };
 
 // The outcome of resolving a client's configuration.

@@ -109,6 +109,20 @@ std::string FileLine(const kiv::ConfigFile& f) {
   return line + state + "\n";
 }
 
+// Where "~" came from, for the first "~/" path: the user database comes before HOME, so a HOME
+// set to elsewhere does not move ~/.kiv.conf.
+std::string HomeLine(const std::vector<kiv::ConfigFile>& files) {
+  for (const kiv::ConfigFile& f : files) {
+    if (f.Home == kiv::HomeSource::kNone || f.Expanded.size() < f.Path.size() - 1) continue;
+    const std::string home = f.Expanded.substr(0, f.Expanded.size() - (f.Path.size() - 1));
+    return "  ~ is " + Shown(home) +
+           (f.Home == kiv::HomeSource::kUserDatabase
+                ? ", from the user database (HOME is not looked at)\n"
+                : ", from HOME (the user database has no entry for this user)\n");
+  }
+  return "";
+}
+
 std::string MethodText(std::string_view method) {
   if (method == "application_key/application_secret") return std::string(method) + " (signed)";
   if (method == "client_id/client_secret") return std::string(method) + " (OAuth 2.0)";
@@ -126,6 +140,7 @@ std::string ListText(const kiv::Configuration& c) {
   }
   text += "\nconfiguration files, in the order they are read:\n";
   for (const kiv::ConfigFile& f : c.Files) text += FileLine(f);
+  text += HomeLine(c.Files);
   text += "\n";
   if (!c.BaseURL.empty()) text += "base URL        " + Shown(c.BaseURL) + "\n";
   if (!c.TokenURL.empty()) text += "token URL       " + Shown(c.TokenURL) + "\n";

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ class TokenSource;
 // What request authentication reads of a client beyond its public fields.
 struct AuthAccess {
   static TokenSource* tokenSource(Client& client);
+  // The client that the token requests go through instead of the token source's own (see
+  // Client::TokenRequestsThroughHTTPClient); null: that one.
+  static std::shared_ptr<HttpClient> tokenHTTPClient(const Client& client);
 };
 
 // One credential: its configuration key (also "KIV_" + the key in capitals), the client's field

@@ -13,7 +13,7 @@ Error AddOAuth2Token(Client& client, HttpRequest& request, const Signable&) {
         "failed to retrieve OAuth2 Access Token",
         Error::New("no token source: the client was not made with OAuth2 credentials"));
   }
-  Result<Token> token = obtainToken(*source);
+  Result<Token> token = obtainToken(*source, AuthAccess::tokenHTTPClient(client));
   if (!token) return Error::Wrap("failed to retrieve OAuth2 Access Token", token.error());
   // The word is Bearer whatever token type the token server named.
   request.headers.Set("Authorization", "Bearer " + token->access_token);

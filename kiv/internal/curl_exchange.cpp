@@ -168,7 +168,10 @@ Error Exchange::PlanHop(SplitUrl& target, const ProxySetting*& proxy) {
   }
   const ProxySetting& chosen =
       origin->scheme == "https" ? settings_->https_proxy : settings_->http_proxy;
-  if (IsLoopbackHost(origin->host)) return {};
+  if (IsLoopbackHost(origin->host) ||
+      settings_->no_proxy_list.Bypasses(origin->host, origin->port)) {
+    return {};
+  }
   if (!chosen.valid) {
     return Error::New("the proxy URL in " + chosen.variable + " does not parse");
   }

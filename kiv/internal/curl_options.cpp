@@ -44,9 +44,9 @@ void SetPolicy(EasyOptions& options, const TransportSettings& settings) {
       .Set(KIV_CURLOPT(CURLOPT_PROXY_CAINFO), ca_file.empty() ? no_file : ca_file.c_str())
       .Set(KIV_CURLOPT(CURLOPT_PROXY_CAPATH), ca_dir.empty() ? no_file : ca_dir.c_str())
       .Set(KIV_CURLOPT(CURLOPT_SUPPRESS_CONNECT_HEADERS), 1L);
-  if (!settings.no_proxy.empty()) {
-    options.Set(KIV_CURLOPT(CURLOPT_NOPROXY), settings.no_proxy.c_str());
-  }
+  // The client decides which hosts bypass the proxy; libcurl must not apply its own reading of
+  // NO_PROXY, nor read the variable itself when the options replace it.
+  options.Set(KIV_CURLOPT(CURLOPT_NOPROXY), "");
   if (settings.connect_timeout > std::chrono::nanoseconds::zero()) {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(settings.connect_timeout);
     options.Set(KIV_CURLOPT(CURLOPT_CONNECTTIMEOUT_MS),

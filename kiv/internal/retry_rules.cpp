@@ -88,7 +88,10 @@ void ReadTime(Scanner& s, Civil& c) {
   c.second = s.Digits(2);
 }
 
-// The three forms of RFC 9110, section 5.6.7.
+// The three forms of RFC 9110, section 5.6.7, and nothing else. libcurl's curl_getdate gives the
+// same instant for each of them, but it also takes any zone, any letter case, one-digit days,
+// trailing text and days that do not exist (31 Feb becomes 2 Mar), and reads a two-digit year
+// against a fixed century instead of the RFC's 50 years ahead, so it does not replace this.
 std::optional<Civil> ParseHttpDate(std::string_view text, int current_year) {
   Civil c;
   {  // IMF-fixdate: Sun, 06 Nov 1994 08:49:37 GMT

@@ -347,34 +347,34 @@ class TokenSource {
         http_(NewTokenHttpClient(settings_)),
         now_(ClockOf(settings_)) {}
 
-  Result<Token> Obtain() {
+  Result<Token> Obtain(const std::shared_ptr<HttpClient>& through) {
     std::lock_guard lock(mu_);
     if (token_ && !token_->access_token.empty() &&
         (!token_->expiry || now_() <= *token_->expiry - kReuseMargin)) {
       return *token_;
     }
-    Result<Token> fresh = Fetch();
+    Result<Token> fresh = Fetch(through ? *through : *http_);
     if (!fresh) return fresh.error();
     token_ = *fresh;
     return fresh;
   }
 
  private:
-  Result<Token> Fetch() {
+  Result<Token> Fetch(HttpClient& http) {
     // One bound for the whole fetch: the second attempt of a probe gets what the first left.
     const Deadline deadline(settings_.timeout);
-    if (style_) return Attempt(*style_, deadline);
-    Result<Token> token = Attempt(AuthStyle::kBasic, deadline);
+    if (style_) return Attempt(http, *style_, deadline);
+    Result<Token> token = Attempt(http, AuthStyle::kBasic, deadline);
     AuthStyle style = AuthStyle::kBasic;
     if (!token && !deadline.passed()) {
-      token = Attempt(AuthStyle::kForm, deadline);
+      token = Attempt(http, AuthStyle::kForm, deadline);
       style = AuthStyle::kForm;
     }
     if (token) style_ = style;
     return token;
   }
 
-  Result<Token> Attempt(AuthStyle style, const Deadline& deadline) const {
+  Result<Token> Attempt(HttpClient& http, AuthStyle style, const Deadline& deadline) const {
     std::map<std::string, std::string> fields{{"grant_type", "client_credentials"}};
     if (!settings_.scopes.empty()) {
       std::string scope;
@@ -397,7 +397,7 @@ class TokenSource {
                                                    FormEncode(settings_.client_secret)));
     }
     request->timeout = deadline.left();
-    Result<HttpResponse> response = http_->Send(std::move(*request));
+    Result<HttpResponse> response = http.Send(std::move(*request));
     if (!response) return response.error();
     Result<std::string> body = ReadLimited(*response->body);
     response->body->Close();
@@ -455,8 +455,8 @@ std::shared_ptr<TokenSource> NewTokenSource(TokenSourceSettings settings) {
   return std::make_shared<TokenSource>(std::move(settings));
 }
 
-Result<Token> obtainToken(TokenSource& source) {
-  return source.Obtain();
+Result<Token> obtainToken(TokenSource& source, const std::shared_ptr<HttpClient>& through) {
+  return source.Obtain(through);
 }
 
 }  // namespace kiv::internal

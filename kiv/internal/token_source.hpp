@@ -50,8 +50,11 @@ std::shared_ptr<TokenSource> NewTokenSource(TokenSourceSettings settings);
 // The current token, fetched (under the source's lock) when none is kept or the kept one expires
 // within 10 seconds. A fetch ends within the settings' timeout. Safe to call from several threads:
 // a caller that finds a fetch in progress waits for it (no caller's deadline ends that wait),
-// then takes the new token or, when the fetch failed, fetches again in its turn.
-Result<Token> obtainToken(TokenSource& source);
+// then takes the new token or, when the fetch failed, fetches again in its turn. A fetch goes
+// through `through` when it is given (the caller's own client, which then sees the token requests
+// with the same bound and read limit), else through the source's own client.
+Result<Token> obtainToken(TokenSource& source,
+                          const std::shared_ptr<HttpClient>& through = nullptr);
 
 // Internal, exposed for fuzzing and tests: the token or the error that a token endpoint's answer
 // gives. `status_text` is the code and reason phrase ("401 Unauthorized"), `content_type` the

@@ -139,6 +139,7 @@ TransportSettings ReadTransportSettings(const HttpClientOptions& options) {
   } else if (!options.proxy) {
     s.no_proxy = FirstEnv("NO_PROXY", "no_proxy").second;
   }
+  s.no_proxy_list = NoProxyList(s.no_proxy);
   s.ca_file = options.ca_file ? *options.ca_file : GetEnv("SSL_CERT_FILE");
   s.ca_dir = options.ca_dir ? *options.ca_dir : GetEnv("SSL_CERT_DIR");
   const curl_version_info_data* built_in = curl_version_info(CURLVERSION_NOW);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "kiv/http.hpp"
+#include "kiv/internal/no_proxy.hpp"
 
 namespace kiv::internal {
 
@@ -33,8 +34,9 @@ ProxySetting ParseProxy(std::string variable, std::string_view text);
 struct TransportSettings {
   ProxySetting https_proxy;
   ProxySetting http_proxy;
-  std::string no_proxy;
-  std::string ca_file;  // empty: none (libcurl's built-in bundle is never used unasked)
+  std::string no_proxy;         // as given
+  NoProxyList no_proxy_list{};  // the same, parsed: the hosts reached without a proxy
+  std::string ca_file;          // empty: none (libcurl's built-in bundle is never used unasked)
   std::string ca_dir;
   std::chrono::nanoseconds default_timeout{0};
   int max_redirects = 10;

@@ -429,10 +429,13 @@ TEST_F(KivCliTest, InterruptEndsWorkThatNoContextReaches) {
 
 // The user's own ~/.kiv.conf (found through the user database, not HOME) and /etc/kiv.conf are
 // not the test's to write: the files of each source are held to account in the library's tests.
-std::string RealHomeFile() {
+std::string RealHome() {
   const passwd* entry = getpwuid(getuid());
-  return std::string(entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "") +
-         "/.kiv.conf";
+  return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
+}
+
+std::string RealHomeFile() {
+  return RealHome() + "/.kiv.conf";
 }
 
 TEST_F(KivCliTest, ConfigListShowsEachValueWithItsSource) {
@@ -463,6 +466,9 @@ TEST_F(KivCliTest, ConfigListShowsEachValueWithItsSource) {
                 home_file +
                 ": does not exist\n"
                 "  ./kiv.conf      read\n"
+                "  ~ is " +
+                RealHome() +
+                ", from the user database (HOME is not looked at)\n"
                 "\n"
                 "base URL        https://ca.api.kivcloud.com/1.0\n"
                 "authentication  application_key/application_secret (signed)\n"

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include "case_name.hpp"
@@ -352,8 +353,12 @@ void AsUnknownUser(Check check) {
 
 bool HomeFromEnvironment() {
   setenv("HOME", "/somewhere/home", 1);
+  kiv::detail::configPaths = {"/etc/kiv.conf", "~/.kiv.conf"};
   const auto home = kiv::detail::currentUserHome();
-  return home.ok() && *home == "/somewhere/home";
+  const kiv::Configuration c = kiv::ResolveConfiguration("kiv-eu");
+  return home.ok() && *home == "/somewhere/home" && c.Files.size() == 2 &&
+         c.Files[1].Expanded == "/somewhere/home/.kiv.conf" &&
+         c.Files[1].Home == kiv::HomeSource::kEnvironment;
 }
 
 bool NoHomeAtAll() {
@@ -363,6 +368,21 @@ bool NoHomeAtAll() {
   return !home.ok() && home.error().message() == "user: unknown userid 54321" &&
          kiv::detail::expandConfigPaths() ==
              std::vector<std::string>{"/etc/kiv.conf", "./kiv.conf"};
+}
+
+// The user database comes first: HOME does not move the home folder of a user it knows, and the
+// report says where the folder came from.
+TEST(ConfigurationTest, HomeComesFromTheUserDatabase) {
+  ScopedConfigPaths paths({"/etc/kiv.conf", "~/.kiv.conf"});
+  kiv::testing::ScopedEnv env;
+  env.Set("HOME", "/somewhere/else");
+  const passwd* entry = getpwuid(getuid());
+  if (entry == nullptr) GTEST_SKIP() << "the user database has no entry for this user";
+  const kiv::Configuration c = kiv::ResolveConfiguration("kiv-eu");
+  ASSERT_EQ(c.Files.size(), 2u);
+  EXPECT_EQ(c.Files[0].Home, kiv::HomeSource::kNone);
+  EXPECT_EQ(c.Files[1].Expanded, std::string(entry->pw_dir) + "/.kiv.conf");
+  EXPECT_EQ(c.Files[1].Home, kiv::HomeSource::kUserDatabase);
 }
 
 TEST(ConfigurationTest, HomeFallsBackToTheEnvironment) {

@@ -106,4 +106,14 @@ TEST(SharedLibrary, TheHeadersClassesWorkFromOutside) {
   EXPECT_NE(kiv::NewHttpClient(), nullptr);
 }
 
+// The library's version at run time is the headers' one it was built with, and the macros agree
+// with their text and with the User-Agent product token.
+TEST(SharedLibrary, TellsItsVersion) {
+  EXPECT_EQ(kiv::Version(), KIV_VERSION_STRING);
+  EXPECT_EQ(std::to_string(KIV_VERSION_MAJOR) + "." + std::to_string(KIV_VERSION_MINOR) + "." +
+                std::to_string(KIV_VERSION_PATCH),
+            KIV_VERSION_STRING);
+  EXPECT_EQ(kiv::kUserAgentProduct, std::string("kiv-cpp/") + KIV_VERSION_STRING);
+}
+
 }  // namespace

@@ -23,7 +23,11 @@ constexpr const char* kServerNames =
     "DNS:www.kivcloud.com,DNS:ca.kivcloud.com,DNS:www.kivcloud.us,"
     "DNS:eu.api.dulmar.com,DNS:ca.api.dulmar.com,DNS:eu.api.pelkon.com,DNS:ca.api.pelkon.com,"
     // A name that looks like a loopback address and is none; reached only through the proxy.
-    "DNS:127.attacker.example";
+    "DNS:127.attacker.example,"
+    // Names and addresses that are this machine without being loopback hosts to the client, so
+    // that it proxies them unless NO_PROXY says otherwise (libcurl resolves names under
+    // .localhost to loopback itself; 0.0.0.0 and :: connect to this machine).
+    "DNS:api.localhost,DNS:www.api.localhost,IP:0.0.0.0,IP:::";
 
 template <class T>
 T Check(Result<T> result) {
