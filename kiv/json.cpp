@@ -6,13 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/internal/json_events.hpp"
 #include "kiv/internal/json_fast.hpp"
 #include "kiv/internal/json_reference.hpp"
 
 namespace kiv::detail {
 namespace {
 
-constexpr std::size_t kMaxDepth = kMaxJSONDepth;
+constexpr std::size_t kMaxDepth = internal::kMaxJSONDepth;
 
 // Why `value` cannot be written: a number JSON cannot hold, or nesting that writing (which
 // recurses) must not go into. Empty when it can be.
@@ -50,17 +51,16 @@ Error DecodeJSON(std::string_view text, std::vector<std::string>& out) {
 }
 
 Error DecodeJSON(std::string_view text, TextListView& out) {
-  internal::FastTexts fast;
-  if (internal::FastScanTexts(text, fast)) {
-    if (fast.is_null || !out.receive) return {};
-    return out.receive(fast.views);
-  }
-  std::vector<std::string> texts;
+  TextList texts;
   bool is_null = false;
-  if (Error e = internal::ReferenceDecodeTexts(text, texts, is_null)) return e;
+  if (!internal::FastScanTexts(text, texts, is_null)) {
+    texts = TextList();  // what the scan took goes before the JSON library makes its copies
+    std::vector<std::string> copies;
+    if (Error e = internal::ReferenceDecodeTexts(text, copies, is_null)) return e;
+    internal::TextListAccess::TakeCopies(texts, std::move(copies));
+  }
   if (is_null || !out.receive) return {};
-  const std::vector<std::string_view> views(texts.begin(), texts.end());
-  return out.receive(views);
+  return out.receive(texts);
 }
 
 Error JSONError(const std::exception& e) {

@@ -21,13 +21,17 @@
 // Everything in namespace detail is internal.
 #pragma once
 
+#include <compare>
 #include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -37,14 +41,120 @@
 #include "kiv/error.hpp"
 
 namespace kiv {
+namespace internal {
+struct TextListAccess;
+}
 
 // The generic destination and body type (nlohmann::json).
 using JSON = nlohmann::json;
 
+// The texts of an array-of-texts answer, as views into the answer or into decoded copies of the
+// texts that hold escapes: a random-access range of std::string_view, which costs 8 bytes per
+// text beside the answer (a list of std::string_view would take 16).
+class TextList {
+ public:
+  class iterator;
+
+  TextList() = default;
+  // Not copied: the views of a list that the JSON library decoded point into its own copies.
+  TextList(const TextList&) = delete;
+  TextList& operator=(const TextList&) = delete;
+  TextList(TextList&&) noexcept = default;
+  TextList& operator=(TextList&&) noexcept = default;
+  ~TextList() = default;
+
+  std::size_t size() const noexcept { return entries_.empty() ? views_.size() : entries_.size(); }
+  bool empty() const noexcept { return size() == 0; }
+  std::string_view operator[](std::size_t i) const noexcept {
+    if (entries_.empty()) return views_[i];
+    const Entry e = entries_[i];
+    return {((e.size & kDecoded) != 0 ? decoded_.data() : answer_) + e.offset, e.size & ~kDecoded};
+  }
+  iterator begin() const noexcept;
+  iterator end() const noexcept;
+
+ private:
+  friend struct internal::TextListAccess;
+
+  // A text at `offset` in the answer, or in `decoded_` where `size` has the kDecoded bit.
+  struct Entry {
+    std::uint32_t offset;
+    std::uint32_t size;
+  };
+  static constexpr std::uint32_t kDecoded = std::uint32_t{1} << 31;
+
+  const char* answer_ = nullptr;
+  std::string decoded_;
+  std::vector<Entry> entries_;
+  // Answers of 2 GiB and more, and those the JSON library decoded: a view per text, into the
+  // answer or into `owned_`.
+  std::vector<std::string_view> views_;
+  std::deque<std::string> owned_;
+};
+
+class TextList::iterator {
+ public:
+  // Its texts are values, not references, as with std::vector<bool>; algorithms and containers
+  // still take it as random-access, so that std::vector<std::string>(begin, end) works.
+  using iterator_concept = std::random_access_iterator_tag;
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = std::string_view;
+  using difference_type = std::ptrdiff_t;
+  using reference = std::string_view;
+
+  iterator() = default;
+  std::string_view operator*() const noexcept { return (*list_)[index_]; }
+  std::string_view operator[](difference_type n) const noexcept {
+    return (*list_)[static_cast<std::size_t>(static_cast<difference_type>(index_) + n)];
+  }
+  iterator& operator++() noexcept { return *this += 1; }
+  iterator operator++(int) noexcept {
+    iterator before = *this;
+    ++*this;
+    return before;
+  }
+  iterator& operator--() noexcept { return *this -= 1; }
+  iterator operator--(int) noexcept {
+    iterator before = *this;
+    --*this;
+    return before;
+  }
+  iterator& operator+=(difference_type n) noexcept {
+    index_ = static_cast<std::size_t>(static_cast<difference_type>(index_) + n);
+    return *this;
+  }
+  iterator& operator-=(difference_type n) noexcept { return *this += -n; }
+  friend iterator operator+(iterator it, difference_type n) noexcept { return it += n; }
+  friend iterator operator+(difference_type n, iterator it) noexcept { return it += n; }
+  friend iterator operator-(iterator it, difference_type n) noexcept { return it -= n; }
+  friend difference_type operator-(const iterator& a, const iterator& b) noexcept {
+    return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+  }
+  friend bool operator==(const iterator& a, const iterator& b) noexcept {
+    return a.index_ == b.index_;
+  }
+  friend auto operator<=>(const iterator& a, const iterator& b) noexcept {
+    return a.index_ <=> b.index_;
+  }
+
+ private:
+  friend class TextList;
+  iterator(const TextList* list, std::size_t index) noexcept : list_(list), index_(index) {}
+  const TextList* list_ = nullptr;
+  std::size_t index_ = 0;
+};
+
+inline TextList::iterator TextList::begin() const noexcept {
+  return {this, 0};
+}
+inline TextList::iterator TextList::end() const noexcept {
+  return {this, size()};
+}
+
 // A destination for an answer that is an array of texts, for callers that only pass each text
 // on (write it out, look it up) and need no copy of their own:
 //
-//   kiv::TextListView names{[&](std::span<const std::string_view> texts) {
+//   kiv::TextListView names{[&](const kiv::TextList& texts) {
 //     for (std::string_view t : texts) Print(t);
 //     return kiv::Error();
 //   }};
@@ -52,33 +162,20 @@ using JSON = nlohmann::json;
 //
 // `receive` is called once, after the whole answer was decoded and found to be an array of
 // texts, so it sees every text or, when the answer does not decode, is not called at all (the
-// decoder's error is returned, as for a std::vector<std::string>). The views point into the
-// answer, or into decoded copies of texts that hold escapes, and live only during the call.
-// The answer null calls nothing. What `receive` returns is the call's result.
+// decoder's error is returned, as for a std::vector<std::string>). The texts and their views
+// live only during the call. The answer null calls nothing. What `receive` returns is the call's
+// result.
 struct TextListView {
-  std::function<Error(std::span<const std::string_view> texts)> receive;
+  std::function<Error(const TextList& texts)> receive;
 };
 
 namespace detail {
-
-// Documents nested deeper are refused, when read and when written: the JSON library's own
-// operations on a document (copying, comparing, writing) recurse, and no API answer comes near.
-inline constexpr std::size_t kMaxJSONDepth = 1000;
-
-// The value types that a handler of the JSON parser's events names in its operations.
-struct ParserEventTypes {
-  using number_integer_t = JSON::number_integer_t;
-  using number_unsigned_t = JSON::number_unsigned_t;
-  using number_float_t = JSON::number_float_t;
-  using string_t = JSON::string_t;
-  using binary_t = JSON::binary_t;
-};
 
 // The text of a JSON library exception, without its internal identifier.
 KIV_EXPORT Error JSONError(const std::exception& e);
 
 // Writes `value` compactly. Fails for numbers that JSON cannot hold (NaN, infinities) and for
-// nesting deeper than kMaxJSONDepth.
+// nesting deeper than 1000 levels.
 KIV_EXPORT Result<std::string> DumpJSON(const JSON& value);
 
 // Reads the first JSON value of `text`; whatever follows it is not examined. With

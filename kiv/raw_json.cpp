@@ -1,47 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kiv/raw_json.hpp"
 
+#include "kiv/internal/json_events.hpp"
 #include "kiv/json.hpp"
 
 namespace kiv {
 namespace {
 
 // Parser events that only count the nesting and keep the first syntax error.
-class Checker : public detail::ParserEventTypes {
- public:
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(number_integer_t) { return true; }
-  bool number_unsigned(number_unsigned_t) { return true; }
-  bool number_float(number_float_t, const string_t&) { return true; }
-  bool string(string_t&) { return true; }
-  bool binary(binary_t&) { return true; }
-  bool start_object(std::size_t) { return Enter(); }
-  bool key(string_t&) { return true; }
-  bool end_object() { return Leave(); }
-  bool start_array(std::size_t) { return Enter(); }
-  bool end_array() { return Leave(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = detail::JSONError(e);
-    return false;
-  }
-  Error error() const { return error_ ? error_ : Error::New("json: invalid document"); }
-
- private:
-  bool Enter() {
-    if (++depth_ > detail::kMaxJSONDepth) {
-      error_ = Error::New("json: exceeded max depth");
-      return false;
-    }
-    return true;
-  }
-  bool Leave() {
-    --depth_;
-    return true;
-  }
-  std::size_t depth_ = 0;
-  Error error_;
-};
+class Checker : public internal::ParserEvents {};
 
 Error Check(std::string_view text, bool strict) {
   Checker checker;
@@ -49,7 +16,7 @@ Error Check(std::string_view text, bool strict) {
                       strict)) {
     return {};
   }
-  return checker.error();
+  return checker.error() ? checker.error() : Error::New("json: invalid document");
 }
 
 bool IsSpace(char c) {

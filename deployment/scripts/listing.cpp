@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <span>
 #include <string>
 
 #include "kiv/json.hpp"
@@ -28,7 +27,7 @@ int WriteError(const Writer& write, const Error& error) {
 // Each line is copied once, into the chunk, which grows only for a line longer than itself.
 // After a failure the rest would be lost too, or leave a listing with a hole in it, so nothing
 // further is written.
-int WriteLines(const Writer& write, std::span<const std::string_view> names) {
+int WriteLines(const Writer& write, const TextList& names) {
   constexpr std::size_t kPositionRoom = 24;  // "#", up to 20 digits, " : "
   std::string chunk(kChunk, '\0');
   std::size_t used = 0;
@@ -60,7 +59,7 @@ int WriteLines(const Writer& write, std::span<const std::string_view> names) {
 int ListServers(Client& client, const Writer& write) {
   int failure = 0;
   // The names are seen where the answer holds them: no list of copies is made.
-  TextListView servers{[&](std::span<const std::string_view> names) {
+  TextListView servers{[&](const TextList& names) {
     failure = WriteLines(write, names);
     return Error();
   }};

@@ -1,6 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
-// The grammar, the string rules (strict UTF-8, escapes, surrogate pairs) and the number rules
-// here are those of the JSON library's lexer, so that what is taken here reads the same there.
+// Why a decoder of our own in front of the JSON library: the library's parser hands over one event
+// per token and its document puts every string and node on the heap, about three times the time
+// of this one on a listing of names. This one reads the common answers directly:
+// - It never decides an error. Anything it does not take exactly as the library would (any
+//   syntax error, a number at the edge of its range, nesting too deep, a byte order mark) is
+//   given up and decoded again by the library, so every error text stays the library's; a
+//   differential fuzz target holds the two to the same results.
+// - Its grammar, string rules (strict UTF-8, escapes, surrogate pairs) and number rules are those
+//   of the library's lexer, so that what is taken here reads the same there.
+// - It has no recursion (containers wait on a stack of its own), since answers are hostile.
+// - Plain string bytes are skipped 16 or 8 at a time, and a list of texts is taken as positions
+//   in the answer, with copies only of texts that hold escapes.
 #include "kiv/internal/json_fast.hpp"
 
 #include <algorithm>
@@ -13,6 +23,8 @@
 #include <system_error>
 #include <vector>
 
+#include "kiv/internal/json_events.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -20,7 +32,7 @@
 namespace kiv::internal {
 namespace {
 
-constexpr std::size_t kMaxDepth = detail::kMaxJSONDepth;
+constexpr std::size_t kMaxDepth = kMaxJSONDepth;
 
 inline unsigned char Byte(const char* p) {
   return static_cast<unsigned char>(*p);
@@ -196,10 +208,8 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// The text that `raw`, the content of a string ScanString took, stands for.
-std::string Unescape(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
+// Appends the text that `raw`, the content of a string ScanString took, stands for.
+void AppendUnescaped(std::string& out, std::string_view raw) {
   const char* p = raw.data();
   const char* const end = p + raw.size();
   while (p != end) {
@@ -240,6 +250,12 @@ std::string Unescape(std::string_view raw) {
         out += kind;
     }
   }
+}
+
+std::string Unescape(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  AppendUnescaped(out, raw);
   return out;
 }
 
@@ -461,39 +477,94 @@ bool ScanTexts(std::string_view text, bool& is_null, Add&& add) {
   }
 }
 
-// How many texts to reserve room for: half the quotes of `text`, which is no fewer than its
-// texts. Quotes after the first value count too, so it is capped at one text per 16 bytes of the
-// answer: a reservation then takes at most twice the answer's size, however it is written.
-std::size_t MostTexts(std::string_view text) {
-  constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7F;
+// The number of quotes in `text`. Counted without a population-count instruction, which the
+// baseline x86-64 target lacks: the compiler would call libgcc's software one for every word.
+std::size_t CountQuotes(std::string_view text) {
   std::size_t quotes = 0;
   const char* p = text.data();
   const char* const end = p + text.size();
+#if defined(__SSE2__)
+  // Each byte lane counts its own quotes (a match is -1, subtracted); a lane holds up to 255
+  // before the lanes are summed into two 16-bit totals.
+  const __m128i quote = _mm_set1_epi8('"');
+  while (end - p >= 16) {
+    const std::ptrdiff_t blocks = std::min<std::ptrdiff_t>((end - p) / 16, 255);
+    const char* const stop = p + 16 * blocks;
+    __m128i lanes = _mm_setzero_si128();
+    for (; p != stop; p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, quote));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    quotes += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+              static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kLows = 0x7F7F7F7F7F7F7F7F;
   for (; end - p >= 8; p += 8) {
     std::uint64_t v = 0;
     std::memcpy(&v, p, 8);
     v ^= 0x2222222222222222;  // quotes become zero bytes, which alone keep the high bit clear
-    quotes += static_cast<std::size_t>(std::popcount(~(((v & kLows) + kLows) | v | kLows)));
+    const std::uint64_t flags = ~(((v & kLows) + kLows) | v | kLows);
+    // One bit per quote, at the bottom of its byte; the multiplication sums the bytes into the
+    // top one (at most 8, so nothing carries).
+    quotes += static_cast<std::size_t>(((flags >> 7) * kOnes) >> 56);
   }
-  quotes += static_cast<std::size_t>(std::count(p, end, '"'));
-  return std::min(quotes / 2, text.size() / 16);
+  return quotes + static_cast<std::size_t>(std::count(p, end, '"'));
+}
+
+// How many texts to reserve room for: half the quotes of `text`, which is no fewer than its
+// texts. Quotes after the first value count too, so it is capped at one text per `bytes_per_text`
+// bytes of the answer: a reservation of that many bytes a text then takes at most the answer's
+// size, however it is written.
+std::size_t MostTexts(std::string_view text, std::size_t bytes_per_text) {
+  return std::min(CountQuotes(text) / 2, text.size() / bytes_per_text);
 }
 
 }  // namespace
 
-bool FastScanTexts(std::string_view text, FastTexts& out) {
+void TextListAccess::TakeCopies(TextList& list, std::vector<std::string>&& texts) {
+  list = TextList();
+  list.views_.reserve(texts.size());
+  for (std::string& text : texts) list.views_.push_back(list.owned_.emplace_back(std::move(text)));
+}
+
+bool TextListAccess::Scan(std::string_view text, TextList& out, bool& is_null,
+                          std::size_t compact_limit) {
+  if (text.size() >= compact_limit) {
+    return ScanTexts(text, is_null, [&out](std::string_view raw, bool escaped) {
+      out.views_.push_back(escaped ? std::string_view(out.owned_.emplace_back(Unescape(raw)))
+                                   : raw);
+    });
+  }
   // Reserved, not grown: growing holds the old and the new list at once (for a million names,
-  // 16 MB more at the peak) and copies every view again.
-  out.views.reserve(MostTexts(text));
-  return ScanTexts(text, out.is_null, [&out](std::string_view raw, bool escaped) {
-    out.views.push_back(escaped ? std::string_view(out.decoded.emplace_back(Unescape(raw))) : raw);
+  // 8 MB more at the peak) and copies every entry again.
+  constexpr std::size_t kEntryBytes = sizeof(TextList::Entry);
+  out.answer_ = text.data();
+  out.entries_.reserve(MostTexts(text, kEntryBytes));
+  return ScanTexts(text, is_null, [&out, text](std::string_view raw, bool escaped) {
+    if (!escaped) {
+      out.entries_.push_back({static_cast<std::uint32_t>(raw.data() - text.data()),
+                              static_cast<std::uint32_t>(raw.size())});
+      return;
+    }
+    const std::size_t offset = out.decoded_.size();
+    AppendUnescaped(out.decoded_, raw);
+    out.entries_.push_back(
+        {static_cast<std::uint32_t>(offset),
+         static_cast<std::uint32_t>(out.decoded_.size() - offset) | TextList::kDecoded});
   });
+}
+
+bool FastScanTexts(std::string_view text, TextList& out, bool& is_null, std::size_t compact_limit) {
+  return TextListAccess::Scan(text, out, is_null, compact_limit);
 }
 
 bool FastDecodeTexts(std::string_view text, std::vector<std::string>& out, bool& is_null) {
   // Reserving spares moving every text as a large list grows; below a megabyte, the growth costs
   // less than counting and one large block of fresh pages (measured).
-  if (text.size() >= (std::size_t{1} << 20)) out.reserve(MostTexts(text));
+  // One text per 16 bytes keeps a reservation of strings within twice the answer's size.
+  if (text.size() >= (std::size_t{1} << 20)) out.reserve(MostTexts(text, 16));
   const bool ok = ScanTexts(text, is_null, [&out](std::string_view raw, bool escaped) {
     if (escaped) {
       out.push_back(Unescape(raw));

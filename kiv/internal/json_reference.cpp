@@ -4,15 +4,13 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/internal/json_events.hpp"
+
 namespace kiv::internal {
 namespace {
 
-using detail::JSONError;
-using detail::ParserEventTypes;
-constexpr std::size_t kMaxDepth = detail::kMaxJSONDepth;
-
 // Builds a document from parser events, keeping number literals when asked to.
-class DocumentBuilder : public ParserEventTypes {
+class DocumentBuilder : public ParserEvents {
  public:
   DocumentBuilder(JSON& root, bool preserve_numbers)
       : root_(root), preserve_numbers_(preserve_numbers) {}
@@ -40,13 +38,6 @@ class DocumentBuilder : public ParserEventTypes {
   bool start_array(std::size_t) { return Open(JSON::array()); }
   bool end_array() { return Close(); }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = JSONError(e);
-    return false;
-  }
-
-  Error error() const { return error_; }
-
  private:
   JSON* Put(JSON value) {
     if (stack_.empty()) {
@@ -63,28 +54,24 @@ class DocumentBuilder : public ParserEventTypes {
     return &slot;
   }
   bool Open(JSON container) {
-    if (stack_.size() >= kMaxDepth) {
-      error_ = Error::New("json: exceeded max depth");
-      return false;
-    }
+    if (!Enter()) return false;
     stack_.push_back(Put(std::move(container)));
     return true;
   }
   bool Close() {
     stack_.pop_back();
-    return true;
+    return Leave();
   }
 
   JSON& root_;
   const bool preserve_numbers_;
   std::vector<JSON*> stack_;
   std::string key_;
-  Error error_;
 };
 
 // Parser events of an array of texts. A value of another kind is remembered and the rest still
 // parsed, so that a syntax error anywhere is what gets reported, as with a whole document.
-class TextListBuilder : public ParserEventTypes {
+class TextListBuilder : public ParserEvents {
  public:
   bool null() { return Other("null"); }
   bool boolean(bool) { return Other("boolean"); }
@@ -93,7 +80,7 @@ class TextListBuilder : public ParserEventTypes {
   bool number_float(number_float_t, const string_t&) { return Other("number"); }
   bool binary(binary_t&) { return Other("binary"); }
   bool string(string_t& v) {
-    if (depth_ == 1) {
+    if (depth() == 1) {
       items_.push_back(std::move(v));
       return true;
     }
@@ -103,24 +90,17 @@ class TextListBuilder : public ParserEventTypes {
     Other("object");
     return Enter();
   }
-  bool key(string_t&) { return true; }
-  bool end_object() { return Leave(); }
   bool start_array(std::size_t) {
-    if (depth_ == 0) {
+    if (depth() == 0) {
       is_array_ = true;
     } else {
       Other("array");
     }
     return Enter();
   }
-  bool end_array() { return Leave(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    syntax_error_ = JSONError(e);
-    return false;
-  }
 
   Error Result(std::vector<std::string>& out, bool& is_null) {
-    if (syntax_error_) return syntax_error_;
+    if (error()) return error();
     if (type_error_) return type_error_;
     is_null = is_null_;
     if (!is_null_) out = std::move(items_);
@@ -129,31 +109,18 @@ class TextListBuilder : public ParserEventTypes {
 
  private:
   bool Other(const char* kind) {
-    if (depth_ == 0 && std::string_view(kind) == "null") {
+    if (depth() == 0 && std::string_view(kind) == "null") {
       is_null_ = true;
-    } else if (!type_error_ && depth_ <= 1) {
+    } else if (!type_error_ && depth() <= 1) {
       type_error_ = Error::New(std::string("json: type must be ") +
-                               (depth_ == 0 ? "array" : "string") + ", but is " + kind);
+                               (depth() == 0 ? "array" : "string") + ", but is " + kind);
     }
-    return true;
-  }
-  bool Enter() {
-    if (++depth_ > kMaxDepth) {
-      syntax_error_ = Error::New("json: exceeded max depth");
-      return false;
-    }
-    return true;
-  }
-  bool Leave() {
-    --depth_;
     return true;
   }
 
-  std::size_t depth_ = 0;
   bool is_array_ = false;
   bool is_null_ = false;
   std::vector<std::string> items_;
-  Error syntax_error_;
   Error type_error_;
 };
 

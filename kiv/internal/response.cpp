@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 
+#include "kiv/internal/json_events.hpp"
 #include "kiv/json.hpp"
 #include "kiv/kiv.hpp"
 
@@ -60,14 +61,15 @@ Field MatchField(std::string_view member) {
 }
 
 // Decodes parser events of an error body into an APIError. A member of the wrong kind marks the
-// decoding as failed but does not stop it, so the members around it keep their values.
-class APIErrorDecoder : public detail::ParserEventTypes {
+// decoding as failed but does not stop it, so the members around it keep their values. Nothing
+// below the second level is kept, so no nesting is refused.
+class APIErrorDecoder : public ParserEvents {
  public:
-  explicit APIErrorDecoder(APIError& out) : out_(out) {}
+  explicit APIErrorDecoder(APIError& out) : ParserEvents(kNoDepthLimit), out_(out) {}
 
   bool null() {
-    if (depth_ == 1 && field_ == Field::kDetails) out_.Details.clear();
-    if (depth_ == 2 && in_details_) out_.Details[detail_key_].clear();
+    if (depth() == 1 && field_ == Field::kDetails) out_.Details.clear();
+    if (depth() == 2 && in_details_) out_.Details[detail_key_].clear();
     return true;
   }
   bool boolean(bool) { return Scalar(); }
@@ -80,11 +82,11 @@ class APIErrorDecoder : public detail::ParserEventTypes {
   }
   bool number_float(number_float_t, const string_t&) { return Scalar(); }
   bool string(string_t& v) {
-    if (depth_ == 2 && in_details_) {
+    if (depth() == 2 && in_details_) {
       out_.Details[detail_key_] = std::move(v);
       return true;
     }
-    if (depth_ == 1) {
+    if (depth() == 1) {
       switch (field_) {
         case Field::kClass:
           out_.Class = std::move(v);
@@ -104,48 +106,37 @@ class APIErrorDecoder : public detail::ParserEventTypes {
   bool binary(binary_t&) { return Scalar(); }
 
   bool start_object(std::size_t) {
-    if (depth_ == 0) {
+    if (depth() == 0) {
       root_is_object_ = true;
-    } else if (depth_ == 1 && field_ == Field::kDetails) {
+    } else if (depth() == 1 && field_ == Field::kDetails) {
       out_.Details.clear();  // a repeated "details" member replaces the earlier one
       in_details_ = true;
     } else {
       Mismatch();
     }
-    ++depth_;
-    return true;
+    return Enter();
   }
   bool end_object() {
-    --depth_;
-    if (depth_ == 1) in_details_ = false;
+    Leave();
+    if (depth() == 1) in_details_ = false;
     return true;
   }
   bool start_array(std::size_t) {
     Mismatch();
-    ++depth_;
-    return true;
-  }
-  bool end_array() {
-    --depth_;
-    return true;
+    return Enter();
   }
   bool key(string_t& k) {
-    if (depth_ == 1) field_ = MatchField(k);
-    if (depth_ == 2 && in_details_) detail_key_ = std::move(k);
+    if (depth() == 1) field_ = MatchField(k);
+    if (depth() == 2 && in_details_) detail_key_ = std::move(k);
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    syntax_error_ = true;
-    return false;
-  }
-
-  bool syntax_error() const { return syntax_error_; }
-  bool failed() const { return syntax_error_ || mismatch_; }
+  bool syntax_error() const { return static_cast<bool>(error()); }
+  bool failed() const { return syntax_error() || mismatch_; }
 
  private:
   bool Integer(std::int64_t v) {
-    if (depth_ == 1 && field_ == Field::kCode) {
+    if (depth() == 1 && field_ == Field::kCode) {
       out_.Code = v;
       return true;
     }
@@ -158,18 +149,16 @@ class APIErrorDecoder : public detail::ParserEventTypes {
   }
   void Mismatch() {
     // Values below unknown members, and the root being no object, are judged here too.
-    if (depth_ == 0) mismatch_ = true;
-    if (depth_ == 1 && field_ != Field::kNone) mismatch_ = true;
-    if (depth_ == 2 && in_details_) mismatch_ = true;
+    if (depth() == 0) mismatch_ = true;
+    if (depth() == 1 && field_ != Field::kNone) mismatch_ = true;
+    if (depth() == 2 && in_details_) mismatch_ = true;
   }
 
   APIError& out_;
-  int depth_ = 0;
   Field field_ = Field::kNone;
   bool root_is_object_ = false;
   bool in_details_ = false;
   std::string detail_key_;
-  bool syntax_error_ = false;
   bool mismatch_ = false;
 };
 

@@ -21,6 +21,7 @@
 #include "kiv/http.hpp"
 #include "kiv/internal/auth.hpp"
 #include "kiv/internal/form.hpp"
+#include "kiv/internal/json_events.hpp"
 #include "kiv/json.hpp"
 #include "kiv/quote.hpp"
 
@@ -172,14 +173,11 @@ constexpr const char* kAnswerFields[] = {"access_token", "token_type", "refresh_
                                          "error_uri"};
 
 // Collects the answer's fields from the parser's events. Number literals are kept as written
-// so that an integer beyond 64 bits is still told apart from a fraction.
-class AnswerReader {
+// so that an integer beyond 64 bits is still told apart from a fraction. Nothing below the top
+// level is kept, so no nesting is refused.
+class AnswerReader : public ParserEvents {
  public:
-  using number_integer_t = JSON::number_integer_t;
-  using number_unsigned_t = JSON::number_unsigned_t;
-  using number_float_t = JSON::number_float_t;
-  using string_t = JSON::string_t;
-  using binary_t = JSON::binary_t;
+  AnswerReader() : ParserEvents(kNoDepthLimit) {}
 
   bool null() { return Value({Member::Kind::kNull, {}}); }
   bool boolean(bool) { return Value({Member::Kind::kBoolean, {}}); }
@@ -195,11 +193,9 @@ class AnswerReader {
   bool string(string_t& v) { return Value({Member::Kind::kText, std::move(v)}); }
   bool binary(binary_t&) { return Value({Member::Kind::kObject, {}}); }
   bool start_object(std::size_t) { return Open(Member::Kind::kObject); }
-  bool end_object() { return Close(); }
   bool start_array(std::size_t) { return Open(Member::Kind::kArray); }
-  bool end_array() { return Close(); }
   bool key(string_t& k) {
-    if (depth_ == 1) {
+    if (depth() == 1) {
       // Member names match exactly or without regard to ASCII letter case.
       field_ = nullptr;
       for (const char* name : kAnswerFields) {
@@ -209,8 +205,7 @@ class AnswerReader {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = ParserError(e);
-    return false;
+    return Fail(ParserError(e));
   }
 
   static Error ParserError(const std::exception& e) {
@@ -223,34 +218,25 @@ class AnswerReader {
     return Error::New(std::string(text));
   }
 
-  Error error() const { return error_; }
   const std::map<std::string, Member>& members() const { return members_; }
 
  private:
   bool Value(Member member) {
-    if (depth_ == 0) {
-      error_ = Error::New(std::string("cannot unmarshal ") + KindName(member.kind) +
-                          " into the token answer, which must be an object");
-      return false;
+    if (depth() == 0) {
+      return Fail(Error::New(std::string("cannot unmarshal ") + KindName(member.kind) +
+                             " into the token answer, which must be an object"));
     }
-    if (depth_ == 1 && field_ != nullptr) members_[field_] = std::move(member);
+    if (depth() == 1 && field_ != nullptr) members_[field_] = std::move(member);
     return true;
   }
   bool Open(Member::Kind kind) {
-    if (depth_ == 0 && kind != Member::Kind::kObject) return Value({kind, {}});
-    if (depth_ == 1 && field_ != nullptr) members_[field_] = Member{kind, {}};
-    ++depth_;
-    return true;
-  }
-  bool Close() {
-    --depth_;
-    return true;
+    if (depth() == 0 && kind != Member::Kind::kObject) return Value({kind, {}});
+    if (depth() == 1 && field_ != nullptr) members_[field_] = Member{kind, {}};
+    return Enter();
   }
 
-  int depth_ = 0;
   const char* field_ = nullptr;  // the answer field the current top-level member fills, if any
   std::map<std::string, Member> members_;
-  Error error_;
 };
 
 Result<Answer> ParseJSONAnswer(std::string_view body) {

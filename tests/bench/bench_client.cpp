@@ -274,7 +274,7 @@ void LargeAnswer(benchmark::State& state, Intake intake) {
   auto client = std::move(kiv::NewClient(server.url() + "/1.0", "", "", "consumer")).value();
   client->AccessToken = "bench-token";
   std::size_t seen = 0;
-  kiv::TextListView names{[&seen](std::span<const std::string_view> texts) {
+  kiv::TextListView names{[&seen](const kiv::TextList& texts) {
     seen = texts.size();
     return kiv::Error();
   }};

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -91,7 +90,7 @@ void BM_NamesIntoView(benchmark::State& state) {
   const std::string& body = Body(Names, state.range(0));
   std::size_t seen = 0;
   for (auto _ : state) {
-    kiv::TextListView view{[&seen](std::span<const std::string_view> texts) {
+    kiv::TextListView view{[&seen](const kiv::TextList& texts) {
       seen = texts.size();
       return kiv::Error();
     }};

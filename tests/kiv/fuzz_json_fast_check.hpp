@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,12 +44,17 @@ inline std::string CheckFastDecoder(std::string_view text) {
   std::vector<std::string> want;
   bool want_null = false;
   const kiv::Error want_error = kiv::internal::ReferenceDecodeTexts(text, want, want_null);
-  kiv::internal::FastTexts fast;
-  if (kiv::internal::FastScanTexts(text, fast)) {
-    if (want_error) return "texts: the fast decoder took what the library refuses";
-    if (fast.is_null != want_null) return "texts: null is not null";
-    if (!std::equal(fast.views.begin(), fast.views.end(), want.begin(), want.end())) {
-      return "texts: the fast decoder's texts differ";
+  // Both forms of the fast scanner's list: compact entries, and a view per text.
+  for (const std::size_t compact_limit :
+       {kiv::internal::TextListAccess::kCompactLimit, std::size_t{0}}) {
+    kiv::TextList fast;
+    bool fast_null = false;
+    if (kiv::internal::FastScanTexts(text, fast, fast_null, compact_limit)) {
+      if (want_error) return "texts: the fast decoder took what the library refuses";
+      if (fast_null != want_null) return "texts: null is not null";
+      if (!std::equal(fast.begin(), fast.end(), want.begin(), want.end())) {
+        return "texts: the fast decoder's texts differ";
+      }
     }
   }
   const std::vector<std::string> untouched{"untouched"};
@@ -62,7 +66,7 @@ inline std::string CheckFastDecoder(std::string_view text) {
   if (!list_error && list != (want_null ? untouched : want)) return "list: the texts differ";
 
   std::vector<std::string> seen = untouched;
-  kiv::TextListView view{[&seen](std::span<const std::string_view> texts) {
+  kiv::TextListView view{[&seen](const kiv::TextList& texts) {
     seen.assign(texts.begin(), texts.end());
     return kiv::Error();
   }};

@@ -22,6 +22,7 @@
 
 #include "kiv/error.hpp"
 #include "kiv/http.hpp"
+#include "kiv/internal/json_events.hpp"
 #include "kiv/internal/response.hpp"
 #include "kiv/internal/token_source.hpp"
 #include "kiv/json.hpp"
@@ -537,8 +538,8 @@ inline bool CastIsUndefined(const kiv::JSON& value) {
 
 inline std::string CheckTypedDecode(std::string_view text) {
   const std::optional<kiv::JSON> want = FirstValue(text);
-  constexpr std::size_t kMaxDepth = kiv::detail::kMaxJSONDepth;
-  constexpr std::size_t kMaxWrittenDepth = kiv::detail::kMaxJSONDepth;
+  constexpr std::size_t kMaxDepth = kiv::internal::kMaxJSONDepth;
+  constexpr std::size_t kMaxWrittenDepth = kiv::internal::kMaxJSONDepth;
   const std::size_t depth = want ? Depth(*want) : 0;
   const bool too_deep = depth > kMaxDepth;
   const bool readable = want && !too_deep;

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <ranges>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "case_name.hpp"
@@ -33,13 +37,21 @@ TEST_P(TextsTest, DecodesAsTheLibrary) {
   bool is_null = false;
   const kiv::Error want_error = kiv::internal::ReferenceDecodeTexts(c.body, want, is_null);
 
-  kiv::internal::FastTexts fast;
-  EXPECT_EQ(kiv::internal::FastScanTexts(c.body, fast), c.fast && c.error.empty());
+  for (const std::size_t compact_limit :
+       {kiv::internal::TextListAccess::kCompactLimit, std::size_t{0}}) {
+    kiv::TextList fast;
+    bool fast_null = false;
+    EXPECT_EQ(kiv::internal::FastScanTexts(c.body, fast, fast_null, compact_limit),
+              c.fast && c.error.empty());
+    if (c.fast && c.error.empty()) {
+      EXPECT_EQ(std::vector<std::string>(fast.begin(), fast.end()), c.texts) << compact_limit;
+    }
+  }
 
   std::vector<std::string> list;
   const kiv::Error e = kiv::detail::DecodeJSON(c.body, list);
   std::vector<std::string> seen;
-  kiv::TextListView view{[&seen](std::span<const std::string_view> texts) {
+  kiv::TextListView view{[&seen](const kiv::TextList& texts) {
     seen.assign(texts.begin(), texts.end());
     return kiv::Error();
   }};
@@ -152,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FastTextsTest, ViewsPointIntoTheAnswerUnlessEscaped) {
   const std::string body = R"(["plain","esc\naped","\u00e9"])";
   std::vector<std::string_view> views;
-  kiv::TextListView view{[&views](std::span<const std::string_view> texts) {
+  kiv::TextListView view{[&views](const kiv::TextList& texts) {
     views.assign(texts.begin(), texts.end());
     return kiv::Error();
   }};
@@ -166,12 +178,41 @@ TEST(FastTextsTest, ViewsPointIntoTheAnswerUnlessEscaped) {
   EXPECT_FALSE(inside(views[2]));
 }
 
+// Both forms of the list (compact entries below the limit, a view per text from it) are the same
+// random-access range, and a moved list still shows its texts.
+TEST(FastTextsTest, ListIsARandomAccessRangeInBothForms) {
+  static_assert(std::ranges::random_access_range<const kiv::TextList>);
+  static_assert(std::ranges::sized_range<const kiv::TextList>);
+  const std::string body = R"(["plain","esc\naped",""])";
+  for (const std::size_t compact_limit :
+       {kiv::internal::TextListAccess::kCompactLimit, std::size_t{0}}) {
+    SCOPED_TRACE(compact_limit);
+    kiv::TextList scanned;
+    bool is_null = false;
+    ASSERT_TRUE(kiv::internal::FastScanTexts(body, scanned, is_null, compact_limit));
+    const kiv::TextList texts = std::move(scanned);
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_FALSE(texts.empty());
+    EXPECT_EQ(texts[0].data(), body.data() + 2);
+    EXPECT_EQ(texts[1], "esc\naped");
+    EXPECT_EQ(texts.end() - texts.begin(), 3);
+    EXPECT_EQ(*(texts.begin() + 1), "esc\naped");
+    EXPECT_EQ(texts.begin()[2], "");
+    EXPECT_EQ(std::vector<std::string>(std::make_reverse_iterator(texts.end()),
+                                       std::make_reverse_iterator(texts.begin())),
+              (std::vector<std::string>{"", "esc\naped", "plain"}));
+    EXPECT_EQ(std::ranges::find(texts, "") - texts.begin(), 2);
+    EXPECT_LT(texts.begin(), texts.end());
+  }
+  EXPECT_TRUE(kiv::TextList().empty());
+}
+
 TEST(FastTextsTest, NullLeavesTheDestination) {
   std::vector<std::string> list{"untouched"};
   EXPECT_TRUE(kiv::detail::DecodeJSON(" null [1]", list).ok());
   EXPECT_EQ(list, std::vector<std::string>{"untouched"});
   bool called = false;
-  kiv::TextListView view{[&called](std::span<const std::string_view>) {
+  kiv::TextListView view{[&called](const kiv::TextList&) {
     called = true;
     return kiv::Error();
   }};

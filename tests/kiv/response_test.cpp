@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "case_name.hpp"
+#include "kiv/internal/json_events.hpp"
 #include "kiv/json.hpp"
 #include "kiv/kiv.hpp"
 
@@ -180,7 +181,7 @@ TEST(UnmarshalResponseTest, DecoderErrorsAreReported) {
 // The view destination sees exactly what a vector would hold, or nothing when the answer fails.
 TEST(UnmarshalResponseTest, TextListViewSeesAllTextsOrNone) {
   std::vector<std::vector<std::string>> received;
-  kiv::TextListView view{[&received](std::span<const std::string_view> texts) {
+  kiv::TextListView view{[&received](const kiv::TextList& texts) {
     received.emplace_back(texts.begin(), texts.end());
     return kiv::Error();
   }};
@@ -199,8 +200,7 @@ TEST(UnmarshalResponseTest, TextListViewSeesAllTextsOrNone) {
   }
   EXPECT_TRUE(received.empty());
 
-  kiv::TextListView refusing{
-      [](std::span<const std::string_view>) { return kiv::Error::New("no room"); }};
+  kiv::TextListView refusing{[](const kiv::TextList&) { return kiv::Error::New("no room"); }};
   EXPECT_EQ(Decode(200, R"(["a"])", refusing).message(), "no room");
 }
 
@@ -277,6 +277,17 @@ TEST(UnmarshalResponseTest, DeepNestingIsRefusedNotFatal) {
   EXPECT_EQ(e.message(), "json: exceeded max depth");
 }
 
+// An error answer keeps nothing below its second level, so nesting beyond the limit of documents
+// is no reason to give up its message.
+TEST(UnmarshalResponseTest, ErrorAnswerNestedBeyondTheDocumentLimitStillDecodes) {
+  const std::size_t levels = kiv::internal::kMaxJSONDepth + 1;
+  const std::string body =
+      R"({"message":"busy","extra":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  const APIError got = kiv::internal::DecodeAPIError(503, body);
+  EXPECT_EQ(got.Message, "busy");
+  EXPECT_EQ(got.Code, 503);
+}
+
 TEST(UnmarshalResponseTest, ErrorAnswerTakesQueryIdFromHeaderOnly) {
   kiv::Headers headers;
   headers.Add("x-kiv-queryid", "EU.q1");
@@ -301,7 +312,7 @@ TEST(JsonEncodingTest, WritesCompactAndRefusesNonFinite) {
   ASSERT_FALSE(nan.ok());
   EXPECT_EQ(nan.error().message(), "json: unsupported value: NaN");
   kiv::JSON deep = kiv::JSON::array();
-  for (std::size_t i = 1; i <= kiv::detail::kMaxJSONDepth; ++i) deep = kiv::JSON::array({deep});
+  for (std::size_t i = 1; i <= kiv::internal::kMaxJSONDepth; ++i) deep = kiv::JSON::array({deep});
   EXPECT_EQ(kiv::detail::EncodeJSON(deep).error().message(), "json: exceeded max depth");
   EXPECT_TRUE(kiv::detail::EncodeJSON(deep[0]).ok());
   const kiv::Result<std::string> invalid = kiv::detail::EncodeJSON(std::string("a\xff"));
