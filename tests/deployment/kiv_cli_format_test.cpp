@@ -15,6 +15,7 @@
 
 namespace {
 
+using kiv::testing::PrintTo;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
