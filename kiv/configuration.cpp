@@ -326,8 +326,4 @@ Error Client::loadConfig(std::string_view endpointName, const HttpClientOptions&
   return {};
 }
 
-std::string RedactURL(std::string_view url) {
-  return internal::RedactUrl(url);
-}
-
 }  // namespace kiv

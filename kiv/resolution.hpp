@@ -17,6 +17,7 @@
 
 #include "kiv/base/export.hpp"
 #include "kiv/error.hpp"
+#include "kiv/mask.hpp"  // RedactURL, which this header used to declare
 
 namespace kiv {
 
@@ -92,11 +93,5 @@ KIV_EXPORT Configuration ResolveConfiguration(std::string_view endpoint,
                                               std::string_view appKey = {},
                                               std::string_view appSecret = {},
                                               std::string_view consumerKey = {});
-
-// `url` as a tool may show it: without the user name and password of its authority, as the
-// library's own error texts quote URLs ("https://u:p@h/1.0" gives "https://h/1.0"). Works on any
-// text, also on one that does not parse as a URL because its password holds an unencoded "/",
-// "?" or "#". Control bytes are kept: quote or escape the result before it reaches a terminal.
-KIV_EXPORT std::string RedactURL(std::string_view url);
 
 }  // namespace kiv

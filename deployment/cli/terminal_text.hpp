@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/base/utf8.hpp"
+
 namespace kiv::cli {
 
 // Whether `text` holds a control: a C0 control other than tab and line feed, DEL, a C1 control
@@ -18,9 +20,5 @@ bool HasControls(std::string_view text, bool line = false);
 // `text` with every control of HasControls escaped: "\xNN" for bytes (C0, DEL, stray 0x80 to
 // 0x9F) and "\u00NN" for C1 characters. Everything else, backslashes included, is kept.
 std::string Harmless(std::string_view text, bool line = false);
-
-// The length of the well-formed UTF-8 sequence at the start of `text` (no overlong form, no
-// surrogate, nothing above U+10FFFF), or 0 when none starts there.
-std::size_t Utf8SequenceLength(std::string_view text);
 
 }  // namespace kiv::cli
