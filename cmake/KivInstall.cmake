@@ -21,6 +21,7 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/kiv/error.hpp
     ${PROJECT_SOURCE_DIR}/kiv/http.hpp
     ${PROJECT_SOURCE_DIR}/kiv/json.hpp
+    ${PROJECT_SOURCE_DIR}/kiv/mask.hpp
     ${PROJECT_SOURCE_DIR}/kiv/quote.hpp
     ${PROJECT_SOURCE_DIR}/kiv/raw_json.hpp
     ${PROJECT_SOURCE_DIR}/kiv/resolution.hpp
@@ -32,6 +33,7 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/kiv/base/error.hpp
     ${PROJECT_SOURCE_DIR}/kiv/base/export.hpp
     ${PROJECT_SOURCE_DIR}/kiv/base/quote.hpp
+    ${PROJECT_SOURCE_DIR}/kiv/base/utf8.hpp
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kiv/base"
   COMPONENT Development)
 install(FILES ${PROJECT_SOURCE_DIR}/inifile/load_error.hpp

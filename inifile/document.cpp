@@ -1,103 +1,93 @@
 // SPDX-License-Identifier: Apache-2.0
+// Real configuration files hold tens of keys and a file at most 16 MiB, so the document is built
+// from standard containers, to be read easily and to have a linear worst case:
+// - Sections and keys live in deques, which never move what they hold: the references that
+//   lookups return stay valid while the document lives, and the deques are the order lists.
+// - Hash tables of views of their own names find them. The hash is SipHash under a key drawn for
+//   the process: std::hash (and any unkeyed or merely seeded multiply-and-shift hash) lets a
+//   crafted file of names that all collide make loading quadratic.
+// - One arena holds everything and goes whole with the document: no allocation per key, no walk
+//   over every table node when the document is dropped.
+// - The parent search looks up only the candidates of a length that some section name has, so a
+//   long name of many dots is not hashed once per dot.
 #include "inifile/document.hpp"
 
-#include <sys/auxv.h>
+#include <sys/random.h>
 
-#include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
-#include <new>
 #include <optional>
+#include <set>
 #include <shared_mutex>
+#include <unordered_map>
+#include <utility>
 
 #include "kiv/base/quote.hpp"
 
 namespace kiv::inifile {
 namespace {
 
-// Names hash as polynomials modulo the Mersenne prime 2^61 - 1: the hash of a name is built byte
-// by byte, so the hashes of all its prefixes come out of one pass.
-constexpr std::uint64_t kModulus = (std::uint64_t{1} << 61) - 1;
-constexpr std::uint64_t kBase = 0x1F3D5B79A2C4E68DULL % kModulus;
-
-__extension__ typedef unsigned __int128 WideProduct;
-
-std::uint64_t reduce(std::uint64_t x) noexcept {
-  x = (x & kModulus) + (x >> 61);
-  return x >= kModulus ? x - kModulus : x;
-}
-
-std::uint64_t extendHash(std::uint64_t hash, char byte) noexcept {
-  const WideProduct product = static_cast<WideProduct>(hash) * kBase;
-  const auto folded =
-      static_cast<std::uint64_t>(product & kModulus) + static_cast<std::uint64_t>(product >> 61);
-  // The + 1 keeps NUL bytes from vanishing into the hash.
-  return reduce(reduce(folded) + static_cast<unsigned char>(byte) + 1);
-}
-
-std::uint64_t hashName(std::string_view name) noexcept {
-  std::uint64_t hash = 0;
-  for (const char byte : name) hash = extendHash(hash, byte);
-  return hash;
-}
-
-// The hash of every prefix of one name: of(k) is hashName(name.substr(0, k)).
-class PrefixHashes {
- public:
-  explicit PrefixHashes(std::string_view name) : prefix_(name.size() + 1) {
-    for (std::size_t i = 0; i < name.size(); ++i) prefix_[i + 1] = extendHash(prefix_[i], name[i]);
-  }
-  std::uint64_t of(std::size_t length) const noexcept { return prefix_[length]; }
-
- private:
-  std::vector<std::uint64_t> prefix_;
+// The key of the name tables' hash, drawn once per process. Should the kernel have no random
+// bytes to give yet (early in boot), the clock and an address still make a key that no file's
+// author can know beforehand.
+struct HashKey {
+  std::uint64_t k0;
+  std::uint64_t k1;
 };
 
-// Key names hash eight bytes at a step, from a seed drawn once per process, so that no file can
-// be written whose keys all collide in the index.
-std::uint64_t mix(std::uint64_t x) noexcept {
-  x ^= x >> 33;
-  x *= 0xFF51AFD7ED558CCDULL;
-  x ^= x >> 33;
-  x *= 0xC4CEB9FE1A85EC53ULL;
-  x ^= x >> 33;
-  return x;
-}
-
-// The 16 random bytes that the kernel hands every process: no call that could fail or block.
-// Without them (never on Linux) the seed still differs from run to run, by address and time.
-std::uint64_t processSeed() noexcept {
-  std::uint64_t seed = 0;
-  if (const auto random = ::getauxval(AT_RANDOM); random != 0) {
-    std::memcpy(&seed, reinterpret_cast<const void*>(random), sizeof seed);
-  } else {
-    seed = reinterpret_cast<std::uintptr_t>(&seed) ^
-           static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+HashKey drawHashKey() noexcept {
+  HashKey key{};
+  if (::getrandom(&key, sizeof key, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof key)) {
+    key.k0 =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    key.k1 = reinterpret_cast<std::uintptr_t>(&key) * 0x9E3779B97F4A7C15ULL;
   }
-  return mix(seed);
+  return key;
 }
 
-std::uint64_t hashKeyName(std::string_view name) noexcept {
-  constexpr std::uint64_t kStep = 0x9E3779B97F4A7C15ULL;
-  static const std::uint64_t seed = processSeed();
-  std::uint64_t hash = seed ^ (name.size() * kStep);
-  const char* bytes = name.data();
-  std::size_t left = name.size();
-  for (; left >= 8; bytes += 8, left -= 8) {
+// SipHash-1-3, the keyed hash that hash tables use against crafted collisions: little-endian
+// 8-byte words, the last one padded and carrying the length in its top byte.
+std::uint64_t sipHash13(const HashKey& key, std::string_view bytes) noexcept {
+  std::uint64_t v0 = key.k0 ^ 0x736f6d6570736575ULL;
+  std::uint64_t v1 = key.k1 ^ 0x646f72616e646f6dULL;
+  std::uint64_t v2 = key.k0 ^ 0x6c7967656e657261ULL;
+  std::uint64_t v3 = key.k1 ^ 0x7465646279746573ULL;
+  const auto round = [&] {
+    v0 += v1;
+    v1 = std::rotl(v1, 13) ^ v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16) ^ v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21) ^ v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17) ^ v2;
+    v2 = std::rotl(v2, 32);
+  };
+  const auto absorb = [&](std::uint64_t word) {
+    v3 ^= word;
+    round();
+    v0 ^= word;
+  };
+  std::size_t at = 0;
+  for (; bytes.size() - at >= 8; at += 8) {
     std::uint64_t word;
-    std::memcpy(&word, bytes, 8);
-    hash = (hash ^ word) * kStep;
-    hash ^= hash >> 29;
+    std::memcpy(&word, bytes.data() + at, 8);
+    absorb(word);
   }
-  if (left > 0) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, bytes, left);
-    hash = (hash ^ word) * kStep;
+  std::uint64_t last = static_cast<std::uint64_t>(bytes.size()) << 56;
+  for (std::size_t i = 0; at + i < bytes.size(); ++i) {
+    last |= std::uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
   }
-  // The index takes the low bits, which the products above leave poorly mixed.
-  return mix(hash);
+  absorb(last);
+  v2 ^= 0xFF;
+  for (int i = 0; i < 3; ++i) round();
+  return v0 ^ v1 ^ v2 ^ v3;
 }
 
 // A match of the pattern %\(([^)]+)\)s: the bytes [begin, end) and the name between the
@@ -169,161 +159,52 @@ std::vector<std::size_t> occurrences(std::string_view text, const Reference& ref
   return found;
 }
 
-}  // namespace
-
-namespace detail {
-
-ConfigSection* SectionIndex::find(std::string_view name, std::uint64_t hash) const {
-  const auto [first, last] = items_.equal_range(hash);
-  for (auto it = first; it != last; ++it) {
-    if (it->second->name() == name) return it->second;
+// The tables' hash of a name, keyed by a secret of the process so that no file can be written
+// whose names collide in them. Not noexcept: for such a hash libstdc++ keeps each name's hash in
+// its node instead of computing it again for every name that a search or a growing table passes.
+struct NameHash {
+  std::size_t operator()(std::string_view name) const {
+    static const HashKey key = drawHashKey();
+    return sipHash13(key, name);
   }
-  return nullptr;
-}
-
-// The keys are made in blocks and their values cut from larger blocks of bytes, so that a load
-// does not allocate for each key; each section indexes its keys in an open-addressing table of
-// its own, small enough to stay in cache while the loader fills it. Nothing is freed before the
-// document goes: a value that outgrows its room moves to a room of at least twice the size, so the
-// bytes left behind stay within a small multiple of the largest value each key has held.
-class KeyStore {
- public:
-  KeyStore() = default;
-  KeyStore(const KeyStore&) = delete;
-  KeyStore& operator=(const KeyStore&) = delete;
-  ~KeyStore() {
-    for (KeyBlock& block : keyBlocks_) {
-      for (std::size_t i = 0; i < block.used; ++i) block.key(i)->~ConfigKey();
-    }
-  }
-
-  static ConfigKey* find(const ConfigSection& section, std::string_view name,
-                         std::uint64_t hash) noexcept {
-    if (section.slots_ == nullptr) return nullptr;
-    for (std::size_t i = hash & section.mask_;; i = (i + 1) & section.mask_) {
-      const KeySlot& slot = section.slots_.get()[i];
-      if (slot.key == nullptr) return nullptr;
-      if (slot.key->name_ == name) return slot.key;
-    }
-  }
-
-  // A new key of the section, which has no key of that name.
-  ConfigKey* add(ConfigSection& section, std::string_view name, std::uint64_t hash) {
-    if ((section.keyCount_ + 1) * 4 > (section.mask_ + 1) * 3 || section.slots_ == nullptr) {
-      grow(section);
-    }
-    if (keyBlocks_.empty() || keyBlocks_.back().used == keyBlocks_.back().capacity) {
-      const std::size_t capacity =
-          keyBlocks_.empty() ? 8 : std::min<std::size_t>(keyBlocks_.back().capacity * 2, 4096);
-      keyBlocks_.push_back(
-          KeyBlock{std::make_unique_for_overwrite<Storage[]>(capacity), 0, capacity});
-    }
-    KeyBlock& block = keyBlocks_.back();
-    ConfigKey* key = new (&block.storage[block.used]) ConfigKey(section, name);
-    ++block.used;
-    place(section, hash, key);
-    (section.lastKey_ != nullptr ? section.lastKey_->next_ : section.firstKey_) = key;
-    section.lastKey_ = key;
-    ++section.keyCount_;
-    return key;
-  }
-
-  // A value at least this long may be taken over whole rather than copied (setKeyFrom).
-  static constexpr std::size_t kTakenAtLeast = 64 * 1024;
-
-  // Gives the key the bytes of `value`, which is left empty.
-  void take(ConfigKey& key, std::string& value) {
-    // Kept as strings: a string this long has its bytes on the heap, where moving the string
-    // into the list, or the list growing, leaves them.
-    taken_.push_back(std::move(value));
-    value.clear();
-    std::string& bytes = taken_.back();
-    key.value_ = bytes.data();
-    key.size_ = bytes.size();
-    key.capacity_ = bytes.size();
-  }
-
-  void assign(ConfigKey& key, std::string_view value) {
-    if (value.size() > key.capacity_) {
-      const std::size_t capacity = std::max(value.size(), key.capacity_ * 2);
-      key.value_ = allocate(capacity);
-      key.capacity_ = capacity;
-    }
-    if (!value.empty()) std::memmove(key.value_, value.data(), value.size());
-    key.size_ = value.size();
-  }
-
- private:
-  struct Storage {
-    alignas(ConfigKey) unsigned char bytes[sizeof(ConfigKey)];
-  };
-  struct KeyBlock {
-    std::unique_ptr<Storage[]> storage;
-    std::size_t used;
-    std::size_t capacity;
-    ConfigKey* key(std::size_t i) noexcept {
-      return std::launder(reinterpret_cast<ConfigKey*>(&storage[i]));
-    }
-  };
-
-  static constexpr std::size_t kFirstByteBlock = 2048;
-  static constexpr std::size_t kLargestByteBlock = std::size_t{256} << 10;
-
-  static void place(ConfigSection& section, std::uint64_t hash, ConfigKey* key) noexcept {
-    std::size_t i = hash & section.mask_;
-    KeySlot* const slots = section.slots_.get();
-    while (slots[i].key != nullptr) i = (i + 1) & section.mask_;
-    slots[i] = KeySlot{key};
-  }
-
-  // A table twice the size, the first of 8 slots. Tables come from the heap, not from the byte
-  // blocks, so that the ones left behind are reused for the next sections' tables.
-  static void grow(ConfigSection& section) {
-    const std::size_t oldSize = section.slots_ != nullptr ? section.mask_ + 1 : 0;
-    const std::size_t size = oldSize != 0 ? oldSize * 2 : 8;
-    const std::unique_ptr<KeySlot[]> old =
-        std::exchange(section.slots_, std::make_unique<KeySlot[]>(size));
-    section.mask_ = size - 1;
-    for (std::size_t i = 0; i < oldSize; ++i) {
-      if (old[i].key != nullptr) place(section, hashKeyName(old[i].key->name_), old[i].key);
-    }
-  }
-
-  // Room for `size` bytes, which stays until the store goes.
-  char* allocate(std::size_t size) {
-    if (size > blockSize_ / 4) {
-      // A large value gets a block of its own, so that the current block is not left half used.
-      byteBlocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-      return byteBlocks_.back().get();
-    }
-    if (size > left_) {
-      blockSize_ =
-          byteBlocks_.empty() ? kFirstByteBlock : std::min(blockSize_ * 2, kLargestByteBlock);
-      byteBlocks_.push_back(std::make_unique_for_overwrite<char[]>(blockSize_));
-      next_ = byteBlocks_.back().get();
-      left_ = blockSize_;
-    }
-    char* room = next_;
-    next_ += size;
-    left_ -= size;
-    return room;
-  }
-
-  std::vector<KeyBlock> keyBlocks_;
-  std::vector<std::unique_ptr<char[]>> byteBlocks_;
-  std::vector<std::string> taken_;           // values taken over whole
-  std::size_t blockSize_ = kFirstByteBlock;  // of the block that next_ cuts from
-  char* next_ = nullptr;
-  std::size_t left_ = 0;  // bytes left at next_
 };
 
-}  // namespace detail
+// A table from names to what they name, keyed by views of the names that the sections and keys
+// hold themselves.
+template <class Value>
+using NameTable = std::pmr::unordered_map<std::string_view, Value, NameHash>;
+
+// Makes an object in `memory` that is never destroyed: see ~ConfigDocument.
+template <class T, class... Args>
+T& make(std::pmr::memory_resource& memory, Args&&... args) {
+  return *std::pmr::polymorphic_allocator<>(&memory).new_object<T>(std::forward<Args>(args)...);
+}
+
+}  // namespace
+
+// The keys of a section: keyOrder owns them (a deque never moves what it holds), keyTable finds
+// them by name.
+struct ConfigSection::Keys {
+  explicit Keys(std::pmr::memory_resource* memory) : keyOrder(memory), keyTable(memory) {}
+  std::pmr::deque<ConfigKey> keyOrder;
+  NameTable<ConfigKey*> keyTable;
+};
+
+// The sections of a document, in the same way. The parent search looks up only candidates of a
+// length that some section name has.
+struct ConfigDocument::Sections {
+  explicit Sections(std::pmr::memory_resource* memory)
+      : sectionOrder(memory), sectionTable(memory), nameLengths(memory) {}
+  std::pmr::deque<ConfigSection> sectionOrder;
+  NameTable<ConfigSection*> sectionTable;
+  std::pmr::set<std::size_t> nameLengths;
+};
 
 // ConfigKey
 
 std::string ConfigKey::value() const {
   const std::shared_lock lock(section_.document().guard_);
-  return size_ == 0 ? std::string() : std::string(value_, size_);
+  return std::string(value_);
 }
 
 std::string ConfigKey::expandedValue() const {
@@ -376,64 +257,46 @@ std::string ConfigKey::expandedValue() const {
 
 // ConfigSection
 
-const ConfigKey* ConfigSection::findOwnKey(std::string_view name, std::uint64_t hash) const {
+ConfigSection::ConfigSection(Made, ConfigDocument& document, std::string_view name)
+    : document_(document),
+      name_(name, &document.memory_),
+      keys_(make<Keys>(document.memory_, &document.memory_)) {}
+
+const ConfigKey* ConfigSection::findOwnKey(std::string_view name) const {
   const std::shared_lock lock(document_.guard_);
-  return detail::KeyStore::find(*this, name, hash);
+  const auto found = keys_.keyTable.find(name);
+  return found != keys_.keyTable.end() ? found->second : nullptr;
 }
 
 Result<const ConfigKey*> ConfigSection::setKey(std::string_view name, std::string_view value) {
-  return setKeyFrom(name, value, nullptr);
-}
-
-Result<const ConfigKey*> ConfigSection::setKeyFrom(std::string_view name, std::string_view value,
-                                                   std::string* whole) {
   if (name.empty()) return Error::New("error creating new key: empty key name");
-  const std::uint64_t hash = hashKeyName(name);
   const std::unique_lock lock(document_.guard_);
-  detail::KeyStore& keys = *document_.keys_;
-  ConfigKey* key = detail::KeyStore::find(*this, name, hash);
-  if (key == nullptr) key = keys.add(*this, name, hash);
-  if (whole != nullptr && value.size() >= detail::KeyStore::kTakenAtLeast &&
-      value.size() > key->capacity_) {
-    keys.take(*key, *whole);
-  } else {
-    keys.assign(*key, value);
+  auto found = keys_.keyTable.find(name);
+  if (found == keys_.keyTable.end()) {
+    ConfigKey& added =
+        keys_.keyOrder.emplace_back(ConfigKey::Made(), *this, name, &document_.memory_);
+    found = keys_.keyTable.emplace(added.name(), &added).first;
   }
-  return key;
+  found->second->value_.assign(value);
+  return found->second;
 }
-
-namespace detail {
-
-Result<const ConfigKey*> LoaderAccess::setKeyTaking(ConfigSection& section, std::string_view name,
-                                                    std::string& value) {
-  return section.setKeyFrom(name, value, &value);
-}
-
-}  // namespace detail
 
 Result<const ConfigKey*> ConfigSection::findKey(std::string_view name) const {
-  const std::uint64_t keyHash = hashKeyName(name);
-  if (const ConfigKey* key = findOwnKey(name, keyHash)) return key;
+  if (const ConfigKey* key = findOwnKey(name)) return key;
 
   // The search goes up through the existing parents; it ends at the last one it reaches, which a
-  // failure names. Parents are prefixes of this name, so their hashes come from one pass.
+  // failure names.
   const ConfigSection* searched = this;
-  std::optional<PrefixHashes> prefixes;
   std::string_view candidate = name_;
   for (std::size_t dot = candidate.rfind('.'); dot != std::string_view::npos;
        dot = candidate.rfind('.')) {
     candidate = candidate.substr(0, dot);
-    const ConfigSection* parent = nullptr;
-    if (candidate.empty()) {
-      parent = document_.findSectionHashed(ConfigDocument::defaultSectionName,
-                                           hashName(ConfigDocument::defaultSectionName));
-    } else {
-      if (!prefixes) prefixes.emplace(name_);
-      parent = document_.findSectionHashed(candidate, prefixes->of(dot));
-    }
+    const ConfigSection* parent = candidate.empty()
+                                      ? document_.lookUp(ConfigDocument::defaultSectionName)
+                                      : document_.lookUpParent(candidate);
     if (parent == nullptr) continue;
     searched = parent;
-    if (const ConfigKey* key = parent->findOwnKey(name, keyHash)) return key;
+    if (const ConfigKey* key = parent->findOwnKey(name)) return key;
   }
   std::string message = "error when getting key of section ";
   message += Quote(searched->name_);
@@ -446,40 +309,50 @@ Result<const ConfigKey*> ConfigSection::findKey(std::string_view name) const {
 std::vector<std::string> ConfigSection::keyOrder() const {
   const std::shared_lock lock(document_.guard_);
   std::vector<std::string> names;
-  names.reserve(keyCount_);
-  for (const ConfigKey* key = firstKey_; key != nullptr; key = key->next_) {
-    names.push_back(key->name());
-  }
+  names.reserve(keys_.keyOrder.size());
+  for (const ConfigKey& key : keys_.keyOrder) names.emplace_back(key.name());
   return names;
 }
 
 // ConfigDocument
 
-ConfigDocument::ConfigDocument() : keys_(std::make_unique<detail::KeyStore>()) {}
+ConfigDocument::ConfigDocument() : sections_(make<Sections>(memory_, &memory_)) {}
 
+// Sections, keys and their tables are made in memory_ and never destroyed one by one: all they
+// own is in memory_ too, which goes whole here. Destroying them would only walk every node of
+// every table, which costs a large document more than its whole load.
 ConfigDocument::~ConfigDocument() = default;
 
 Result<ConfigSection*> ConfigDocument::addSection(std::string_view name) {
   if (name.empty()) return Error::New("empty section name");
-  const std::uint64_t hash = hashName(name);
   const std::unique_lock lock(guard_);
-  if (ConfigSection* section = sectionTable_.find(name, hash)) return section;
-  sectionOrder_.push_back(
-      std::unique_ptr<ConfigSection>(new ConfigSection(*this, std::string(name))));
-  ConfigSection* section = sectionOrder_.back().get();
-  sectionTable_.insert(hash, section);
-  return section;
+  if (const auto found = sections_.sectionTable.find(name); found != sections_.sectionTable.end()) {
+    return found->second;
+  }
+  ConfigSection& added = sections_.sectionOrder.emplace_back(ConfigSection::Made(), *this, name);
+  sections_.sectionTable.emplace(added.name(), &added);
+  sections_.nameLengths.insert(name.size());
+  return &added;
 }
 
-const ConfigSection* ConfigDocument::findSectionHashed(std::string_view name,
-                                                       std::uint64_t hash) const {
+const ConfigSection* ConfigDocument::lookUp(std::string_view name) const {
   const std::shared_lock lock(guard_);
-  return sectionTable_.find(name, hash);
+  const auto found = sections_.sectionTable.find(name);
+  return found != sections_.sectionTable.end() ? found->second : nullptr;
+}
+
+const ConfigSection* ConfigDocument::lookUpParent(std::string_view candidate) const {
+  const std::shared_lock lock(guard_);
+  // The candidates are the prefixes of one name: comparing each with the sections would cost the
+  // square of a long name of many dots. A length that no section has needs no comparison.
+  if (!sections_.nameLengths.contains(candidate.size())) return nullptr;
+  const auto found = sections_.sectionTable.find(candidate);
+  return found != sections_.sectionTable.end() ? found->second : nullptr;
 }
 
 Result<const ConfigSection*> ConfigDocument::findSection(std::string_view name) const {
   if (name.empty()) name = defaultSectionName;
-  if (const ConfigSection* section = findSectionHashed(name, hashName(name))) return section;
+  if (const ConfigSection* section = lookUp(name)) return section;
   std::string message = "section ";
   message += Quote(name);
   message += " does not exist";
@@ -489,8 +362,8 @@ Result<const ConfigSection*> ConfigDocument::findSection(std::string_view name) 
 std::vector<std::string> ConfigDocument::sectionOrder() const {
   const std::shared_lock lock(guard_);
   std::vector<std::string> names;
-  names.reserve(sectionOrder_.size());
-  for (const auto& section : sectionOrder_) names.push_back(section->name());
+  names.reserve(sections_.sectionOrder.size());
+  for (const ConfigSection& section : sections_.sectionOrder) names.emplace_back(section.name());
   return names;
 }
 

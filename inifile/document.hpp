@@ -5,13 +5,11 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "kiv/base/error.hpp"
@@ -19,7 +17,6 @@
 namespace kiv::inifile {
 
 class ConfigDocument;
-class ConfigKey;
 class ConfigSection;
 
 // Value interpolation makes at most this many passes over a value, for the whole expansion.
@@ -31,45 +28,23 @@ inline constexpr int maxInterpolationPasses = 99;
 // may double the text, so without a bound 99 passes could exhaust memory.
 inline constexpr std::size_t maxExpandedLength = std::size_t{1} << 20;
 
-namespace detail {
-// Index from name to section by a hash that document.cpp computes, so that the parent search can
-// look up each prefix of a long dotted name without hashing it again. Not locked by itself.
-class SectionIndex {
- public:
-  ConfigSection* find(std::string_view name, std::uint64_t hash) const;
-  void insert(std::uint64_t hash, ConfigSection* section) { items_.emplace(hash, section); }
-
- private:
-  std::unordered_multimap<std::uint64_t, ConfigSection*> items_;
-};
-
-// Where the keys of a document live: the keys themselves, the bytes of their values and the
-// sections' key indexes. Defined in document.cpp; not locked by itself.
-class KeyStore;
-
-// One slot of a section's key index: the key, null in an empty slot. No hash is kept, to halve
-// the index; keys are compared by name, and hashed again only when the index grows.
-struct KeySlot {
-  ConfigKey* key;
-};
-
-// For the loader: setKey with a long value that it has gathered in `value`, whose bytes the
-// document takes over instead of copying them; `value` is left empty or as it was.
-struct LoaderAccess {
-  static Result<const ConfigKey*> setKeyTaking(ConfigSection& section, std::string_view name,
-                                               std::string& value);
-};
-}  // namespace detail
-
 // One key of a section. Its name never changes; its value changes only through
 // ConfigSection::setKey. Owned by its document; valid as long as the document lives.
 class ConfigKey {
+  // Only a section makes keys; the tag lets its container construct them in place.
+  struct Made {
+    explicit Made() = default;
+  };
+
  public:
+  ConfigKey(Made, const ConfigSection& section, std::string_view name,
+            std::pmr::memory_resource* memory)
+      : section_(section), name_(name, memory), value_(memory) {}
   ConfigKey(const ConfigKey&) = delete;
   ConfigKey& operator=(const ConfigKey&) = delete;
   ~ConfigKey() = default;
 
-  const std::string& name() const noexcept { return name_; }
+  std::string_view name() const noexcept { return name_; }
   // The section that holds this key.
   const ConfigSection& section() const noexcept { return section_; }
 
@@ -88,26 +63,25 @@ class ConfigKey {
 
  private:
   friend class ConfigSection;
-  friend class detail::KeyStore;
-  ConfigKey(const ConfigSection& section, std::string_view name) : section_(section), name_(name) {}
 
   const ConfigSection& section_;
-  const std::string name_;
-  // The value is the first size_ of capacity_ bytes at value_, which the document's key store
-  // owns. Guarded by the document's lock, as is next_.
-  char* value_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-  ConfigKey* next_ = nullptr;  // the section's next key in keyOrder
+  const std::pmr::string name_;
+  std::pmr::string value_;  // guarded by the document's lock
 };
 
 // One named section of a document. Owned by its document; valid as long as the document lives.
 class ConfigSection {
+  // Only a document makes sections; the tag lets its container construct them in place.
+  struct Made {
+    explicit Made() = default;
+  };
+
  public:
+  ConfigSection(Made, ConfigDocument& document, std::string_view name);
   ConfigSection(const ConfigSection&) = delete;
   ConfigSection& operator=(const ConfigSection&) = delete;
 
-  const std::string& name() const noexcept { return name_; }
+  std::string_view name() const noexcept { return name_; }
   // The document that holds this section.
   const ConfigDocument& document() const noexcept { return document_; }
 
@@ -127,24 +101,14 @@ class ConfigSection {
 
  private:
   friend class ConfigDocument;
-  friend class detail::KeyStore;
-  friend struct detail::LoaderAccess;
-  ConfigSection(ConfigDocument& document, std::string name)
-      : document_(document), name_(std::move(name)) {}
-  const ConfigKey* findOwnKey(std::string_view name, std::uint64_t nameHash) const;
-  // setKey; `whole`, when given, holds exactly `value` and may be taken over.
-  Result<const ConfigKey*> setKeyFrom(std::string_view name, std::string_view value,
-                                      std::string* whole);
+  friend class ConfigKey;
+  struct Keys;
+
+  const ConfigKey* findOwnKey(std::string_view name) const;
 
   ConfigDocument& document_;
-  const std::string name_;
-  // Guarded by the document's lock: the keys in keyOrder, linked through ConfigKey::next_, and
-  // their index, an open-addressing table of mask_ + 1 slots (none before the first key).
-  ConfigKey* firstKey_ = nullptr;
-  ConfigKey* lastKey_ = nullptr;
-  std::size_t keyCount_ = 0;
-  std::unique_ptr<detail::KeySlot[]> slots_;
-  std::size_t mask_ = 0;
+  const std::pmr::string name_;
+  Keys& keys_;  // in the document's memory, guarded by its lock
 };
 
 // A configuration document. Make one with newConfigDocument or emptyConfigDocument (or load one
@@ -179,15 +143,19 @@ class ConfigDocument {
   friend std::unique_ptr<ConfigDocument> newConfigDocument();
 
   ConfigDocument();
-  const ConfigSection* findSectionHashed(std::string_view name, std::uint64_t hash) const;
+  // The section `name` if there is one, under the lock for reading. A parent candidate is looked
+  // up only when some section has a name of its length.
+  const ConfigSection* lookUp(std::string_view name) const;
+  const ConfigSection* lookUpParent(std::string_view candidate) const;
+
+  struct Sections;
 
   // Guards the document, its sections and their keys.
   mutable std::shared_mutex guard_;
-  // sectionOrder_ owns the sections; sectionTable_ finds them by name.
-  detail::SectionIndex sectionTable_;
-  std::vector<std::unique_ptr<ConfigSection>> sectionOrder_;
-  // The keys of every section, with their values. Made with the document, never null.
-  const std::unique_ptr<detail::KeyStore> keys_;
+  // Everything the document holds: sections, keys, their names and values, and the tables that
+  // find them. Used only under the lock for writing.
+  std::pmr::monotonic_buffer_resource memory_;
+  Sections& sections_;  // in memory_
 };
 
 // A document with no sections.

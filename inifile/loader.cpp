@@ -1,4 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
+// The loader reads untrusted files of up to 16 MiB, so what matters is that every input takes
+// time and memory linear in its size, with simple code; raw speed does not. Each file is read
+// once through one fixed buffer. A line is handed out as a view into that buffer and looked at
+// by a bounded number of scans (memchr for its line feed, one search each for a delimiter, a
+// quote or a comment). Only what spans several lines (a multi-line or continued value, a line
+// longer than the buffer) is gathered in a string, appended to line by line and never scanned
+// again from its start. Every error carries the file and line it happened at.
 #include "inifile/loader.hpp"
 
 #include <fcntl.h>
@@ -362,10 +369,6 @@ class FileParser {
 
     std::string_view value;
     if (Error error = readValue(line.substr(delimiter + 1), name, value)) return error;
-    // A value gathered over several lines is handed over, not copied, when it is long.
-    if (value.data() == value_.data() && value.size() == value_.size()) {
-      return detail::LoaderAccess::setKeyTaking(*section_, name, value_).error();
-    }
     return section_->setKey(name, value).error();
   }
 

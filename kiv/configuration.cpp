@@ -19,6 +19,7 @@
 #include "kiv/internal/auth.hpp"
 #include "kiv/internal/auth_methods.hpp"
 #include "kiv/internal/endpoints.hpp"
+#include "kiv/internal/redact.hpp"
 #include "kiv/internal/token_source.hpp"
 #include "kiv/kiv.hpp"
 #include "kiv/resolution.hpp"
@@ -291,8 +292,8 @@ Configuration resolve(std::string_view endpointName, std::string_view appKey,
   if (!value("client_id").empty()) {
     const auto token_url = internal::tokensURLs.find(c.BaseURL);
     if (token_url == internal::tokensURLs.end()) {
-      c.Err =
-          Error::New("oauth2 authentication is not compatible with endpoint " + Quote(c.BaseURL));
+      c.Err = Error::New("oauth2 authentication is not compatible with endpoint " +
+                         Quote(internal::RedactUrl(c.BaseURL)));
       return c;
     }
     c.TokenURL = token_url->second;

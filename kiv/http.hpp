@@ -132,7 +132,8 @@ class KIV_EXPORT StringBody final : public ResponseBody {
 // The response to one request: status and headers have arrived; the body is read from `body`.
 struct HttpResponse {
   int status_code = 0;
-  std::string status;  // code and reason phrase, such as "404 Not Found"
+  std::string status;   // code and reason phrase, such as "404 Not Found"
+  std::string version;  // of the status line, such as "HTTP/1.1" or "HTTP/2"; may be empty
   Headers headers;
   std::string method;                  // of the request that was answered
   std::string url;                     // of the request that was answered, after redirects

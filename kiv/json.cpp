@@ -70,6 +70,21 @@ Error JSONError(const std::exception& e) {
     const auto end = text.find("] ");
     if (end != std::string_view::npos) text.remove_prefix(end + 2);
   }
+  // The parser quotes the token it stopped at ("last read: '...'", "number overflow parsing
+  // '...'"), which a server may make a million digits long.
+  static constexpr std::size_t kExcerptBytes = 64;
+  const std::size_t quoted = text.find('\'');
+  if (quoted != std::string_view::npos && text.size() > quoted + 1 && text.ends_with('\'')) {
+    const std::size_t start = quoted + 1;
+    const std::size_t length = text.size() - 1 - start;
+    if (length > kExcerptBytes) {
+      std::size_t cut = start + kExcerptBytes;
+      // Not inside a UTF-8 sequence.
+      while (cut > start && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+      return Error::New("json: " + std::string(text.substr(0, cut)) + "...' (cut at " +
+                        std::to_string(cut - start) + " of " + std::to_string(length) + " bytes)");
+    }
+  }
   return Error::New("json: " + std::string(text));
 }
 

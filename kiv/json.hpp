@@ -171,7 +171,10 @@ struct TextListView {
 
 namespace detail {
 
-// The text of a JSON library exception, without its internal identifier.
+// The text of a JSON library exception, without its internal identifier. The token that an
+// error quotes at its end ("last read: '...'") is cut after 64 bytes and followed by
+// "...' (cut at 64 of N bytes)", so that an answer of a million digits does not make a megabyte
+// of error text.
 KIV_EXPORT Error JSONError(const std::exception& e);
 
 // Writes `value` compactly. Fails for numbers that JSON cannot hold (NaN, infinities) and for

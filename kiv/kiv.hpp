@@ -26,6 +26,7 @@
 #include "kiv/error.hpp"
 #include "kiv/http.hpp"
 #include "kiv/json.hpp"
+#include "kiv/mask.hpp"
 #include "kiv/raw_json.hpp"
 #include "kiv/version.hpp"
 

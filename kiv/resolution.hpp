@@ -17,6 +17,7 @@
 
 #include "kiv/base/export.hpp"
 #include "kiv/error.hpp"
+#include "kiv/mask.hpp"  // RedactURL, which this header used to declare
 
 namespace kiv {
 

@@ -9,14 +9,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "arguments.hpp"
 #include "commands.hpp"
 #include "interruption.hpp"
-#include "json_output.hpp"
+#include "kiv/base/ascii.hpp"
+#include "kiv/json.hpp"
 #include "kiv/kiv.hpp"
 #include "kiv/quote.hpp"
 #include "observer.hpp"
 #include "output.hpp"
+#include "terminal_text.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -29,80 +33,142 @@ struct ApiOptions {
   std::optional<std::string> method;
   std::string path;
   std::optional<std::string> data;  // as given: JSON, @FILE or @-
+  // -f and -F: key, value, and whether the value is typed (-F).
+  struct Field {
+    std::string key;
+    std::string value;
+    bool typed = false;
+  };
+  std::vector<Field> fields;
+  kiv::Headers headers;
   std::optional<std::string> endpoint;
   bool no_auth = false;
   bool include = false;
+  bool silent = false;
   bool verbose = false;
   int retries = 0;
   bool help = false;
 };
 
+// Headers that carry credentials or a signature, or that the transport must set itself: -H
+// cannot replace them.
+bool IsReservedHeader(std::string_view name) {
+  for (std::string_view reserved :
+       {"Authorization", "Proxy-Authorization", "Cookie", "X-Kiv-Application", "X-Kiv-Consumer",
+        "X-Kiv-Signature", "X-Kiv-Timestamp", "Host", "Content-Length", "Transfer-Encoding"}) {
+    if (kiv::EqualFoldASCII(name, reserved)) return true;
+  }
+  return false;
+}
+
+// An HTTP token (RFC 9110): the bytes a header name may hold.
+bool IsToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+kiv::Error AddHeader(std::string_view arg, kiv::Headers& headers) {
+  const std::size_t colon = arg.find(':');
+  if (colon == std::string_view::npos) {
+    return kiv::Error::New("-H takes \"Name: value\": " + kiv::Quote(arg));
+  }
+  const std::string_view name = arg.substr(0, colon);
+  std::string_view value = arg.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (!IsToken(name)) return kiv::Error::New("-H: not a header name: " + kiv::Quote(name));
+  if (IsReservedHeader(name)) {
+    return kiv::Error::New("-H cannot set " + std::string(name) +
+                           ", which kiv sets from the configuration");
+  }
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return kiv::Error::New("-H: the value of " + std::string(name) + " holds CR, LF or NUL");
+  }
+  headers.Add(name, value);
+  return {};
+}
+
+kiv::Error AddField(std::string_view arg, bool typed, std::vector<ApiOptions::Field>& fields) {
+  const std::size_t eq = arg.find('=');
+  if (eq == std::string_view::npos || eq == 0) {
+    return kiv::Error::New(std::string(typed ? "-F" : "-f") +
+                           " takes key=value: " + kiv::Quote(arg));
+  }
+  fields.push_back({std::string(arg.substr(0, eq)), std::string(arg.substr(eq + 1)), typed});
+  return {};
+}
+
 // Parses the arguments; an error is a usage error.
 kiv::Error Parse(std::span<const std::string_view> args, ApiOptions& o) {
-  bool path_seen = false;
-  bool options_end = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (options_end || !arg.starts_with("--")) {
-      if (path_seen) return kiv::Error::New("one PATH only: " + kiv::Quote(arg));
-      o.path = arg;
-      path_seen = true;
-      continue;
-    }
-    if (arg == "--") {
-      options_end = true;
-      continue;
-    }
-    std::optional<std::string_view> inline_value;
-    if (const std::size_t eq = arg.find('='); eq != std::string_view::npos) {
-      inline_value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-    }
-    auto flag = [&](bool& field) -> kiv::Error {
-      if (inline_value) return kiv::Error::New(std::string(arg) + " takes no value");
-      field = true;
-      return {};
-    };
-    auto value = [&]() -> kiv::Result<std::string> {
-      if (inline_value) return std::string(*inline_value);
-      if (i + 1 >= args.size()) return kiv::Error::New(std::string(arg) + " needs a value");
-      return std::string(args[++i]);
-    };
-    if (arg == "--help") {
-      if (kiv::Error e = flag(o.help)) return e;
-    } else if (arg == "--no-auth") {
-      if (kiv::Error e = flag(o.no_auth)) return e;
-    } else if (arg == "--include") {
-      if (kiv::Error e = flag(o.include)) return e;
-    } else if (arg == "--verbose") {
-      if (kiv::Error e = flag(o.verbose)) return e;
-    } else if (arg == "--method" || arg == "--data" || arg == "--endpoint" || arg == "--retry") {
-      kiv::Result<std::string> v = value();
-      if (!v) return v.error();
-      if (arg == "--method") {
-        if (v->empty()) return kiv::Error::New("--method needs a method");
-        o.method = std::move(*v);
-      } else if (arg == "--data") {
-        if (o.data) return kiv::Error::New("--data may be given once");
-        o.data = std::move(*v);
-      } else if (arg == "--endpoint") {
-        o.endpoint = std::move(*v);
-      } else {
+  kiv::Result<ParsedArguments> parsed = ParseArguments(args, kApiShortOptions, kApiOptions);
+  if (!parsed) return parsed.error();
+  for (const ParsedOption& p : parsed->options) {
+    switch (p.id) {
+      case 'X':
+        if (p.value.empty()) return kiv::Error::New(p.spelled + " needs a method");
+        o.method = kiv::ToUpperASCII(p.value);
+        break;
+      case kDataOption:
+      case kInputOption:
+        if (o.data) return kiv::Error::New("--data and --input may be given once, and not both");
+        o.data = p.id == kInputOption ? "@" + p.value : p.value;
+        break;
+      case 'f':
+      case 'F':
+        if (kiv::Error e = AddField(p.value, p.id == 'F', o.fields)) return e;
+        break;
+      case 'H':
+        if (kiv::Error e = AddHeader(p.value, o.headers)) return e;
+        break;
+      case kEndpointOption:
+        o.endpoint = p.value;
+        break;
+      case kNoAuthOption:
+        o.no_auth = true;
+        break;
+      case 'i':
+        o.include = true;
+        break;
+      case kSilentOption:
+        o.silent = true;
+        break;
+      case 'v':
+        o.verbose = true;
+        break;
+      case 'h':
+        o.help = true;
+        break;
+      case kRetryOption: {
         int n = -1;
-        const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-        if (v->empty() || ec != std::errc() || end != v->data() + v->size() || n < 0 ||
+        const std::string& v = p.value;
+        const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 0 ||
             n > kMaxRetries) {
           return kiv::Error::New("--retry takes a number from 0 to " + std::to_string(kMaxRetries) +
-                                 ": " + kiv::Quote(*v));
+                                 ": " + kiv::Quote(v));
         }
         o.retries = n;
+        break;
       }
-    } else {
-      return kiv::Error::New("unknown option " + kiv::Quote(arg));
+      default:
+        return kiv::Error::New("unknown option " + kiv::Quote(p.spelled));
     }
   }
   if (o.help) return {};
-  if (!path_seen) return kiv::Error::New("a PATH is needed, such as /vps/");
+  if (o.data && !o.fields.empty()) {
+    return kiv::Error::New("-f and -F build the body: not with --data or --input");
+  }
+  if (parsed->operands.size() > 1) {
+    return kiv::Error::New("one PATH only: " + kiv::Quote(parsed->operands[1]));
+  }
+  if (parsed->operands.empty()) return kiv::Error::New("a PATH is needed, such as /vps/");
+  o.path = parsed->operands[0];
   if (!o.path.starts_with('/')) {
     return kiv::Error::New("the PATH begins with \"/\": " + kiv::Quote(o.path));
   }
@@ -148,10 +214,58 @@ kiv::Result<std::string> ReadBody(const std::string& data) {
   return body;
 }
 
-std::string HeadText(const ResponseHead& head) {
-  std::string text = head.status + "\n";
-  for (const auto& [name, value] : head.headers.entries()) text += name + ": " + value + "\n";
-  return text + "\n";
+// A JSON number exactly as the grammar has it, with nothing around it.
+bool IsJSONNumber(std::string_view text) {
+  if (text.empty() || (text[0] != '-' && (text[0] < '0' || text[0] > '9'))) return false;
+  if (text.find_first_of(" \t\r\n") != std::string_view::npos) return false;
+  return kiv::CheckJSONText(text).ok();
+}
+
+std::string JSONString(std::string_view text) {
+  // Bytes that are no UTF-8 become U+FFFD, as the library writes texts.
+  return kiv::JSON(std::string(text)).dump(-1, ' ', false, kiv::JSON::error_handler_t::replace);
+}
+
+// The JSON object that -f and -F build, members in the order given. -F types true, false, null
+// and numbers, and reads @FILE (@- standard input) as a text; -f takes every value as a text.
+kiv::Result<std::string> FieldsBody(const std::vector<ApiOptions::Field>& fields) {
+  std::string body = "{";
+  for (const ApiOptions::Field& f : fields) {
+    if (body.size() > 1) body += ',';
+    body += JSONString(f.key);
+    body += ':';
+    if (!f.typed) {
+      body += JSONString(f.value);
+    } else if (f.value == "true" || f.value == "false" || f.value == "null" ||
+               IsJSONNumber(f.value)) {
+      body += f.value;
+    } else if (f.value.starts_with('@')) {
+      kiv::Result<std::string> content = ReadBody(f.value);
+      if (!content) return kiv::Error::New("-F " + f.key + ": " + content.error().message());
+      body += JSONString(*content);
+    } else {
+      body += JSONString(f.value);
+    }
+    if (body.size() > kMaxBodyBytes) {
+      return kiv::Error::New("the body holds more than " + std::to_string(kMaxBodyBytes) +
+                             " bytes");
+    }
+  }
+  return body + "}";
+}
+
+// An error answer's body on standard output, as gh api writes it, so that a script reads its
+// class from the JSON: exactly as received in a pipe; on a terminal as an answer is written there,
+// or with its controls escaped when it is no JSON.
+bool WriteErrorBody(std::string_view body) {
+  if (body.empty()) return true;
+  if (isatty(STDOUT_FILENO) != 1) return WriteOut(body);
+  if (kiv::Result<std::string_view> value = kiv::FirstJSONValue(body)) {
+    return WriteAnswer(*value, true);
+  }
+  std::string text = Harmless(body);
+  if (!text.ends_with('\n')) text += '\n';
+  return WriteOut(text);
 }
 
 }  // namespace
@@ -170,14 +284,19 @@ int RunApi(std::span<const std::string_view> args) {
       return UsageError("api", "--data is not JSON: " + e.message());
     }
     body = kiv::RawJSON{std::move(*text)};
+  } else if (!o.fields.empty()) {
+    kiv::Result<std::string> text = FieldsBody(o.fields);
+    if (!text) return UsageError("api", text.error().message());
+    body = kiv::RawJSON{std::move(*text)};
   }
   const std::string method = o.method.value_or(body ? "POST" : "GET");
 
   kiv::Result<std::unique_ptr<kiv::Client>> client =
       kiv::NewEndpointClient(o.endpoint.value_or(""));
   if (!client) return Fail(kConfigError, client.error().message());
-  auto observer = std::make_shared<Observer>(o.verbose ? stderr : nullptr);
-  (*client)->Logger = observer;
+  auto observer =
+      std::make_shared<Observer>((*client)->HTTPClient, o.verbose ? stderr : nullptr, o.headers);
+  (*client)->HTTPClient = observer;
   if (o.retries > 0) (*client)->Retry = kiv::RetryPolicy{.MaxAttempts = o.retries + 1};
 
   kiv::RawJSON answer;
@@ -198,10 +317,16 @@ int RunApi(std::span<const std::string_view> args) {
 
   if (o.include) {
     const ResponseHead head = observer->last_response();
-    if (!head.status.empty() && !WriteOut(HeadText(head))) return kTransportError;
+    if (!head.status.empty() && !WriteOut(IncludedHeadText(head))) return kTransportError;
   }
-  if (error) return Fail(StatusOf(error, false), error.message());
-  if (!answer.text.empty() && !WriteOut(FormatJSON(answer.text, isatty(STDOUT_FILENO) == 1))) {
+  if (error) {
+    if (error.As<kiv::APIError>() != nullptr && !o.silent &&
+        !WriteErrorBody(observer->error_body())) {
+      return kTransportError;
+    }
+    return Fail(StatusOf(error, false), error.message());
+  }
+  if (!answer.text.empty() && !o.silent && !WriteAnswer(answer.text, isatty(STDOUT_FILENO) == 1)) {
     return kTransportError;
   }
   return kSuccess;

@@ -21,8 +21,9 @@ inline constexpr int kInterrupted = 130;   // SIGINT
 // The exit status of a call that failed with `error`.
 int StatusOf(const kiv::Error& error, bool interrupted);
 
-// `text` on one line: quoted (kiv::Quote) when it holds a line break or another control byte, as
-// a configuration loader's message does, which ends with the offending line.
+// `text` on one line: quoted (kiv::Quote) when it holds a line break or another control
+// (terminal_text.hpp), as a configuration loader's message does, which ends with the offending
+// line, or an API error whose class or query id came from a hostile server.
 std::string OneLine(std::string_view text);
 
 // Writes "kiv: MESSAGE" (OneLine) on standard error and returns `status`.
@@ -33,6 +34,9 @@ int UsageError(std::string_view command, std::string_view message);
 // Writes `text` to standard output; false (after saying so on standard error) when it cannot
 // be written. A reader that has gone (EPIPE) is no failure.
 bool WriteOut(std::string_view text);
+// Writes the JSON value `json` to standard output as it is formatted (json_output.hpp): for a
+// `terminal` indented and with its controls escaped, else compact and exact. As WriteOut.
+bool WriteAnswer(std::string_view json, bool terminal);
 
 // `kiv api ...` and `kiv config ...`, with the arguments after the subcommand's name.
 int RunApi(std::span<const std::string_view> args);

@@ -7,9 +7,11 @@
 #include <string>
 
 #include "commands.hpp"
+#include "json_output.hpp"
 #include "kiv/kiv.hpp"
 #include "kiv/quote.hpp"
 #include "output.hpp"
+#include "terminal_text.hpp"
 
 namespace kiv::cli {
 
@@ -21,10 +23,7 @@ int StatusOf(const kiv::Error& error, bool interrupted) {
 }
 
 std::string OneLine(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return kiv::Quote(text);
-  }
-  return std::string(text);
+  return HasControls(text, true) ? kiv::Quote(text) : std::string(text);
 }
 
 int Fail(int status, std::string_view message) {
@@ -52,13 +51,31 @@ int UsageError(std::string_view command, std::string_view message) {
   return kUsageError;
 }
 
-bool WriteOut(std::string_view text) {
-  const int error = programs::WriteAll(STDOUT_FILENO, text);
+namespace {
+
+// Whether a write that ended with `error` (0: none) may count as done; says so when it may not.
+bool WriteSucceeded(int error) {
   // A reader that left early is no failure.
   if (error == 0 || error == EPIPE) return true;
   Fail(kTransportError,
        std::string("cannot write to standard output: ") + programs::ErrorText(error));
   return false;
+}
+
+}  // namespace
+
+bool WriteOut(std::string_view text) {
+  return WriteSucceeded(programs::WriteAll(STDOUT_FILENO, text));
+}
+
+bool WriteAnswer(std::string_view json, bool terminal) {
+  int error = 0;
+  WriteJSON(json, {.indent = terminal, .escape_controls = terminal},
+            [&error](std::string_view piece) {
+              error = programs::WriteAll(STDOUT_FILENO, piece);
+              return error == 0;
+            });
+  return WriteSucceeded(error);
 }
 
 }  // namespace kiv::cli

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "arguments.hpp"
 #include "commands.hpp"
 #include "interruption.hpp"
 #include "kiv/kiv.hpp"
@@ -25,24 +26,20 @@ struct ConfigOptions {
 };
 
 kiv::Error Parse(std::span<const std::string_view> args, ConfigOptions& o) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (arg == "--help") {
+  kiv::Result<ParsedArguments> parsed = ParseArguments(args, kConfigShortOptions, kConfigOptions);
+  if (!parsed) return parsed.error();
+  for (const ParsedOption& p : parsed->options) {
+    if (p.id == 'h') {
       o.help = true;
-    } else if (arg == "--endpoint" || arg.starts_with("--endpoint=")) {
-      if (arg.size() > 10) {
-        o.endpoint = std::string(arg.substr(11));
-      } else if (i + 1 < args.size()) {
-        o.endpoint = std::string(args[++i]);
-      } else {
-        return kiv::Error::New("--endpoint needs a value");
-      }
-    } else if (arg.starts_with("-")) {
-      return kiv::Error::New("unknown option " + kiv::Quote(arg));
-    } else if (o.action.empty() && (arg == "list" || arg == "check")) {
-      o.action = arg;
     } else {
-      return kiv::Error::New("unknown action " + kiv::Quote(arg) + ": list or check");
+      o.endpoint = p.value;
+    }
+  }
+  for (const std::string& operand : parsed->operands) {
+    if (o.action.empty() && (operand == "list" || operand == "check")) {
+      o.action = operand;
+    } else {
+      return kiv::Error::New("unknown action " + kiv::Quote(operand) + ": list or check");
     }
   }
   if (!o.help && o.action.empty()) return kiv::Error::New("an action is needed: list or check");
@@ -60,9 +57,15 @@ std::string Shown(std::string_view text) {
   return quoted;
 }
 
+// `text` filled to `width`; a longer one runs into the next column, one space apart.
 std::string Padded(std::string text, std::size_t width) {
-  if (text.size() < width) text.append(width - text.size(), ' ');
+  text.append(text.size() < width ? width - text.size() : 1, ' ');
   return text;
+}
+
+// A URL, or a name that may be one, as shown: without user name and password.
+std::string ShownURL(std::string_view url) {
+  return Shown(kiv::RedactURL(url));
 }
 
 std::string SourceText(const kiv::ConfigValue& v) {
@@ -72,7 +75,9 @@ std::string SourceText(const kiv::ConfigValue& v) {
     case kiv::ValueSource::kEnvironment:
       return "environment " + v.Variable;
     case kiv::ValueSource::kFile:
-      return "file " + Shown(v.File.empty() ? "(unknown)" : v.File) + " [" + Shown(v.Section) + "]";
+      // The section of the credentials is the endpoint name, which may be a URL.
+      return "file " + Shown(v.File.empty() ? "(unknown)" : v.File) + " [" + ShownURL(v.Section) +
+             "]";
     case kiv::ValueSource::kDefault:
       break;
   }
@@ -84,7 +89,7 @@ std::string ValueLine(const kiv::ConfigValue& v, bool secret) {
   if (v.Value.empty()) {
     value = v.Source == kiv::ValueSource::kDefault ? "-" : "\"\"";
   } else {
-    value = secret ? Mask(v.Value) : Shown(v.Value);
+    value = secret ? Mask(v.Value) : ShownURL(v.Value);
   }
   std::string source = SourceText(v);
   if (v.Source == kiv::ValueSource::kDefault && v.Key != "endpoint") source = "not set";
@@ -142,7 +147,7 @@ std::string ListText(const kiv::Configuration& c) {
   for (const kiv::ConfigFile& f : c.Files) text += FileLine(f);
   text += HomeLine(c.Files);
   text += "\n";
-  if (!c.BaseURL.empty()) text += "base URL        " + Shown(c.BaseURL) + "\n";
+  if (!c.BaseURL.empty()) text += "base URL        " + ShownURL(c.BaseURL) + "\n";
   if (!c.TokenURL.empty()) text += "token URL       " + Shown(c.TokenURL) + "\n";
   if (!c.Method.empty()) text += "authentication  " + MethodText(c.Method) + "\n";
   if (c.Err) {
@@ -158,6 +163,9 @@ int List(const ConfigOptions& o) {
   if (!WriteOut(ListText(c))) return kTransportError;
   return c.Err ? kConfigError : kSuccess;
 }
+
+// The call that proves the credentials: the API documents it, and every account may make it.
+constexpr const char* kCheckPath = "/vps/";
 
 // "0.250 s ahead of" / "1.500 s behind": the local clock against the server's.
 std::string OffsetText(std::chrono::nanoseconds offset) {
@@ -176,45 +184,50 @@ int Check(const ConfigOptions& o) {
   kiv::Result<std::unique_ptr<kiv::Client>> client =
       kiv::NewEndpointClient(o.endpoint.value_or(""));
   if (!client) return Fail(kConfigError, client.error().message());
-  std::string text = "endpoint        " + Shown(c.Endpoint.Value);
-  if (c.Endpoint.Value != c.BaseURL) text += " (" + Shown(c.BaseURL) + ")";
+  std::string text = "endpoint        " + ShownURL(c.Endpoint.Value);
+  if (c.Endpoint.Value != c.BaseURL) text += " (" + ShownURL(c.BaseURL) + ")";
   text += "\nauthentication  " + MethodText(c.Method) + "\n";
   if (!WriteOut(text)) return kTransportError;
 
+  // Each step's line is written once it has succeeded; the first failure ends the check.
   kiv::Error error;
   bool interrupted = false;
+  bool written = true;
   {
     Interruption interruption;
     if (c.Method == "application_key/application_secret") {
       kiv::Result<std::chrono::nanoseconds> offset = (*client)->TimeDelta();
       if (offset) {
-        text =
-            "time request    ok: the local clock is " + OffsetText(*offset) + " the API server's\n";
+        written = WriteOut("time request    ok: the local clock is " + OffsetText(*offset) +
+                           " the API server's\n");
       } else {
         error = offset.error();
       }
     } else if (c.Method == "client_id/client_secret") {
       // Building an authenticated request obtains the token, and sends nothing else.
       kiv::Result<kiv::HttpRequest> request =
-          (*client)->NewRequest("GET", "/auth/time", nullptr, true);
+          (*client)->NewRequest("GET", kCheckPath, nullptr, true);
       if (request) {
-        text = "OAuth 2.0 token ok: obtained from " + Shown(c.TokenURL) + "\n";
+        written = WriteOut("OAuth 2.0 token ok: obtained from " + Shown(c.TokenURL) + "\n");
       } else {
         error = request.error();
       }
-    } else {
-      std::int64_t seconds = 0;
-      error = (*client)->CallAPIWithContext(interruption.context(), "GET", "/auth/time", nullptr,
-                                            &seconds, false);
-      text =
-          "time request    ok: the API answers (the access token itself is checked by the "
-          "first call)\n";
+    }
+    // Only the API can tell whether it accepts the credentials: one call that any valid ones may
+    // make. Its answer is not decoded.
+    if (!error && written && !interruption.interrupted()) {
+      error = (*client)->CallAPIWithContext(interruption.context(), "GET", kCheckPath, nullptr,
+                                            nullptr, true);
+      if (!error) {
+        written = WriteOut(std::string("credentials     ok: the API accepts them (GET ") +
+                           kCheckPath + ")\n");
+      }
     }
     interrupted = interruption.interrupted();
   }
   if (interrupted) return Fail(kInterrupted, "interrupted");
   if (error) return Fail(StatusOf(error, false), error.message());
-  return WriteOut(text) ? kSuccess : kTransportError;
+  return written ? kSuccess : kTransportError;
 }
 
 }  // namespace

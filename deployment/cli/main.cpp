@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   const std::span<const std::string_view> rest(args.begin() + 1, args.end());
   if (command == "api") return kiv::cli::RunApi(rest);
   if (command == "config") return kiv::cli::RunConfig(rest);
-  if (command == "--help" || command == "help") {
+  if (command == "--help" || command == "-h" || command == "help") {
     return kiv::cli::WriteOut(kiv::cli::kMainUsage) ? 0 : kiv::cli::kTransportError;
   }
   if (command == "--version") {

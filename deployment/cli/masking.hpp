@@ -7,9 +7,9 @@
 
 namespace kiv::cli {
 
-// "****" and the last 4 characters of `secret`, or "****" alone when it is shorter than 12
-// bytes (its last 4 would tell too much of it); "" for the empty text. Characters are counted
-// in UTF-8 so that no sequence is cut.
+// "****" and the last 4 bytes of `secret`, or "****" alone when it is shorter than 16 bytes (its
+// last 4 would tell more than a quarter of it); "" for the empty text. A UTF-8 character that
+// the cut would split is left out; a byte that is no character is shown as "\xNN".
 std::string Mask(std::string_view secret);
 
 // Whether a header carries a credential (Authorization, Proxy-Authorization, Cookie, Set-Cookie,
@@ -18,10 +18,12 @@ std::string Mask(std::string_view secret);
 bool IsCredentialHeader(std::string_view name);
 
 // The value to show for header `name`: masked when IsCredentialHeader (a scheme such as "Bearer"
-// or "Basic" is kept in front), otherwise `value` with control bytes shown as "\xNN".
+// is kept in front; a Basic credential is masked whole), otherwise `value` with every control
+// escaped (terminal_text.hpp), line breaks included.
 std::string ShownHeaderValue(std::string_view name, std::string_view value);
 
-// `url` without a user name and password in its authority ("https://u:p@h/x" -> "https://h/x").
+// `url` without a user name and password in its authority ("https://u:p@h/x" -> "https://h/x"),
+// controls escaped.
 std::string WithoutUserInfo(std::string_view url);
 
 }  // namespace kiv::cli

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 
 #include "kiv/http.hpp"
@@ -53,6 +54,25 @@ bool IsAuthority(std::string_view authority) {
   return host.find(':') == std::string_view::npos;
 }
 
+// The PEM certificates of the bundle at `path`, at most 16 MiB of them; the empty text when
+// there is no such file (a system without a bundle trusts the authority alone).
+Result<std::string> ReadCertificates(const std::string& path) {
+  constexpr std::size_t kMaxBytes = 16 * 1024 * 1024;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::string();
+  std::string text;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxBytes) {
+      return Error::New("the certificates of " + path + " exceed " + std::to_string(kMaxBytes) +
+                        " bytes");
+    }
+  }
+  if (in.bad()) return Error::New("cannot read the certificates of " + path);
+  return text;
+}
+
 }  // namespace
 
 struct Emulator::Impl {
@@ -60,7 +80,8 @@ struct Emulator::Impl {
       : owner(owner),
         acceptor({.max_connections = owner->options_.max_connections,
                   .socket_timeout = kSocketTimeout,
-                  .idle_timeout = kIdleTime}) {}
+                  .idle_timeout = kIdleTime,
+                  .head_timeout = owner->options_.head_timeout}) {}
 
   Emulator* owner;
   TlsIdentity identity;
@@ -129,12 +150,17 @@ struct Emulator::Impl {
     // A client that refused the certificate, or no TLS.
     if (!stream.AcceptTls(identity.server.get())) return;
     std::string buffer;
-    for (;;) {
+    for (bool first = true;; first = false) {
+      // The first head is due since the connection was accepted; a later one once it begins.
+      if (!first && buffer.empty()) acceptor.AwaitingRequest(stream.fd());
       std::size_t head_end;
       while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
         if (buffer.size() > kMaxHeadBytes) break;
+        const bool started = !buffer.empty();
         if (!stream.ReadSome(buffer)) return;
+        if (!started) acceptor.HeadStarted(stream.fd());
       }
+      acceptor.HeadArrived(stream.fd());
       Exchange exchange;
       exchange.connection = connection;
       exchange.authority = authority;
@@ -219,6 +245,20 @@ Result<std::unique_ptr<Emulator>> Emulator::Start(Options options) {
     return ca.error();
   }
   emulator->ca_file_id_ = *ca;
+  if (!emulator->options_.trusted_before.empty()) {
+    Result<std::string> system = ReadCertificates(emulator->options_.trusted_before);
+    if (!system) return system.error();
+    emulator->trust_file_ = emulator->temp_dir_.empty() ? emulator->ca_file_ + ".trust.pem"
+                                                        : emulator->temp_dir_ + "/trust.pem";
+    if (!system->empty() && !system->ends_with('\n')) *system += '\n';
+    Result<FileId> trust =
+        CreateNewFile(emulator->trust_file_, *system + impl.identity.ca_pem, 0644);
+    if (!trust) {
+      emulator->trust_file_.clear();
+      return trust.error();
+    }
+    emulator->trust_file_id_ = *trust;
+  }
 
   Result<std::uint16_t> tls =
       impl.acceptor.Listen(emulator->options_.tls_port, [&impl](const net::Connection& c) {
@@ -243,6 +283,7 @@ void Emulator::Stop() {
   if (impl_->stopped.exchange(true)) return;
   impl_->acceptor.Stop();
   if (!ca_file_.empty()) RemoveIfSame(ca_file_, ca_file_id_);
+  if (!trust_file_.empty()) RemoveIfSame(trust_file_, trust_file_id_);
   if (!temp_dir_.empty()) rmdir(temp_dir_.c_str());
 }
 
@@ -261,7 +302,7 @@ std::vector<std::pair<std::string, std::string>> Emulator::Environment(AuthMetho
       {"https_proxy", proxy_url()},
       {"NO_PROXY", ""},
       {"no_proxy", ""},
-      {"SSL_CERT_FILE", ca_file_},
+      {"SSL_CERT_FILE", trust_file_.empty() ? ca_file_ : trust_file_},
   };
   switch (method) {
     case AuthMethod::kSigned:

@@ -36,14 +36,22 @@ struct Options {
   ProviderSettings provider;  // credentials left empty are made up at random
   // Where the authority's certificate goes. Empty: a private temporary folder, removed on Stop.
   std::string ca_file;
+  // Certificates that trust_file() holds before the authority's, such as the system's bundle, so
+  // that a shell whose SSL_CERT_FILE names it still reaches every other host. Empty: no trust
+  // file; SSL_CERT_FILE names the authority's certificate alone.
+  std::string trusted_before;
   std::uint16_t tls_port = 0;    // 0: any free port
   std::uint16_t proxy_port = 0;  // 0: any free port
   // Whether every exchange is kept for exchanges(); a long-running program turns it off.
   bool keep_journal = true;
   // Called after each answer, on the connection's thread. Requests carry credentials.
   std::function<void(const Exchange&)> observer;
-  // Connections served at once; further ones are closed at once.
+  // Connections served at once. When all are taken, a new one ends the connection that has
+  // waited longest for a request; when every one is serving a request, it is closed at once.
   int max_connections = 64;
+  // A request head must have arrived this long after the connection was accepted (its CONNECT
+  // and TLS handshake included), or after its first byte on a kept-alive connection.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
 };
 
 // Which credentials Environment() hands out.
@@ -69,6 +77,9 @@ class Emulator {
   // "https://127.0.0.1:PORT/1.0": a base URL that reaches the API without the proxy.
   std::string base_url() const;
   const std::string& ca_file() const { return ca_file_; }
+  // The certificates of Options::trusted_before followed by the authority's, beside ca_file()
+  // and removed on Stop; empty without trusted_before.
+  const std::string& trust_file() const { return trust_file_; }
   const Credentials& credentials() const { return provider_.settings().credentials; }
 
   // The variables a shell needs to run kiv.get against the emulator with `method`.
@@ -90,7 +101,9 @@ class Emulator {
   Options options_;
   Provider provider_;
   std::string ca_file_;
-  FileId ca_file_id_;     // removed on Stop only while it still is the file written
+  FileId ca_file_id_;  // removed on Stop only while it still is the file written
+  std::string trust_file_;
+  FileId trust_file_id_;
   std::string temp_dir_;  // made by Start when no ca_file was given
   std::uint16_t tls_port_ = 0;
   std::uint16_t proxy_port_ = 0;

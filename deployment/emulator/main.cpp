@@ -4,10 +4,12 @@
 // listens, in the manner of ssh-agent, and --stop ends it again.
 #include <fcntl.h>
 #include <limits.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -46,7 +48,7 @@ endpoint POST /auth/oauth2/token.
   --background               once listening, print the environment and go on in the
                              background; KIV_EMULATOR_PID names the process
   --stop                     stop the emulator named by KIV_EMULATOR_PID and print the
-                             commands that unset its environment
+                             commands that restore what its environment replaced
   --server NAME              a server name that GET /1.0/vps/ lists (repeatable)
   --servers-file FILE        server names, one a line (empty lines are skipped)
   --application-key KEY      the accepted application key (default: made up at random)
@@ -87,7 +89,7 @@ struct Settings {
   std::chrono::seconds clock_offset{0};
 };
 
-// Every variable that the printed environment may set, for --stop to unset.
+// Every variable that the printed environment may set, for --stop to put back.
 constexpr const char* kEnvironmentNames[] = {"HTTPS_PROXY",
                                              "https_proxy",
                                              "NO_PROXY",
@@ -258,16 +260,84 @@ std::string ShellQuote(std::string_view text) {
   return out + "'";
 }
 
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    out += kDigits[static_cast<unsigned char>(c) >> 4];
+    out += kDigits[static_cast<unsigned char>(c) & 0xF];
+  }
+  return out;
+}
+
+std::optional<std::string> FromHex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
+    if (ec != std::errc() || end != hex.data() + i + 2) return std::nullopt;
+    out += static_cast<char>(value);
+  }
+  return out;
+}
+
+// The commands that put back what KIV_EMULATOR_SAVED says each variable held before the
+// emulator's environment replaced it: "export NAME='value'" or "unset NAME". Without a record
+// (or with one that is not the emulator's), every variable of the environment is unset.
+std::string RestoreCommands() {
+  std::string commands;
+  std::string unset = "unset KIV_EMULATOR_SAVED";
+  const char* record = std::getenv("KIV_EMULATOR_SAVED");
+  std::string_view rest = record != nullptr ? record : "";
+  bool valid = !rest.empty();
+  while (valid && !rest.empty()) {
+    const std::size_t space = rest.find(' ');
+    const std::string_view entry = rest.substr(0, space);
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    valid = std::any_of(std::begin(kEnvironmentNames), std::end(kEnvironmentNames),
+                        [name](const char* known) { return name == known; });
+    if (!valid) break;
+    if (name.size() == entry.size()) {
+      unset += " " + std::string(name);
+      continue;
+    }
+    const std::optional<std::string> value = FromHex(entry.substr(name.size() + 1));
+    valid = value.has_value();
+    if (valid) commands += "export " + std::string(name) + "=" + ShellQuote(*value) + "\n";
+  }
+  if (!valid) {
+    commands.clear();
+    unset = "unset KIV_EMULATOR_SAVED";
+    for (const char* name : kEnvironmentNames) unset += std::string(" ") + name;
+  }
+  return commands + unset + "\n";
+}
+
 std::string EnvironmentText(const kiv::emulator::Emulator& emulator, AuthMethod method,
                             bool background) {
   std::string text =
       "# kiv-emulator: API on " + emulator.base_url() + ", proxy on " + emulator.proxy_url() + "\n";
   text +=
       background ? "# Stop it with: eval \"$(kiv-emulator --stop)\"\n" : "# In another shell:\n";
-  for (const auto& [name, value] : emulator.Environment(method)) {
+  std::vector<std::pair<std::string, std::string>> env = emulator.Environment(method);
+  env.emplace_back("KIV_EMULATOR_PID", std::to_string(getpid()));
+  // What each variable held before, for --stop to put back.
+  std::string saved;
+  for (const auto& [name, value] : env) {
+    if (!saved.empty()) saved += ' ';
+    saved += name;
+    if (const char* before = std::getenv(name.c_str())) {
+      // Appended piece by piece: GCC 12 at -O3 warns falsely of "literal" + std::string&&.
+      saved += '=';
+      saved += Hex(before);
+    }
+  }
+  for (const auto& [name, value] : env) {
     text += "export " + name + "=" + ShellQuote(value) + "\n";
   }
-  text += "export KIV_EMULATOR_PID=" + ShellQuote(std::to_string(getpid())) + "\n";
+  text += "export KIV_EMULATOR_SAVED=" + ShellQuote(saved) + "\n";
   const auto& c = emulator.credentials();
   text += "# Other accepted credentials (set one way at a time):\n";
   if (method != AuthMethod::kSigned) {
@@ -366,6 +436,11 @@ int Serve(Settings& settings, StartReport report) {
     };
   }
   settings.options.keep_journal = false;
+  // The shell that takes the environment in keeps trusting what it trusted: SSL_CERT_FILE names
+  // a bundle of those authorities and the emulator's.
+  const char* trusted = std::getenv("SSL_CERT_FILE");
+  settings.options.trusted_before =
+      trusted != nullptr && *trusted != '\0' ? trusted : X509_get_default_cert_file();
   static std::mutex log_mu;
   if (!settings.quiet) {
     // One line per exchange, without headers or bodies: they carry credentials.
@@ -520,9 +595,7 @@ int StopBackground() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::string unset = "unset";
-  for (const char* name : kEnvironmentNames) unset += std::string(" ") + name;
-  std::puts(unset.c_str());
+  std::fputs(RestoreCommands().c_str(), stdout);
   return 0;
 }
 

@@ -71,11 +71,14 @@ void Acceptor::Loop() {
   std::vector<pollfd> fds;
   for (const Listener& l : listeners_) fds.push_back({l.fd.get(), POLLIN, 0});
   fds.push_back({stop_fd_.get(), POLLIN, 0});
+  std::chrono::milliseconds wait{1000};
   while (!stopping_.load()) {
-    // Wakes now and then to join the threads of finished connections.
-    if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
+    // Wakes now and then to join the threads of finished connections, and at the next head
+    // timeout.
+    if (poll(fds.data(), fds.size(), static_cast<int>(wait.count())) < 0 && errno != EINTR) break;
     if (fds.back().revents & POLLIN) break;
     Reap();
+    wait = EndOverdue(std::chrono::milliseconds(1000));
     for (std::size_t i = 0; i < listeners_.size(); ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
       const int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -96,12 +99,79 @@ void Acceptor::Reap() {
   }
 }
 
+Acceptor::Worker* Acceptor::FindLocked(int fd) {
+  for (Worker& w : workers_) {
+    if (w.fd == fd) return &w;
+  }
+  return nullptr;
+}
+
+void Acceptor::HeadStarted(int fd) {
+  std::lock_guard lock(mu_);
+  Worker* w = FindLocked(fd);
+  if (w != nullptr && options_.head_timeout.count() > 0 && !w->deadline) {
+    w->deadline = std::chrono::steady_clock::now() + options_.head_timeout;
+  }
+}
+
+void Acceptor::HeadArrived(int fd) {
+  std::lock_guard lock(mu_);
+  if (Worker* w = FindLocked(fd)) {
+    w->serving = true;
+    w->deadline.reset();
+  }
+}
+
+void Acceptor::AwaitingRequest(int fd) {
+  std::lock_guard lock(mu_);
+  if (Worker* w = FindLocked(fd)) {
+    w->serving = false;
+    w->deadline.reset();
+    w->waiting_since = std::chrono::steady_clock::now();
+  }
+}
+
+std::chrono::milliseconds Acceptor::EndOverdue(std::chrono::milliseconds longest) {
+  const auto now = std::chrono::steady_clock::now();
+  auto next = now + longest;
+  std::lock_guard lock(mu_);
+  for (Worker& w : workers_) {
+    if (w.ended || w.fd < 0 || !w.deadline) continue;
+    if (*w.deadline <= now) {
+      // Wakes its thread from any read, handshake or write; it ends the connection.
+      shutdown(w.fd, SHUT_RDWR);
+      w.ended = true;
+    } else {
+      next = std::min(next, *w.deadline);
+    }
+  }
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(next - now),
+                  std::chrono::milliseconds(1));
+}
+
+bool Acceptor::EndLongestWaiting() {
+  Worker* longest = nullptr;
+  for (Worker& w : workers_) {
+    if (w.ended || w.serving || w.fd < 0) continue;
+    if (longest == nullptr || w.waiting_since < longest->waiting_since) longest = &w;
+  }
+  if (longest == nullptr) return false;
+  shutdown(longest->fd, SHUT_RDWR);
+  longest->ended = true;
+  return true;
+}
+
 void Acceptor::Spawn(int fd, const Serve& serve) {
   std::lock_guard lock(mu_);
-  if (options_.max_connections > 0 &&
-      static_cast<int>(open_fds_.size()) >= options_.max_connections) {
-    close(fd);
-    return;
+  if (options_.max_connections > 0) {
+    // Connections already ended still hold their slot until their threads finish.
+    const auto ending = std::count_if(workers_.begin(), workers_.end(),
+                                      [](const Worker& w) { return w.ended && w.fd >= 0; });
+    if (static_cast<int>(open_fds_.size() - ending) >= options_.max_connections &&
+        !EndLongestWaiting()) {
+      close(fd);
+      return;
+    }
   }
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -112,6 +182,12 @@ void Acceptor::Spawn(int fd, const Serve& serve) {
   }
   open_fds_.push_back(fd);
   Worker& worker = workers_.emplace_back();
+  worker.fd = fd;
+  worker.waiting_since = std::chrono::steady_clock::now();
+  // The first request head, through any handshake before it, is due within the head timeout.
+  if (options_.head_timeout.count() > 0) {
+    worker.deadline = worker.waiting_since + options_.head_timeout;
+  }
   worker.thread = std::thread([this, &worker, serve, connection = Connection{fd, ++accepted_}] {
     // A peer that hangs up makes writes fail with EPIPE instead of killing the process.
     sigset_t pipe_set;
@@ -124,6 +200,7 @@ void Acceptor::Spawn(int fd, const Serve& serve) {
       std::lock_guard inner(mu_);
       std::erase(open_fds_, connection.fd);
       close(connection.fd);
+      worker.fd = -1;  // the number may be another connection's from now on
     }
     worker.done.store(true);
   });

@@ -9,6 +9,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct AcceptorOptions {
   std::chrono::seconds socket_timeout{30};
   // A connection that stays silent this long is ended. Zero: it may wait until the stop.
   std::chrono::milliseconds idle_timeout{0};
+  // A request head must have arrived this long after the connection was accepted (through any
+  // handshake before it), or after its first byte on a kept-alive connection; else the
+  // connection is ended. Zero: no bound.
+  std::chrono::milliseconds head_timeout{0};
 };
 
 // One accepted connection. Its socket stays open while it is served and is closed afterwards.
@@ -34,6 +39,12 @@ struct Connection {
 
 // Listen and Start are for the owner's thread before serving begins; Stop may come from any
 // thread but a connection's, and WaitReadable from any.
+//
+// When every slot is taken, a new connection ends the one that has waited longest for a request
+// (one that has sent no complete request head yet, or is kept alive between requests), so that a
+// few silent or trickling peers cannot lock every client out; a connection that serves a
+// request is never ended for another. The serving code tells the acceptor where a connection
+// stands with HeadStarted, HeadArrived and AwaitingRequest.
 class Acceptor {
  public:
   using Serve = std::function<void(const Connection&)>;
@@ -55,6 +66,14 @@ class Acceptor {
 
   // Waits until `fd` is readable; false when stopping, silent for the idle time, or failing.
   bool WaitReadable(int fd) const;
+  // The first bytes of a request head arrived on a kept-alive connection: the head timeout runs.
+  void HeadStarted(int fd);
+  // A whole request head arrived: the connection serves it, and no other connection ends it.
+  void HeadArrived(int fd);
+  // The connection waits for its next request (the idle timeout applies, and a new connection
+  // may end it when every slot is taken).
+  void AwaitingRequest(int fd);
+
   // Readable once Stop has begun: for a poll() of one's own.
   int stop_fd() const { return stop_fd_.get(); }
   bool stopping() const { return stopping_.load(); }
@@ -67,10 +86,22 @@ class Acceptor {
   struct Worker {
     std::thread thread;
     std::atomic<bool> done{false};
+    // What follows is guarded by mu_.
+    int fd = -1;
+    bool serving = false;  // a request head arrived and its answer is not yet written
+    std::chrono::steady_clock::time_point waiting_since{};
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    bool ended = false;  // shut down by the acceptor
   };
 
   void Loop();
   void Reap();
+  // Ends the connections whose head timeout has passed; the time until the next one's, at most
+  // `longest`.
+  std::chrono::milliseconds EndOverdue(std::chrono::milliseconds longest);
+  // Ends the connection that has waited longest for a request; false when none waits.
+  bool EndLongestWaiting();
+  Worker* FindLocked(int fd);
   void Spawn(int fd, const Serve& serve);
   void LingeringClose(int fd) const;
 

@@ -81,6 +81,7 @@ class Exchange {
 
   int status() const { return hop_.head.status; }
   const std::string& reason() const { return hop_.head.reason; }
+  const std::string& version() const { return hop_.head.version; }
   Headers TakeHeaders() { return std::move(hop_.head.headers); }
   const HttpRequest& request() const { return request_; }
 

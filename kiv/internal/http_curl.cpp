@@ -70,6 +70,7 @@ class CurlHttpClient final : public HttpClient {
     const std::string reason =
         exchange->reason().empty() ? StatusText(exchange->status()) : exchange->reason();
     response.status = std::to_string(exchange->status()) + (reason.empty() ? "" : " " + reason);
+    response.version = exchange->version();
     response.headers = exchange->TakeHeaders();
     response.method = exchange->request().method;
     response.url = exchange->request().url;

@@ -10,7 +10,8 @@ namespace kiv::internal {
 // `url` without the user information of its authority: "https://u:p@h:1/x" gives "https://h:1/x".
 // Works on any bytes, parsed or not; where the scheme is missing or unusual, everything before the
 // last "@" of the authority goes ("u:p@h:1" gives "h:1"), so that nothing a URL parser could take
-// for a password is kept.
+// for a password is kept. A URL that no parser takes because its password holds an unencoded
+// "/", "?" or "#" ("https://u:p/w@h/x") loses everything up to the "@" that precedes its host.
 std::string RedactUrl(std::string_view url);
 
 // `text` with the user information removed from every "scheme://" URL in it, for free texts such

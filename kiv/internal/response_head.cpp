@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kiv/internal/response_head.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace kiv::internal {
@@ -23,6 +24,7 @@ void ReadHeaderLine(ResponseHead& head, std::string_view line, bool head_request
     head.status = 0;
     head.reason.clear();
     const auto space = line.find(' ');
+    head.version = std::string(line.substr(0, std::min(space, line.size())));
     if (space != std::string_view::npos) {
       std::string_view rest = line.substr(space + 1);
       const auto code_end = rest.find_first_not_of("0123456789");

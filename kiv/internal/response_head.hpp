@@ -12,6 +12,7 @@ namespace kiv::internal {
 struct ResponseHead {
   int status = 0;
   std::string reason;
+  std::string version;  // "HTTP/1.1", "HTTP/2"
   Headers headers;
   bool done = false;  // the final answer's head is complete
   // Its Content-Length where that sizes the body as it travels (unencoded, unchunked, a status

@@ -1,5 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // The OAuth 2.0 client-credentials token source (RFC 6749, section 4.4).
+//
+// Built as a lock held over the whole fetch, network included: a shared client must not ask the
+// token endpoint once per waiting thread, and each waiter then takes the token that the fetch
+// before it brought (or fetches in its turn when that failed). Requests go through an HTTP client
+// of the source's own that never follows a redirect to another origin, because they carry the
+// client secret; one bound covers a whole fetch, both ways of sending the client credentials, as
+// no caller's deadline reaches it. Answers are read up to 1 MiB and parsed by one reader for JSON
+// and form bodies, so that a hostile token endpoint costs bounded time and memory.
 #include "kiv/internal/token_source.hpp"
 
 #include <algorithm>

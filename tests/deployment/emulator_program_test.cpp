@@ -218,7 +218,9 @@ TEST_P(KivEmulatorProgramTest, LeadsKivGetToItAndStopsCleanly) {
   auto env = Exports(printed);
   std::vector<std::string> names;
   for (const auto& [name, value] : env) {
-    if (name.starts_with("KIV_") && name != "KIV_EMULATOR_PID") names.push_back(name);
+    if (name.starts_with("KIV_") && name != "KIV_EMULATOR_PID" && name != "KIV_EMULATOR_SAVED") {
+      names.push_back(name);
+    }
   }
   EXPECT_THAT(names, ::testing::UnorderedElementsAreArray(c.credential_variables));
   EXPECT_EQ(env["KIV_EMULATOR_PID"], std::to_string(emulator.pid()));
@@ -240,7 +242,7 @@ TEST_P(KivEmulatorProgramTest, LeadsKivGetToItAndStopsCleanly) {
   const std::string log = emulator.err();
   EXPECT_THAT(log, ::testing::HasSubstr("GET \"eu.api.kivcloud.com/1.0/vps/\" 200 kiv-emulator-"));
   for (const auto& [name, value] : env) {
-    if (name.starts_with("KIV_") && name != "KIV_EMULATOR_PID") {
+    if (name.starts_with("KIV_") && name != "KIV_EMULATOR_PID" && name != "KIV_EMULATOR_SAVED") {
       EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(value)));
     }
   }
@@ -481,6 +483,55 @@ INSTANTIATE_TEST_SUITE_P(
                                              "unset KIV_EMULATOR_PID HTTPS_PROXY SSL_CERT_FILE "
                                              "KIV_APPLICATION_KEY"}),
     kiv::testing::ByCaseName());
+
+// The shell keeps trusting what it trusted while the emulator runs (SSL_CERT_FILE names a bundle
+// of those authorities and the emulator's), and --stop gives each variable back the value it had,
+// or unsets it, leaving alone those it never set.
+TEST(KivEmulatorBackground, KeepsTheShellsTrustAndRestoresWhatItReplaced) {
+  kiv::testing::TempDir dir;
+  const std::string old_ca =
+      dir.Write("old.pem", "-----BEGIN CERTIFICATE-----\nMIIBold\n-----END CERTIFICATE-----\n");
+  const std::string script =
+      "set -e\n"
+      "report() { for v in SSL_CERT_FILE HTTPS_PROXY https_proxy KIV_ACCESS_TOKEN "
+      "KIV_APPLICATION_KEY KIV_EMULATOR_PID KIV_EMULATOR_SAVED; do eval \"echo "
+      "$v=\\${$v-@unset}\"; "
+      "done; }\n"
+      "export SSL_CERT_FILE=\"$OLD_CA\" HTTPS_PROXY=\"http://old proxy:1/it's\" "
+      "KIV_ACCESS_TOKEN=mine\n"
+      "unset https_proxy KIV_APPLICATION_KEY\n"
+      "eval \"$(\"$EMULATOR\" --background --quiet)\"\n"
+      "echo \"certificates=$(grep -c 'BEGIN CERTIFICATE' \"$SSL_CERT_FILE\")\"\n"
+      "head -n 3 \"$SSL_CERT_FILE\" | cmp -s - \"$OLD_CA\" && echo old=first\n"
+      "eval \"$(\"$EMULATOR\" --stop)\"\n"
+      "report\n"
+      "unset SSL_CERT_FILE\n"
+      "eval \"$(\"$EMULATOR\" --background --quiet)\"\n"
+      "echo \"system=$(grep -c 'BEGIN CERTIFICATE' \"$SSL_CERT_FILE\")\"\n"
+      "eval \"$(\"$EMULATOR\" --stop)\"\n"
+      "echo \"after=${SSL_CERT_FILE-@unset}\"\n";
+  const Outcome run = RunBounded({"/bin/bash", "-c", script}, {{"EMULATOR", KIV_EMULATOR_PATH},
+                                                               {"OLD_CA", old_ca},
+                                                               {"PATH", "/usr/bin:/bin"},
+                                                               {"TMPDIR", dir.path().string()}});
+  ASSERT_TRUE(run.in_time);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Field(run.out, "certificates"), "2");
+  EXPECT_THAT(run.out, ::testing::HasSubstr("old=first\n"));
+  EXPECT_EQ(Field(run.out, "SSL_CERT_FILE"), old_ca);
+  EXPECT_EQ(Field(run.out, "HTTPS_PROXY"), "http://old proxy:1/it's");
+  EXPECT_EQ(Field(run.out, "https_proxy"), "@unset");
+  EXPECT_EQ(Field(run.out, "KIV_ACCESS_TOKEN"), "mine");
+  EXPECT_EQ(Field(run.out, "KIV_APPLICATION_KEY"), "@unset");
+  EXPECT_EQ(Field(run.out, "KIV_EMULATOR_PID"), "@unset");
+  EXPECT_EQ(Field(run.out, "KIV_EMULATOR_SAVED"), "@unset");
+  // Without SSL_CERT_FILE, the system's bundle comes first.
+  if (std::filesystem::exists("/etc/ssl/certs/ca-certificates.crt")) {
+    EXPECT_GT(std::atoi(Field(run.out, "system").c_str()), 1) << run.out;
+  }
+  EXPECT_EQ(Field(run.out, "after"), "@unset");
+  EXPECT_THAT(Entries(dir.path(), ""), ::testing::ElementsAre("old.pem"));
+}
 
 struct StopCase {
   const char* name;

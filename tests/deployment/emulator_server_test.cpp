@@ -298,15 +298,63 @@ TEST(EmulatorServer, ListensOnOneLoopbackAddressOnly) {
   }
 }
 
-TEST(EmulatorServer, ClosesConnectionsBeyondItsLimit) {
+// With every slot taken, a new connection ends the one that has waited longest for a request;
+// one that serves a request is never ended for another.
+TEST(EmulatorServer, ANewConnectionTakesTheSlotOfAWaitingOneNotOfAServingOne) {
   auto emulator = StartEmulator([](kiv::emulator::Options& o) { o.max_connections = 1; });
   ASSERT_NE(emulator, nullptr);
-  TlsClient first(ConnectTo("127.0.0.1", emulator->tls_port()), emulator->ca_file());
-  ASSERT_TRUE(first.ok());
-  TlsClient second(ConnectTo("127.0.0.1", emulator->tls_port()), emulator->ca_file());
-  EXPECT_FALSE(second.ok());
-  first.Send(kTime);
-  EXPECT_THAT(first.ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  TlsClient waiting(ConnectTo("127.0.0.1", emulator->tls_port()), emulator->ca_file());
+  ASSERT_TRUE(waiting.ok());
+  TlsClient serving(ConnectTo("127.0.0.1", emulator->tls_port()), emulator->ca_file());
+  ASSERT_TRUE(serving.ok());
+  EXPECT_TRUE(waiting.Closed());
+  serving.Send("GET /1.0/stall HTTP/1.1\r\nHost: eu.api.kivcloud.com\r\n\r\n");
+  for (int i = 0; i < 500 && emulator->exchanges("/1.0/stall").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(emulator->exchanges("/1.0/stall").size(), 1u);
+  TlsClient refused(ConnectTo("127.0.0.1", emulator->tls_port()), emulator->ca_file());
+  EXPECT_FALSE(refused.ok());
+}
+
+// Silent peers, and peers that send a byte now and then, hold no slot for long: a client gets
+// through at once while all the slots are theirs, and each is cut once its head is overdue.
+TEST(EmulatorServer, IdleAndTricklingPeersCannotTakeEverySlot) {
+  constexpr int kSlots = 8;
+  auto emulator = StartEmulator([](kiv::emulator::Options& o) {
+    o.max_connections = kSlots;
+    o.head_timeout = std::chrono::milliseconds(500);
+  });
+  ASSERT_NE(emulator, nullptr);
+  std::vector<kiv::net::UniqueFd> peers;
+  for (int i = 0; i < kSlots; ++i) {
+    const int port = i % 2 == 0 ? emulator->tls_port() : emulator->proxy_port();
+    peers.emplace_back(ConnectTo("127.0.0.1", port));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  TlsClient client(ConnectTo("127.0.0.1", emulator->tls_port()), emulator->ca_file());
+  ASSERT_TRUE(client.ok());
+  client.Send(kTime);
+  EXPECT_THAT(client.ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+
+  // A head that trickles in, a byte every 100 ms, is cut after the head timeout.
+  const int trickle = ConnectTo("127.0.0.1", emulator->proxy_port());
+  ASSERT_GE(trickle, 0);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string head = "CONNECT eu.api.kivcloud.com:443 HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::size_t sent = 0;
+  while (sent < head.size() && send(trickle, head.data() + sent, 1, MSG_NOSIGNAL) == 1) {
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) break;
+  }
+  char c;
+  EXPECT_LE(recv(trickle, &c, 1, 0), 0);
+  EXPECT_LT(sent, head.size());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  close(trickle);
+  // The silent ones were cut too.
+  for (const kiv::net::UniqueFd& peer : peers) EXPECT_LE(recv(peer.get(), &c, 1, 0), 0);
 }
 
 TEST(EmulatorServer, StopEndsIdleConnectionsAtOnceAndRemovesItsFiles) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The property of kiv's answer output on any bytes from a server: the first JSON value is found
 // or refused, never past the input; each written form is JSON again, and compacting either form
-// gives the compact one. Shared by the fuzz target and the replay of its corpus.
+// gives the compact one; the terminal's form holds no control and is JSON too. Shared by the fuzz
+// target and the replay of its corpus.
 #pragma once
 
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "json_output.hpp"
 #include "kiv/raw_json.hpp"
+#include "terminal_text.hpp"
 
 namespace kiv::fuzz {
 
@@ -28,6 +30,16 @@ inline std::string CheckAnswerOutput(std::string_view bytes) {
     const std::string again =
         kiv::cli::FormatJSON(std::string_view(*form).substr(0, form->size() - 1), false);
     if (again != compact) return "compacting a written form changes it: " + again;
+  }
+  std::string terminal;
+  kiv::cli::WriteJSON(*value, {.indent = true, .escape_controls = true},
+                      [&terminal](std::string_view piece) {
+                        terminal.append(piece);
+                        return true;
+                      });
+  if (kiv::cli::HasControls(terminal)) return "the terminal's form holds a control";
+  if (kiv::Error e = kiv::CheckJSONText(terminal)) {
+    return "the terminal's form is no JSON: " + e.message();
   }
   return {};
 }

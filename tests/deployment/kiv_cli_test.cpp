@@ -10,8 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <thread>
 
+#include "arguments.hpp"
 #include "case_name.hpp"
 #include "emulator.hpp"
 #include "kiv/base/ascii.hpp"
@@ -195,10 +197,107 @@ TEST_F(KivCliTest, IncludeWritesTheStatusAndHeadersFirst) {
   EXPECT_EQ(run.status, 0) << run.err;
   const auto calls = Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(run.out, "200 OK\nContent-Type: application/json; charset=utf-8\nX-Kiv-QueryID: " +
-                         calls[0].query_id +
-                         "\nContent-Length: 24\n\n[\"vps-alpha\",\"vps-beta\"]\n");
+  EXPECT_EQ(run.out,
+            "HTTP/1.1 200 OK\nContent-Type: application/json; charset=utf-8\nX-Kiv-QueryID: " +
+                calls[0].query_id + "\nContent-Length: 24\n\n[\"vps-alpha\",\"vps-beta\"]\n");
 }
+
+// The command lines gh api users type: each sends the request it says.
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> args;  // FILE stands for a file holding {"from":"file"}
+  std::string method;
+  std::string target;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // that the request carries
+  std::string out;                                           // all of standard output
+};
+
+class KivApiOptionTest : public KivCliTest, public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(KivApiOptionTest, SendsWhatTheCommandLineSays) {
+  const OptionCase& c = GetParam();
+  const std::string file = work_.Write("body.json", R"({"from":"file"})");
+  std::vector<std::string> args;
+  for (std::string a : c.args) {
+    if (const std::size_t at = a.find("FILE"); at != std::string::npos) a.replace(at, 4, file);
+    args.push_back(a);
+  }
+  const KivRun run = Kiv(args, Method::kToken);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, c.out);
+  const auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].request.method, c.method);
+  EXPECT_EQ(calls[0].request.target, c.target);
+  EXPECT_EQ(calls[0].request.body, c.body);
+  for (const auto& [name, value] : c.headers) {
+    EXPECT_EQ(calls[0].request.Header(name), value) << name;
+  }
+}
+
+const std::string kServers = "[\"vps-alpha\",\"vps-beta\"]\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, KivApiOptionTest,
+    ::testing::Values(
+        OptionCase{"short method, lower case",
+                   {"api", "-X", "get", "/vps/"},
+                   "GET",
+                   "/1.0/vps/",
+                   "",
+                   {},
+                   kServers},
+        OptionCase{"method glued and after the path",
+                   {"api", "/vps/", "-Xget"},
+                   "GET",
+                   "/1.0/vps/",
+                   "",
+                   {},
+                   kServers},
+        OptionCase{"long option with =",
+                   {"api", "--method=GET", "/vps/"},
+                   "GET",
+                   "/1.0/vps/",
+                   "",
+                   {},
+                   kServers},
+        OptionCase{
+            "-- ends the options", {"api", "--", "/vps/"}, "GET", "/1.0/vps/", "", {}, kServers},
+        OptionCase{"silent", {"api", "/vps/", "--silent"}, "GET", "/1.0/vps/", "", {}, ""},
+        OptionCase{"fields make a POST of an object",
+                   {"api", "/echo", "-f", "name=web-2", "-f", "n=4"},
+                   "POST",
+                   "/1.0/echo",
+                   R"({"name":"web-2","n":"4"})",
+                   {{"Content-Type", "application/json;charset=utf-8"}},
+                   "{\"name\":\"web-2\",\"n\":\"4\"}\n"},
+        OptionCase{
+            "typed fields, and -X wins",
+            {"api", "-X", "PUT", "/echo", "-F", "n=-4.5e1", "-F", "b=true", "-F", "z=null", "-F",
+             "s=04x", "-F", "f=@FILE", "--field", "q=\"quoted\""},
+            "PUT",
+            "/1.0/echo",
+            R"({"n":-4.5e1,"b":true,"z":null,"s":"04x","f":"{\"from\":\"file\"}","q":"\"quoted\""})",
+            {},
+            R"({"n":-4.5e1,"b":true,"z":null,"s":"04x","f":"{\"from\":\"file\"}","q":"\"quoted\""})"
+            "\n"},
+        OptionCase{"input",
+                   {"api", "/echo", "--input", "FILE"},
+                   "POST",
+                   "/1.0/echo",
+                   R"({"from":"file"})",
+                   {},
+                   "{\"from\":\"file\"}\n"},
+        OptionCase{"headers, repeated and replacing",
+                   {"api", "-H", "X-Trace: one", "/vps/", "--header=Accept: application/x-test",
+                    "-H", "X-Empty:"},
+                   "GET",
+                   "/1.0/vps/",
+                   "",
+                   {{"X-Trace", "one"}, {"Accept", "application/x-test"}, {"X-Empty", ""}},
+                   kServers}),
+    kiv::testing::ByCaseName());
 
 // On a terminal the answer is indented; `script` gives kiv one.
 TEST_F(KivCliTest, ATerminalGetsTheAnswerIndented) {
@@ -215,8 +314,9 @@ struct StatusCase {
   std::vector<std::string> args;
   Method method;
   int status;
-  std::string err;  // a regular expression for all of standard error
-  bool sends;       // whether any API call reaches the emulator
+  std::string err;    // a regular expression for all of standard error
+  bool sends;         // whether any API call reaches the emulator
+  std::string out{};  // all of standard output: an error answer's body, as received
 };
 
 class KivApiStatusTest : public KivCliTest, public ::testing::WithParamInterface<StatusCase> {};
@@ -226,7 +326,7 @@ TEST_P(KivApiStatusTest, ExitsWithItsStatus) {
   const KivRun run = Kiv(c.args, c.method);
   EXPECT_EQ(run.status, c.status) << run.err;
   EXPECT_TRUE(std::regex_match(run.err, std::regex(c.err))) << run.err;
-  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.out, c.out);
   EXPECT_EQ(!Calls().empty(), c.sends);
 }
 
@@ -243,14 +343,16 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    "kiv: DOVudidi API error \\(status code 404\\): Client::NotFound: \"No such "
                    "path: /1.0/nothing/here\" \\(X-KIV-Query-Id: kiv-emulator-[0-9]+\\)\n",
-                   true},
+                   true,
+                   R"({"class":"Client::NotFound","message":"No such path: /1.0/nothing/here"})"},
         StatusCase{"refused without credentials",
                    {"api", "--no-auth", "/vps/"},
                    Method::kToken,
                    1,
                    "kiv: DOVudidi API error \\(status code 401\\): Client::Unauthorized: "
                    "\"Missing credentials\" .*\n",
-                   true},
+                   true,
+                   R"({"class":"Client::Unauthorized","message":"Missing credentials"})"},
         StatusCase{"no path",
                    {"api"},
                    Method::kSigned,
@@ -292,6 +394,67 @@ INSTANTIATE_TEST_SUITE_P(
                    Method::kSigned,
                    2,
                    "kiv api: --retry takes a number from 0 to 10: \"11\"\n.*\n",
+                   false},
+        StatusCase{"two paths",
+                   {"api", "/vps/", "/auth/time"},
+                   Method::kSigned,
+                   2,
+                   "kiv api: one PATH only: \"/auth/time\"\n.*\n",
+                   false},
+        StatusCase{"unknown short option",
+                   {"api", "-iq", "/vps/"},
+                   Method::kSigned,
+                   2,
+                   "kiv api: unknown option \"-q\"\n.*\n",
+                   false},
+        StatusCase{"method without a value",
+                   {"api", "/vps/", "-X"},
+                   Method::kSigned,
+                   2,
+                   "kiv api: -X needs a value\n.*\n",
+                   false},
+        StatusCase{"flag with a value",
+                   {"api", "/vps/", "--include=yes"},
+                   Method::kSigned,
+                   2,
+                   "kiv api: --include takes no value\n.*\n",
+                   false},
+        StatusCase{"credential header",
+                   {"api", "/vps/", "-H", "authorization: Bearer mine"},
+                   Method::kSigned,
+                   2,
+                   "kiv api: -H cannot set authorization, which kiv sets from the "
+                   "configuration\n.*\n",
+                   false},
+        StatusCase{"signing header",
+                   {"api", "/vps/", "-H", "X-Kiv-Timestamp: 1"},
+                   Method::kSigned,
+                   2,
+                   "kiv api: -H cannot set X-Kiv-Timestamp, .*\n.*\n",
+                   false},
+        StatusCase{"header value with a line break",
+                   {"api", "/vps/", "-H", "X-A: a\r\nX-Kiv-Signature: b"},
+                   Method::kSigned,
+                   2,
+                   "kiv api: -H: the value of X-A holds CR, LF or NUL\n.*\n",
+                   false},
+        StatusCase{"header without a colon",
+                   {"api", "/vps/", "-H", "X-A"},
+                   Method::kSigned,
+                   2,
+                   "kiv api: -H takes \"Name: value\": \"X-A\"\n.*\n",
+                   false},
+        StatusCase{"fields and a body",
+                   {"api", "/vps/", "--data", "{}", "-f", "a=b"},
+                   Method::kSigned,
+                   2,
+                   "kiv api: -f and -F build the body: not with --data or --input\n.*\n",
+                   false},
+        StatusCase{"field without a key",
+                   {"api", "/vps/", "-F", "=b"},
+                   Method::kSigned,
+                   2,
+                   "kiv api: -F takes key=value: \"=b\"\n.*\n",
                    false},
         StatusCase{"unknown command",
                    {"apis"},
@@ -542,10 +705,16 @@ TEST_F(KivCliTest, ConfigCheckMeasuresTheClockOffset) {
       run.out, std::regex("endpoint        kiv-eu \\(https://eu.api.kivcloud.com/1.0\\)\n"
                           "authentication  application_key/application_secret \\(signed\\)\n"
                           "time request    ok: the local clock is 3[56][0-9][0-9]\\.[0-9]{3} s "
-                          "behind the API server's\n")))
+                          "behind the API server's\n"
+                          "credentials     ok: the API accepts them \\(GET /vps/\\)\n")))
       << run.out;
   EXPECT_EQ(provider_->exchanges("/1.0/auth/time").size(), 1u);
-  EXPECT_TRUE(Calls().empty());
+  // One signed call, which the emulator checked.
+  const auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].request.target, "/1.0/vps/");
+  EXPECT_FALSE(calls[0].request.Header("X-Kiv-Signature").empty());
+  EXPECT_EQ(calls[0].status, 200);
 }
 
 TEST_F(KivCliTest, ConfigCheckObtainsAToken) {
@@ -553,8 +722,10 @@ TEST_F(KivCliTest, ConfigCheckObtainsAToken) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("OAuth 2.0 token ok: obtained from "
                                  "https://www.kivcloud.com/auth/oauth2/token\n"));
+  EXPECT_THAT(run.out, HasSubstr("credentials     ok: the API accepts them (GET /vps/)\n"));
   EXPECT_EQ(provider_->IssuedTokens().size(), 1u);
-  EXPECT_TRUE(Calls().empty());
+  ASSERT_EQ(Calls().size(), 1u);
+  EXPECT_EQ(Calls()[0].request.Header("Authorization"), "Bearer " + provider_->IssuedTokens()[0]);
   for (const std::string& token : provider_->IssuedTokens()) {
     EXPECT_THAT(run.out + run.err, Not(HasSubstr(token)));
   }
@@ -565,8 +736,9 @@ struct CheckCase {
   std::vector<std::string> args;
   Method method;
   int status;
-  std::string out;  // a regular expression for all of standard output
-  std::string err;  // and of standard error
+  std::string out;                           // a regular expression for all of standard output
+  std::string err;                           // and of standard error
+  std::map<std::string, std::string> env{};  // changes to the environment of `method`
 };
 
 class KivConfigCheckTest : public KivCliTest, public ::testing::WithParamInterface<CheckCase> {
@@ -585,7 +757,7 @@ TEST_P(KivConfigCheckTest, ReportsTheOutcome) {
   std::vector<std::string> args;
   for (const std::string& a : c.args) args.push_back(Expand(a));
   auto env = Env(c.method);
-  if (c.name == std::string("wrong client secret")) env["KIV_CLIENT_SECRET"] = "not-the-secret";
+  for (const auto& [name, value] : c.env) env[name] = value;
   const KivRun run = Kiv(args, env);
   EXPECT_EQ(run.status, c.status) << run.err;
   EXPECT_TRUE(std::regex_match(run.out, std::regex(Expand(c.out)))) << run.out;
@@ -599,9 +771,26 @@ INSTANTIATE_TEST_SUITE_P(
                   {"config", "check"},
                   Method::kToken,
                   0,
-                  "endpoint .*\nauthentication  access_token \\(fixed bearer token\\)\ntime "
-                  "request    ok: the API answers .*\n",
+                  "endpoint .*\nauthentication  access_token \\(fixed bearer token\\)\n"
+                  "credentials     ok: the API accepts them \\(GET /vps/\\)\n",
                   ""},
+        // Credentials the API refuses are no good configuration, whatever the clock says.
+        CheckCase{"wrong application secret",
+                  {"config", "check"},
+                  Method::kSigned,
+                  1,
+                  "endpoint .*\n.*\ntime request    ok: .*\n",
+                  "kiv: DOVudidi API error \\(status code 400\\): Client::BadRequest: \"Invalid "
+                  "signature\" \\(X-KIV-Query-Id: kiv-emulator-[0-9]+\\)\n",
+                  {{"KIV_APPLICATION_SECRET", "as-not-the-secret-0000"}}},
+        CheckCase{"wrong access token",
+                  {"config", "check"},
+                  Method::kToken,
+                  1,
+                  "endpoint .*\n.*\n",
+                  "kiv: DOVudidi API error \\(status code 401\\): Client::Unauthorized: \"Invalid "
+                  "credentials\" \\(X-KIV-Query-Id: kiv-emulator-[0-9]+\\)\n",
+                  {{"KIV_ACCESS_TOKEN", "at-not-the-token-0000"}}},
         CheckCase{"time request refused",
                   {"config", "check", "--endpoint", "https://127.0.0.1:PORT/2.0"},
                   Method::kSigned,
@@ -615,7 +804,8 @@ INSTANTIATE_TEST_SUITE_P(
                   4,
                   "endpoint .*\n.*\n",
                   "kiv: failed to retrieve OAuth2 Access Token: oauth2: \"invalid_client\" "
-                  "\"client authentication failed\"\n"},
+                  "\"client authentication failed\"\n",
+                  {{"KIV_CLIENT_SECRET", "not-the-secret"}}},
         CheckCase{"no credentials", {"config", "check"}, Method::kNone, 3, "", kMissing},
         CheckCase{"nothing listens",
                   {"config", "check", "--endpoint", "https://127.0.0.1:1/1.0"},
@@ -634,31 +824,50 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- help, version, manual ----
 
-TEST_F(KivCliTest, HelpAndManualListEveryOption) {
-  const std::string manual = kiv::testing::ReadFile(KIV_CLI_MANUAL);
-  const struct {
-    std::vector<std::string> args;
-    std::vector<std::string> options;
-  } texts[] = {
-      {{"--help"}, {"api", "config", "--help", "--version"}},
-      {{"api", "--help"},
-       {"--method", "--data", "--endpoint", "--no-auth", "--include", "--retry", "--verbose",
-        "--help"}},
-      {{"config", "--help"}, {"--endpoint", "--help"}},
-  };
-  for (const auto& t : texts) {
-    const KivRun run = Kiv(t.args);
-    EXPECT_EQ(run.status, 0) << t.args[0];
-    EXPECT_EQ(run.err, "");
-    for (const std::string& option : t.options) {
-      EXPECT_THAT(run.out, HasSubstr("\n  " + option + " ")) << t.args[0] << " " << option;
-      std::string escaped = option;
-      for (std::size_t at = 0; (at = escaped.find('-', at)) != std::string::npos; at += 2) {
-        escaped.insert(at, "\\");
-      }
-      EXPECT_THAT(manual, HasSubstr(escaped)) << option;
-    }
+// Escaped as groff wants a "-" written.
+std::string InManual(std::string text) {
+  for (std::size_t at = 0; (at = text.find('-', at)) != std::string::npos; at += 2) {
+    text.insert(at, "\\");
   }
+  return text;
+}
+
+// Every option the parser takes is in --help, kiv(1) and the completion, with its short form;
+// what --help lists in its option column, the parser takes.
+TEST_F(KivCliTest, HelpManualAndCompletionListEveryOptionOfTheParser) {
+  const std::string manual = kiv::testing::ReadFile(KIV_CLI_MANUAL);
+  const std::string completion = kiv::testing::ReadFile(KIV_CLI_COMPLETION);
+  const struct {
+    std::string command;
+    const option* options;
+  } commands[] = {{"api", kiv::cli::kApiOptions}, {"config", kiv::cli::kConfigOptions}};
+  for (const auto& c : commands) {
+    const KivRun help = Kiv({c.command, "--help"});
+    EXPECT_EQ(help.status, 0) << c.command;
+    EXPECT_EQ(help.err, "");
+    std::set<std::string> listed;  // the options --help lists at the start of a line
+    const std::regex option_line("\n  (-[A-Za-z], )?(--[a-z-]+)|\n      (--[a-z-]+)");
+    for (auto m = std::sregex_iterator(help.out.begin(), help.out.end(), option_line);
+         m != std::sregex_iterator(); ++m) {
+      listed.insert((*m)[2].matched ? (*m)[2].str() : (*m)[3].str());
+    }
+    std::set<std::string> parsed;
+    for (const option* o = c.options; o->name != nullptr; ++o) {
+      const std::string name = std::string("--") + o->name;
+      parsed.insert(name);
+      const bool has_short = o->val < 256;
+      const std::string spelled =
+          has_short ? std::string("-") + static_cast<char>(o->val) + ", " + name : name;
+      EXPECT_THAT(help.out, HasSubstr(spelled)) << c.command << " --help";
+      EXPECT_THAT(manual, HasSubstr(InManual(has_short ? spelled : name))) << name;
+      EXPECT_THAT(completion, HasSubstr(name + " ")) << name;
+    }
+    EXPECT_EQ(listed, parsed) << c.command;
+  }
+  const KivRun main_help = Kiv({"-h"});
+  EXPECT_EQ(main_help.status, 0);
+  EXPECT_THAT(main_help.out, HasSubstr("\n  api "));
+  EXPECT_THAT(main_help.out, HasSubstr("\n  config "));
   for (const char* status : {"130", "\n.B 0\n", "\n.B 1\n", "\n.B 2\n", "\n.B 3\n", "\n.B 4\n"}) {
     EXPECT_THAT(manual, HasSubstr(status));
   }
@@ -686,7 +895,8 @@ TEST(KivCompletion, OffersTheCommandsOptionsAndEndpoints) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
             "api config --help --version\n"
-            "--method --data --endpoint --no-auth --include --retry --verbose --help\n"
+            "--method --data --input --raw-field --field --header --endpoint --no-auth --include "
+            "--silent --retry --verbose --help\n"
             "list check --help\n"
             "kiv-eu\n"
             "POST PUT PATCH\n");

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Loading large generated configuration files, and expanding values.
+// Loading configuration files: realistic ones of 10 to 1,000 keys and their lookups, large
+// generated ones up to the 16 MiB limit, crafted ones of colliding names; and expanding values.
 //
 // Load sizes are in KiB: 960, 3840 and 15360 (1x, 4x, 16x), the largest just below the 16 MiB
 // that a configuration file may hold. Linear time shows as the same bytes per second at every
@@ -15,13 +16,18 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "inifile/document.hpp"
 #include "inifile/loader.hpp"
@@ -37,6 +43,13 @@ using kiv::inifile::loadConfigFiles;
 template <class... Parts>
 void append(std::string& out, const Parts&... parts) {
   ((out += parts), ...);
+}
+
+template <class... Parts>
+std::string cat(const Parts&... parts) {
+  std::string out;
+  append(out, parts...);
+  return out;
 }
 
 class ScratchDir {
@@ -135,17 +148,23 @@ const std::string& writtenFile(const std::string& name, const std::string& conte
   return it->second;
 }
 
-void BM_LoadFile(benchmark::State& state) {
-  const std::string& path = generatedFile(static_cast<int>(state.range(0)));
-  const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
+// Loads with `load` once per iteration; a failure ends the benchmark with its error.
+template <class Load>
+void loadEveryIteration(benchmark::State& state, const Load& load) {
   for (auto _ : state) {
-    auto loaded = loadConfigFiles({path});
+    auto loaded = load();
     if (!loaded.ok()) {
       state.SkipWithError(loaded.error().message().c_str());
       break;
     }
     benchmark::DoNotOptimize(loaded);
   }
+}
+
+void BM_LoadFile(benchmark::State& state) {
+  const std::string& path = generatedFile(static_cast<int>(state.range(0)));
+  const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
+  loadEveryIteration(state, [&] { return loadConfigFiles({path}); });
   state.SetBytesProcessed(state.iterations() * size);
 }
 BENCHMARK(BM_LoadFile)->Arg(960)->Arg(3840)->Arg(15360)->Unit(benchmark::kMillisecond);
@@ -153,14 +172,8 @@ BENCHMARK(BM_LoadFile)->Arg(960)->Arg(3840)->Arg(15360)->Unit(benchmark::kMillis
 // The same bytes from memory: the difference to BM_LoadFile is the cost of the file.
 void BM_LoadFromMemory(benchmark::State& state) {
   const std::string& content = generatedContent(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    auto loaded = kiv::inifile::loadConfigFromMemory("kiv.conf", content);
-    if (!loaded.ok()) {
-      state.SkipWithError(loaded.error().message().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(loaded);
-  }
+  loadEveryIteration(state,
+                     [&] { return kiv::inifile::loadConfigFromMemory("kiv.conf", content); });
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(content.size()));
 }
 BENCHMARK(BM_LoadFromMemory)->Arg(960)->Arg(3840)->Arg(15360)->Unit(benchmark::kMillisecond);
@@ -172,15 +185,10 @@ void BM_LoadSmall(benchmark::State& state) {
   const std::string content = "[kiv-eu]\napplication_key = k\napplication_secret = s\n";
   const std::string path = scratch().path() + "/small.conf";
   std::ofstream(path, std::ios::binary) << content;
-  for (auto _ : state) {
-    auto loaded = fromFile ? loadConfigFiles({path})
-                           : kiv::inifile::loadConfigFromMemory("kiv.conf", content);
-    if (!loaded.ok()) {
-      state.SkipWithError(loaded.error().message().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(loaded);
-  }
+  loadEveryIteration(state, [&] {
+    return fromFile ? loadConfigFiles({path})
+                    : kiv::inifile::loadConfigFromMemory("kiv.conf", content);
+  });
   state.SetLabel(fromFile ? "file" : "memory");
 }
 BENCHMARK(BM_LoadSmall)->Arg(1)->Arg(0);
@@ -197,19 +205,186 @@ void BM_LoadOneLongValue(benchmark::State& state) {
     std::ofstream(path, std::ios::binary) << content;
   }
   const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
-  for (auto _ : state) {
-    auto loaded = loadConfigFiles({path});
-    if (!loaded.ok()) {
-      state.SkipWithError(loaded.error().message().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(loaded);
-  }
+  loadEveryIteration(state, [&] { return loadConfigFiles({path}); });
   state.SetBytesProcessed(state.iterations() * size);
   state.SetLabel(continued ? "continued" : "multi-line");
 }
 BENCHMARK(BM_LoadOneLongValue)
     ->ArgsProduct({{0, 1}, {40'000, 160'000, 640'000}})
+    ->Unit(benchmark::kMillisecond);
+
+// A configuration of `keys` keys as real ones are written: sections of ten keys with values of a
+// credential's length, a comment and a blank line before each section.
+std::string realisticContent(int keys) {
+  std::string out = "# generated\n[default]\nendpoint = kiv-eu\n";
+  for (int k = 0; k < keys; ++k) {
+    if (k % 10 == 0)
+      append(out, "\n# section ", std::to_string(k / 10), "\n[kiv-", std::to_string(k / 10), "]\n");
+    append(out, "application_key_", std::to_string(k % 10), " = 7kbG7Bk7S9Nt7ZSV",
+           std::to_string(k), "\n");
+  }
+  return out;
+}
+
+// Loading a realistic configuration of 10, 100 or 1,000 keys: range(1) 1 from a file, 0 from
+// memory.
+void BM_LoadKeys(benchmark::State& state) {
+  const auto keys = static_cast<int>(state.range(0));
+  const bool fromFile = state.range(1) == 1;
+  const std::string content = realisticContent(keys);
+  const std::string& path = writtenFile(cat("realistic-", std::to_string(keys), ".conf"), content);
+  loadEveryIteration(state, [&] {
+    return fromFile ? loadConfigFiles({path})
+                    : kiv::inifile::loadConfigFromMemory("kiv.conf", content);
+  });
+  state.SetItemsProcessed(state.iterations() * keys);
+  state.SetLabel(fromFile ? "file" : "memory");
+}
+BENCHMARK(BM_LoadKeys)->ArgsProduct({{10, 100, 1000}, {1, 0}});
+
+// Looking every key of a realistic configuration up as configuration resolution does:
+// findSection, findKey, expandedValue. Items are lookups.
+void BM_LookUpKeys(benchmark::State& state) {
+  const auto keys = static_cast<int>(state.range(0));
+  auto loaded = kiv::inifile::loadConfigFromMemory("kiv.conf", realisticContent(keys));
+  if (!loaded.ok()) {
+    state.SkipWithError(loaded.error().message().c_str());
+    return;
+  }
+  const ConfigDocument& document = *loaded.value();
+  std::vector<std::pair<std::string, std::string>> names;
+  for (int k = 0; k < keys; ++k) {
+    names.emplace_back(cat("kiv-", std::to_string(k / 10)),
+                       cat("application_key_", std::to_string(k % 10)));
+  }
+  for (auto _ : state) {
+    for (const auto& [section, key] : names) {
+      benchmark::DoNotOptimize(
+          document.findSection(section).value()->findKey(key).value()->expandedValue());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * keys);
+}
+BENCHMARK(BM_LookUpKeys)->Arg(10)->Arg(100)->Arg(1000);
+
+// Names of one length that the standard library's std::hash maps to one value, whatever its
+// seed: for the 64-bit MurmurHash variant of libstdc++, flipping the top bit of one 8-byte word's
+// mixed form and of the next one's cancels out. Each name is `pieces` blocks of 16 bytes, block i
+// one of two variants chosen by bit i of the name's number, then "-x". Such a twin has bytes of
+// 128 and above (never a whole whitespace character at either end of the name) and none that
+// the syntax gives a meaning, so that each is a plain key name or section name.
+class CollidingNames {
+ public:
+  explicit CollidingNames(int pieces) {
+    std::uint64_t state = 0x2545F4914F6CDD1DULL;
+    const auto random = [&state] {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      return state;
+    };
+    for (int i = 0; i < pieces; ++i) {
+      std::string a, b;
+      for (int word = 0; word < 2; ++word) {
+        for (;;) {
+          std::uint64_t w = 0;
+          for (int byte = 0; byte < 8; ++byte)
+            w |= std::uint64_t{'a' + random() % 26} << (8 * byte);
+          const std::uint64_t twin = unmixed(mixed(w) ^ (std::uint64_t{1} << 63));
+          if (!plain(twin)) continue;
+          a += bytes(w);
+          b += bytes(twin);
+          break;
+        }
+      }
+      variants_.emplace_back(std::move(a), std::move(b));
+    }
+  }
+
+  std::string name(std::size_t number) const {
+    std::string out;
+    for (std::size_t i = 0; i < variants_.size(); ++i) {
+      out += (number >> i) & 1 ? variants_[i].second : variants_[i].first;
+    }
+    return out + "-x";
+  }
+
+ private:
+  static constexpr std::uint64_t kMul = (std::uint64_t{0xc6a4a793} << 32) + 0x5bd1e995;
+  static std::uint64_t shiftMix(std::uint64_t v) { return v ^ (v >> 47); }
+  static std::uint64_t inverse(std::uint64_t m) {
+    std::uint64_t x = m;
+    for (int i = 0; i < 6; ++i) x *= 2 - m * x;
+    return x;
+  }
+  static std::uint64_t mixed(std::uint64_t w) { return shiftMix(w * kMul) * kMul; }
+  static std::uint64_t unmixed(std::uint64_t d) {
+    return shiftMix(d * inverse(kMul)) * inverse(kMul);
+  }
+  static bool plain(std::uint64_t w) {
+    for (int byte = 0; byte < 8; ++byte) {
+      const auto c = static_cast<char>(w >> (8 * byte));
+      if (static_cast<unsigned char>(c) >= 0x80) continue;
+      if (c < '!' || c == '\x7F' ||
+          std::string_view("=:[]\"`#;%\\'").find(c) != std::string_view::npos) {
+        return false;
+      }
+    }
+    return true;
+  }
+  static std::string bytes(std::uint64_t w) {
+    std::string out(8, '\0');
+    std::memcpy(out.data(), &w, 8);
+    return out;
+  }
+
+  std::vector<std::pair<std::string, std::string>> variants_;
+};
+
+// A file of `count` colliding names: keys of one section (`sections` false) or sections.
+const std::string& collidingFile(int count, bool sections, bool& colliding) {
+  static std::map<std::pair<int, bool>, std::pair<std::string, bool>> files;
+  auto [it, added] = files.try_emplace({count, sections});
+  if (added) {
+    int pieces = 1;
+    while ((1 << pieces) < count) ++pieces;
+    const CollidingNames names(pieces);
+    std::string content = sections ? "" : "[s]\n";
+    const std::size_t first = std::hash<std::string>{}(names.name(0));
+    bool same = true;
+    for (int n = 0; n < count; ++n) {
+      const std::string name = names.name(static_cast<std::size_t>(n));
+      same = same && std::hash<std::string>{}(name) == first;
+      if (sections) {
+        append(content, "[", name, "]\n");
+      } else {
+        append(content, name, " = v\n");
+      }
+    }
+    it->second = {writtenFile(cat("colliding-", std::to_string(count),
+                                  sections ? "-sections" : "-keys", ".conf"),
+                              content),
+                  same};
+  }
+  colliding = it->second.second;
+  return it->second.first;
+}
+
+// A crafted ./kiv.conf of names that collide under std::hash: 1,000 of them, and 63,000 (about
+// 16 MiB, the file limit). range(1): 0 keys of one section, 1 sections.
+void BM_LoadCollidingNames(benchmark::State& state) {
+  bool colliding = false;
+  const std::string& path =
+      collidingFile(static_cast<int>(state.range(0)), state.range(1) == 1, colliding);
+  const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
+  loadEveryIteration(state, [&] { return loadConfigFiles({path}); });
+  state.SetBytesProcessed(state.iterations() * size);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetLabel(cat(state.range(1) == 1 ? "sections" : "keys",
+                     colliding ? ", colliding under std::hash" : ", NOT colliding"));
+}
+BENCHMARK(BM_LoadCollidingNames)
+    ->ArgsProduct({{1000, 63000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 // The peer's handlers: one that does nothing, and one that fills a hash map from

@@ -15,6 +15,7 @@
 namespace kiv::inifile {
 namespace {
 
+using kiv::testing::PrintTo;
 using testing::cat;
 using testing::Keys;
 using testing::render;
@@ -105,8 +106,8 @@ TEST(ConfigDocument, SetKeyReplacesTheValueAndKeepsThePlace) {
   EXPECT_THAT(s.keyOrder(), ::testing::ElementsAre("a", "b"));
 }
 
-// Values are kept in rooms of the document's own: a value set again may be longer or shorter, of
-// any size, and neither it nor its neighbours change otherwise.
+// A value set again may be longer or shorter, of any size, and neither it nor its neighbours
+// change otherwise.
 TEST(ConfigDocument, AValueSetAgainIsWholeAtEveryLength) {
   auto document = newConfigDocument();
   ConfigSection& s = section(*document, "s");
@@ -123,8 +124,8 @@ TEST(ConfigDocument, AValueSetAgainIsWholeAtEveryLength) {
   EXPECT_THAT(s.keyOrder(), ::testing::ElementsAre("before", "k", "after"));
 }
 
-// One index serves every section: the same names in many sections stay apart, each section
-// keeps its own order, and every key is found where it was set, however large the document.
+// The same names in many sections stay apart, each section keeps its own order, and every key is
+// found where it was set, however large the document.
 TEST(ConfigDocument, ManySectionsOfTheSameKeyNamesStayApart) {
   auto document = newConfigDocument();
   for (int n = 0; n < 3000; ++n) {
@@ -168,10 +169,6 @@ struct ParentCase {
   std::string foundIn{};  // the section whose key is found, when one is
   std::string error{};    // otherwise the failure
 };
-
-void PrintTo(const ParentCase& c, std::ostream* out) {
-  *out << c.name;
-}
 
 class FindKeyTest : public ::testing::TestWithParam<ParentCase> {};
 
@@ -278,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(ConfigSection, FindKeyTest, ::testing::ValuesIn(kParent
                          kiv::testing::ByCaseName());
 
 TEST(ConfigSection, ParentSearchOfALongDottedNameIsLinear) {
-  // 200000 candidate parents of 200 kB on average: hashing each anew would take minutes.
+  // 200000 candidate parents of 200 kB on average: hashing or comparing each would take minutes.
   std::string name = "a";
   for (int i = 0; i < 200000; ++i) name += ".a";
   auto document = newConfigDocument();
@@ -299,10 +296,6 @@ struct ExpandCase {
   std::string key;
   std::string expected;
 };
-
-void PrintTo(const ExpandCase& c, std::ostream* out) {
-  *out << c.name;
-}
 
 class ExpandedValueTest : public ::testing::TestWithParam<ExpandCase> {};
 

@@ -26,6 +26,7 @@ void PrintTo(const LoadError& where, std::ostream* out) {
 
 namespace {
 
+using kiv::testing::PrintTo;
 using testing::TempDir;
 
 struct LocationCase {
@@ -34,10 +35,6 @@ struct LocationCase {
   std::string message;  // the error text, as it has always been
   int line;             // where the error says it is
 };
-
-void PrintTo(const LocationCase& c, std::ostream* out) {
-  *out << c.name;
-}
 
 class LoadErrorLineTest : public ::testing::TestWithParam<LocationCase> {};
 

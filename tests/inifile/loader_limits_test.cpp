@@ -30,6 +30,7 @@ namespace kiv::inifile {
 namespace {
 
 using namespace std::string_literals;
+using kiv::testing::PrintTo;
 using testing::cat;
 using testing::TempDir;
 
@@ -134,10 +135,6 @@ struct HostileCase {
   std::string name;
   std::function<HostileLoad(const TempDir&)> setup;  // prepares the folder
 };
-
-void PrintTo(const HostileCase& c, std::ostream* out) {
-  *out << c.name;
-}
 
 class LoaderHostilePathTest : public ::testing::TestWithParam<HostileCase> {};
 
@@ -354,10 +351,6 @@ struct CutCase {
   std::string line;   // a line without a delimiter
   std::string shown;  // the line as the error shows it
 };
-
-void PrintTo(const CutCase& c, std::ostream* out) {
-  *out << c.name;
-}
 
 class LoaderLineCutTest : public ::testing::TestWithParam<CutCase> {};
 

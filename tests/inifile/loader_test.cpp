@@ -23,6 +23,7 @@ namespace kiv::inifile {
 namespace {
 
 using namespace std::string_literals;
+using kiv::testing::PrintTo;
 using testing::cat;
 using testing::fixturePath;
 using testing::Keys;
@@ -83,10 +84,6 @@ struct SyntaxCase {
   Sections document{};  // what the load gives, unless it fails
   std::string error{};  // the error text that ends the load, if it fails
 };
-
-void PrintTo(const SyntaxCase& c, std::ostream* out) {
-  *out << c.name;
-}
 
 class LoaderSyntaxTest : public ::testing::TestWithParam<SyntaxCase> {};
 
@@ -375,10 +372,6 @@ struct MergeCase {
   std::string error{};             // the error text that ends the load, if it fails
 };
 
-void PrintTo(const MergeCase& c, std::ostream* out) {
-  *out << c.name;
-}
-
 class LoaderMergeTest : public ::testing::TestWithParam<MergeCase> {};
 
 TEST_P(LoaderMergeTest, LaterFilesOverrideKeyByKey) {
@@ -486,10 +479,6 @@ struct FileErrorCase {
   std::string name;
   std::function<FailingLoad(const TempDir&)> setup;  // prepares the folder
 };
-
-void PrintTo(const FileErrorCase& c, std::ostream* out) {
-  *out << c.name;
-}
 
 class LoaderFileErrorTest : public ::testing::TestWithParam<FileErrorCase> {};
 

@@ -20,6 +20,8 @@
 
 namespace {
 
+using kiv::testing::PrintTo;
+
 struct TextsCase {
   const char* name = "";
   std::string body = {};

@@ -17,6 +17,8 @@
 
 namespace {
 
+using kiv::testing::PrintTo;
+
 using kiv::testing::ConnectProxy;
 using kiv::testing::ReceivedRequest;
 using kiv::testing::Reply;

@@ -61,6 +61,15 @@ TEST(RedactTest, UrlsKeepSchemeHostPortAndPath) {
       {"https://h/x?u=a@b", "https://h/x?u=a@b"},
       {"https://h#frag@x", "https://h#frag@x"},
       {"https://127.0.0.1:1/1.0/vps/", "https://127.0.0.1:1/1.0/vps/"},
+      // Passwords holding an unencoded "/", "?" or "#": no parser takes these URLs, and the
+      // authority runs to the "@" before the host.
+      {"https://u:pa/ss@h/1.0", "https://h/1.0"},
+      {"https://u:pa?ss@h:8443/1.0", "https://h:8443/1.0"},
+      {"https://u:pa#ss@h/1.0", "https://h/1.0"},
+      // "u:" is a host with an empty port, as parsers read it, and "/ss@h/" its path.
+      {"https://u:/ss@h/", "https://u:/ss@h/"},
+      {"https://u:p/x@y@[::1]:1/a@b", "https://[::1]:1/a@b"},
+      {"https://h:abc/x", "https://h:abc/x"},
       {"", ""},
   };
   for (const auto& [url, redacted] : cases) {
@@ -73,6 +82,8 @@ TEST(RedactTest, TextsLoseTheCredentialsOfEveryUrl) {
             "Unsupported proxy syntax in 'http://h:1': bad");
   EXPECT_EQ(kiv::internal::RedactUrlsIn("a https://u:p@h b \"http://x:y@z\""),
             "a https://h b \"http://z\"");
+  EXPECT_EQ(kiv::internal::RedactUrlsIn("bad 'https://u:p/w#x@h/1.0' here, user@example.com"),
+            "bad 'https://h/1.0' here, user@example.com");
   EXPECT_EQ(kiv::internal::RedactUrlsIn("no URL: mail user@example.com"),
             "no URL: mail user@example.com");
   EXPECT_EQ(kiv::internal::RedactUrlsIn("http://h/ and user@example.com"),
