@@ -464,7 +464,7 @@ case "$mode" in
       "$target" "${@:2}"
     done < <(find "$root/build-bench" -type f -executable -name 'bench_*' | sort)
     echo "== answer decoding against Python's json.loads"
-    "$root/tests/kiv/compare_json.sh" "$root/build-bench/tests/kiv/bench_json" 5
+    "$root/tests/bench/compare_json.sh" "$root/build-bench/tests/bench/bench_json" 5
     echo "== kiv.get against the floor and curl"
     "$root/tests/bench/compare_peers.sh" "$root/build-bench" 40 5
     echo "== what loading kiv.get's shared libraries costs"
@@ -481,7 +481,7 @@ case "$mode" in
       echo "== $(basename "$target")"
       "$target" --benchmark_min_time=0.001 >/dev/null
     done < <(find "$root/build-bench" -type f -executable -name 'bench_*' | sort)
-    "$root/tests/kiv/compare_json.sh" "$root/build-bench/tests/kiv/bench_json" 1 >/dev/null
+    "$root/tests/bench/compare_json.sh" "$root/build-bench/tests/bench/bench_json" 1 >/dev/null
     "$root/tests/bench/compare_peers.sh" "$root/build-bench" 1 1 >/dev/null
     "$root/tests/bench/loader_cost.sh" "$root/build-bench" 2 >/dev/null
     echo "benchmarks ran"

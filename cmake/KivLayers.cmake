@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Fails unless each layer includes only its own headers and those of the layers below it: kiv/base/
-# nothing of kiv/ or inifile/ outside itself, inifile/ nothing of kiv/ but kiv/base/. (That they
+# nothing of kiv/ or inifile/ outside itself, inifile/, deployment/emulator/ and deployment/net/
+# nothing of kiv/ but kiv/base/. (That they
 # need no symbol from above is checked by base_tests and inifile_tests, which link them alone.)
 #
 #   cmake -DKIV_SOURCE_DIR=DIR -P cmake/KivLayers.cmake
@@ -32,9 +33,13 @@ endfunction()
 
 check_layer(kiv/base kiv/base/)
 check_layer(inifile inifile/ kiv/base/)
+# The emulator is the client's independent peer, and the loopback plumbing is shared by it and
+# the test servers: neither leans on the client above the base layer.
+check_layer(deployment/emulator kiv/base/)
+check_layer(deployment/net kiv/base/)
 
 if(failures)
   list(JOIN failures "\n" text)
   message(FATAL_ERROR "${text}")
 endif()
-message(STATUS "kiv/base and inifile include nothing from the layers above them")
+message(STATUS "kiv/base, inifile, the emulator and its plumbing include nothing from above")

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "kiv/internal/clock.hpp"
+
 namespace kiv {
 
 const Error& ErrCanceled() {
@@ -109,13 +111,14 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent,
 
 std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent,
                                                     Clock::duration timeout) {
-  return Derive(parent, Clock::now() + timeout);
+  return Derive(parent, internal::MonotonicNow() + timeout);
 }
 
 Error Context::Err() const {
   if (!state_) return {};
   if (state_->Canceled()) return ErrCanceled();
-  if (state_->deadline && Clock::now() >= *state_->deadline) return ErrDeadlineExceeded();
+  if (state_->deadline && internal::MonotonicNow() >= *state_->deadline)
+    return ErrDeadlineExceeded();
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 
+#include "kiv/internal/clock.hpp"
 #include "kiv/internal/retry_rules.hpp"
 #include "kiv/kiv.hpp"
 
@@ -30,9 +31,8 @@ Error WaitOn(const Context& ctx, nanoseconds delay) {
     canceled = true;
     woken.notify_all();
   });
-  const auto until = Clock::now() + std::chrono::ceil<Clock::duration>(delay);
   std::unique_lock lock(mu);
-  woken.wait_until(lock, until, [&] { return canceled; });
+  woken.wait_for(lock, delay, [&] { return canceled; });
   lock.unlock();
   return ctx.Err();
 }
@@ -94,7 +94,7 @@ Result<CallResponse> Client::Exchange(const Context& ctx, std::string_view metho
       }
       if (const std::string retry_after = response->headers.Get("Retry-After");
           !retry_after.empty()) {
-        tried.asked = internal::ParseRetryAfter(retry_after, std::chrono::system_clock::now());
+        tried.asked = internal::ParseRetryAfter(retry_after, internal::WallNow());
       }
       tried.response = std::move(*response);
     }
@@ -109,7 +109,8 @@ Result<CallResponse> Client::Exchange(const Context& ctx, std::string_view metho
     if (Error e = ctx.Err(); e && !e.Is(ErrDeadlineExceeded())) return AfterAttempts(attempt, e);
     // A wait that ends after the deadline could only end in its error: the last answer says more.
     if (const auto deadline = ctx.Deadline();
-        deadline && Clock::now() + std::chrono::ceil<Clock::duration>(wait) >= *deadline) {
+        deadline &&
+        internal::MonotonicNow() + std::chrono::ceil<Clock::duration>(wait) >= *deadline) {
       return give_up();
     }
     // The answer is read before the wait, so that its connection serves the next attempt; it is

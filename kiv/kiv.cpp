@@ -3,6 +3,7 @@
 
 #include "kiv/internal/auth.hpp"
 #include "kiv/internal/auth_methods.hpp"
+#include "kiv/internal/clock.hpp"
 #include "kiv/internal/endpoints.hpp"
 #include "kiv/internal/origin.hpp"
 #include "kiv/internal/redact.hpp"
@@ -104,9 +105,9 @@ Result<HttpResponse> Client::Do(HttpRequest req) {
   const std::shared_ptr<::kiv::Logger> logger = Logger;
   if (!logger) return HTTPClient->Send(std::move(req));
   logger->LogRequest(req);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = internal::MonotonicNow();
   Result<HttpResponse> response = HTTPClient->Send(std::move(req));
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto took = internal::MonotonicNow() - start;
   if (response) {
     logger->LogResponse(*response);
   } else {

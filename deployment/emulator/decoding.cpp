@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "kiv/quote.hpp"
+#include "kiv/base/quote.hpp"
 
 namespace kiv::emulator {
 namespace {

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "kiv/http.hpp"
+#include "kiv/base/ascii.hpp"
 #include "net/acceptor.hpp"
 #include "net/stream.hpp"
 #include "net/tunnel.hpp"

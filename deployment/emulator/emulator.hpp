@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "http_message.hpp"
-#include "kiv/error.hpp"
+#include "kiv/base/error.hpp"
 #include "new_file.hpp"
 #include "provider.hpp"
 

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "kiv/base/ascii.hpp"
-#include "kiv/http.hpp"
 
 namespace kiv::emulator {
 namespace {
@@ -39,10 +38,45 @@ Error Fault(int status, std::string text) {
   return Error::WithPayload(std::move(text), MessageFault{status});
 }
 
-// A status line needs some reason phrase, also for codes without a standard one.
+// A status line needs some reason phrase, also for codes without a standard one. The emulator
+// keeps its own (RFC 9110's) rather than the client's, as the client's independent peer.
 std::string ReasonOf(int status) {
-  std::string reason = StatusText(status);
-  return reason.empty() ? "Status" : reason;
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Content Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Status";
+  }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "kiv/error.hpp"
+#include "kiv/base/error.hpp"
 
 namespace kiv::emulator {
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "emulator.hpp"
-#include "kiv/quote.hpp"
+#include "kiv/base/quote.hpp"
 #include "new_file.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kiv/error.hpp"
+#include "kiv/base/error.hpp"
 
 namespace kiv::emulator {
 

@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <charconv>
@@ -11,8 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "decoding.hpp"
-#include "kiv/http.hpp"
-#include "kiv/internal/auth.hpp"
+#include "kiv/base/ascii.hpp"
 
 namespace kiv::emulator {
 namespace {
@@ -126,8 +126,16 @@ std::string ExpectedSignature(std::string_view secret, std::string_view consumer
     input += '+';
   }
   input += timestamp;
-  // The digest is the library's (its tests hold it to FIPS 180's examples); the input is ours.
-  return "$1$" + kiv::internal::SHA1Hex(input);
+  // OpenSSL's SHA-1, not the client's helper: the emulator checks the client as a peer would.
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string signature = "$1$";
+  for (const unsigned char byte : digest) {
+    signature += kHex[byte >> 4];
+    signature += kHex[byte & 0x0f];
+  }
+  return signature;
 }
 
 Provider::Provider(ProviderSettings settings)

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kiv/error.hpp"
+#include "kiv/base/error.hpp"
 #include "net/tls_context.hpp"
 
 namespace kiv::emulator {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "kiv/error.hpp"
+#include "kiv/base/error.hpp"
 #include "socket.hpp"
 
 namespace kiv::net {

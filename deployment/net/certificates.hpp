@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "kiv/error.hpp"
+#include "kiv/base/error.hpp"
 
 namespace kiv::net {
 

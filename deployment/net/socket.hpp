@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "kiv/error.hpp"
+#include "kiv/base/error.hpp"
 
 namespace kiv::net {
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "kiv/error.hpp"
+#include "kiv/base/error.hpp"
 
 namespace kiv::net {
 

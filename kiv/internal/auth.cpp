@@ -8,6 +8,7 @@
 #include <array>
 
 #include "kiv/base/ascii.hpp"
+#include "kiv/internal/clock.hpp"
 
 namespace kiv::internal {
 namespace {
@@ -30,6 +31,8 @@ std::int64_t NanosSinceEpoch(std::chrono::system_clock::time_point t) {
 }
 
 LocalClock getLocalTime = &SystemNow;
+
+Clocks clocks;
 
 std::string SHA1Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];

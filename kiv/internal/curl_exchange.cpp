@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "kiv/internal/clock.hpp"
 #include "kiv/internal/curl_options.hpp"
 #include "kiv/internal/origin.hpp"
 #include "kiv/internal/redact.hpp"
@@ -31,7 +32,7 @@ Exchange::Exchange(std::shared_ptr<ChannelPool> pool, std::unique_ptr<Channel> c
       request_(std::move(request)) {
   const auto timeout = request_.timeout.value_or(settings_->default_timeout);
   if (timeout > std::chrono::nanoseconds::zero()) {
-    timeout_at_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+    timeout_at_ = MonotonicNow() + std::chrono::duration_cast<Clock::duration>(timeout);
   }
   CURLM* multi = channel_->multi.get();
   subscription_ = request_.context.OnCancel([multi] { curl_multi_wakeup(multi); });
@@ -216,7 +217,7 @@ Error Exchange::Pump(Done done) {
   for (;;) {
     if (done() || hop_.finished) return {};
     if (Error e = request_.context.Err()) return Abort(e);
-    const auto now = Clock::now();
+    const auto now = MonotonicNow();
     if (timeout_at_ && now >= *timeout_at_) return Abort(ErrTimeout());
 
     int running = 0;
@@ -235,7 +236,7 @@ Error Exchange::Pump(Done done) {
     auto wake_at = now + std::chrono::seconds(1);
     if (timeout_at_) wake_at = std::min(wake_at, *timeout_at_);
     if (auto deadline = request_.context.Deadline()) wake_at = std::min(wake_at, *deadline);
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake_at - Clock::now());
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake_at - MonotonicNow());
     const int wait_ms = static_cast<int>(std::max<std::int64_t>(0, wait.count()));
     if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr); mc != CURLM_OK) {
       return Abort(Error::New(curl_multi_strerror(mc)));

@@ -28,6 +28,7 @@
 
 #include "kiv/http.hpp"
 #include "kiv/internal/auth.hpp"
+#include "kiv/internal/clock.hpp"
 #include "kiv/internal/form.hpp"
 #include "kiv/internal/json_events.hpp"
 #include "kiv/json.hpp"
@@ -64,7 +65,7 @@ std::shared_ptr<HttpClient> NewTokenHttpClient(const TokenSourceSettings& settin
 
 std::function<SystemClock::time_point()> ClockOf(const TokenSourceSettings& settings) {
   if (settings.now) return settings.now;
-  return [] { return SystemClock::now(); };
+  return [] { return WallNow(); };
 }
 
 // The end of one fetch on the steady clock; none when the fetch is not bounded.
@@ -72,16 +73,15 @@ class Deadline {
  public:
   explicit Deadline(std::chrono::nanoseconds bound) {
     if (bound > std::chrono::nanoseconds::zero()) {
-      at_ = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(bound);
+      at_ = MonotonicNow() + std::chrono::duration_cast<SteadyClock::duration>(bound);
     }
   }
-  bool passed() const { return at_ && SteadyClock::now() >= *at_; }
+  bool passed() const { return at_ && MonotonicNow() >= *at_; }
   // The time-out of a request that must end by the deadline: never zero or negative, which
   // would mean no limit at all; 0 itself when there is no deadline.
   std::chrono::nanoseconds left() const {
     if (!at_) return std::chrono::nanoseconds::zero();
-    return std::max<std::chrono::nanoseconds>(*at_ - SteadyClock::now(),
-                                              std::chrono::nanoseconds(1));
+    return std::max<std::chrono::nanoseconds>(*at_ - MonotonicNow(), std::chrono::nanoseconds(1));
   }
 
  private:
@@ -442,7 +442,7 @@ Result<Token> ParseTokenAnswer(int status_code, std::string_view status_text,
 
 Result<Token> ParseTokenAnswer(int status_code, std::string_view status_text,
                                std::string_view content_type, std::string_view body) {
-  return ParseTokenAnswer(status_code, status_text, content_type, body, SystemClock::now());
+  return ParseTokenAnswer(status_code, status_text, content_type, body, WallNow());
 }
 
 std::shared_ptr<TokenSource> NewTokenSource(TokenSourceSettings settings) {

@@ -8,7 +8,7 @@
 namespace {
 
 TEST(EmulatorFuzzCorpus, EveryKeptInputHoldsTheProperty) {
-  const auto inputs = kiv::testing::CorpusInputs("tests/deployment/corpus/fuzz_emulator_request");
+  const auto inputs = kiv::testing::CorpusInputs("tests/fuzz/corpus/fuzz_emulator_request");
   for (const auto& [path, data] : inputs)
     EXPECT_EQ(kiv::fuzz::CheckEmulatorRequest(data), "") << path;
   EXPECT_GT(inputs.size(), 0u);

@@ -75,7 +75,7 @@ TEST(FormatJSONTest, DeepNestingNeedsNoRecursion) {
 }
 
 TEST(FormatJSONTest, EveryKeptFuzzInputHoldsTheProperty) {
-  const auto inputs = kiv::testing::CorpusInputs("tests/deployment/corpus/fuzz_kiv_cli_json");
+  const auto inputs = kiv::testing::CorpusInputs("tests/fuzz/corpus/fuzz_kiv_cli_json");
   for (const auto& [path, data] : inputs) EXPECT_EQ(kiv::fuzz::CheckAnswerOutput(data), "") << path;
   EXPECT_GT(inputs.size(), 0u);
 }

@@ -26,7 +26,7 @@ constexpr Target kTargets[] = {
 
 TEST(FuzzCorpusTest, EveryKeptInputHoldsTheProperties) {
   for (const Target& target : kTargets) {
-    const auto inputs = kiv::testing::CorpusInputs(std::string("tests/kiv/corpus/") + target.name);
+    const auto inputs = kiv::testing::CorpusInputs(std::string("tests/fuzz/corpus/") + target.name);
     for (const auto& [path, bytes] : inputs) EXPECT_EQ(target.check(bytes), "") << path;
     EXPECT_GE(inputs.size(), 10u) << target.name;
   }

@@ -349,7 +349,7 @@ TEST(FastDocumentTest, TakesTheCommonShapes) {
 
 TEST(FastDecoderCorpusTest, EveryKeptInputAgreesWithTheLibrary) {
   for (const char* folder :
-       {"tests/kiv/corpus/fuzz_json_fast", "tests/kiv/corpus/fuzz_typed_decode"}) {
+       {"tests/fuzz/corpus/fuzz_json_fast", "tests/fuzz/corpus/fuzz_typed_decode"}) {
     const auto inputs = kiv::testing::CorpusInputs(folder);
     for (const auto& [path, bytes] : inputs)
       EXPECT_EQ(kiv::fuzz::CheckFastDecoder(bytes), "") << path;

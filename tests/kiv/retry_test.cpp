@@ -14,6 +14,7 @@
 #include "case_name.hpp"
 #include "client_access.hpp"
 #include "kiv/internal/auth.hpp"
+#include "kiv/internal/clock.hpp"
 #include "kiv/internal/retry_rules.hpp"
 #include "kiv/kiv.hpp"
 #include "loopback_sockets.hpp"
@@ -567,6 +568,62 @@ TEST(LoggerTest, ALoggerOfTheFirstTwoHooksStillServes) {
   EXPECT_TRUE(client->Get("/vps/", nullptr).Is(kiv::ErrNoResponse()));
   EXPECT_EQ(logger->requests, 1);
   EXPECT_EQ(logger->responses, 0);
+}
+
+// The wall clock of the library, driven by the test: token expiry and Retry-After dates read it.
+class DrivenWallClock {
+ public:
+  DrivenWallClock() {
+    now_ = SystemClock::now();
+    kiv::internal::clocks.wall = [] { return now_.load(); };
+  }
+  ~DrivenWallClock() { kiv::internal::clocks.wall = &SystemClock::now; }
+  void Advance(SystemClock::duration by) { now_ = now_.load() + by; }
+  SystemClock::time_point now() const { return now_; }
+
+ private:
+  static inline std::atomic<SystemClock::time_point> now_;
+};
+
+TEST(ClockTest, TokenExpiryAndRetryAfterDatesFollowTheLibrarysWallClock) {
+  TlsServer server([](const ReceivedRequest&, ServerExchange& x) { x.Close(); });
+  std::atomic<int> tokens{0};
+  DrivenWallClock clock;
+  server.SetHandler([&](const ReceivedRequest& r, ServerExchange& x) {
+    if (r.target == "/auth/oauth2/token") {
+      ++tokens;
+      return x.Send(Reply::Json(R"({"access_token":"tok","expires_in":3600})"));
+    }
+    Reply reply = Reply::Json("[]", r.Header("X-Busy") == "1" ? 503 : 200);
+    reply.headers.emplace_back("Retry-After", HttpDate(clock.now() + 7s));
+    x.Send(reply);
+  });
+  kiv::testing::ConnectProxy proxy(server.port());
+  kiv::testing::ScopedEnv env;
+  env.Set("KIV_CLIENT_ID", "id").Set("KIV_CLIENT_SECRET", "secret");
+  auto made = kiv::NewEndpointClient("kiv-eu", kiv::HttpClientOptions{.proxy = proxy.url()});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  kiv::Client& client = **made;
+
+  ASSERT_TRUE(client.Get("/vps/", nullptr).ok());
+  clock.Advance(3589s);  // 11 s before the token expires: still reused
+  ASSERT_TRUE(client.Get("/vps/", nullptr).ok());
+  EXPECT_EQ(tokens.load(), 1);
+  clock.Advance(2s);  // 9 s before: a new one
+  ASSERT_TRUE(client.Get("/vps/", nullptr).ok());
+  EXPECT_EQ(tokens.load(), 2);
+
+  RecordedWaits recorded;
+  client.Retry = recorded.Policy(2);
+  client.Retry->MaxBackoff = 60s;
+  kiv::CallOptions busy;
+  busy.headers.Set("X-Busy", "1");
+  ASSERT_TRUE(
+      client.Exchange(kiv::Context::Background(), "GET", "/vps/", std::nullopt, true, busy).ok());
+  // The date lies 7 s after the driven clock's second, whatever the real clock says.
+  ASSERT_EQ(recorded.waits.size(), 1u);
+  EXPECT_GT(recorded.waits[0], 6s);
+  EXPECT_LE(recorded.waits[0], 7s);
 }
 
 TEST(RetryTest, NoPolicyByDefault) {

@@ -91,7 +91,7 @@ TEST(RedactTest, TextsLoseTheCredentialsOfEveryUrl) {
 }
 
 TEST(RedactTest, KeptFuzzInputsHoldTheProperties) {
-  const auto inputs = kiv::testing::CorpusInputs("tests/kiv/corpus/fuzz_redact");
+  const auto inputs = kiv::testing::CorpusInputs("tests/fuzz/corpus/fuzz_redact");
   for (const auto& [path, text] : inputs) EXPECT_EQ(kiv::fuzz::CheckRedaction(text), "") << path;
   EXPECT_GE(inputs.size(), 10u);
 }

@@ -8,7 +8,7 @@
 
 namespace kiv::testing {
 
-// Every kept input of a fuzz target's corpus folder, such as "tests/kiv/corpus/fuzz_quote" (below
+// Every kept input of a fuzz target's corpus folder, such as "tests/fuzz/corpus/fuzz_quote" (below
 // the source tree that KIV_TEST_SOURCE_DIR names), with its bytes, in the order of the names.
 // A missing variable or folder is a test failure, and gives no inputs.
 std::vector<std::pair<std::filesystem::path, std::string>> CorpusInputs(std::string_view folder);

@@ -3,7 +3,7 @@
 # Decodes the same answer bodies with Python's json.loads and with bench_json, in turns of one
 # peer after the other, and prints the medians of the turns side by side (CPU time per decode).
 #
-#   tests/kiv/compare_json.sh BENCH_JSON [TURNS]
+#   tests/bench/compare_json.sh BENCH_JSON [TURNS]
 set -euo pipefail
 
 bench=${1:?usage: compare_json.sh BENCH_JSON [TURNS]}
