@@ -4,7 +4,8 @@
 # through sudo), then configures and builds with CMake.
 #
 #   ./build.sh run          build kiv.get, kiv and kiv-emulator into build-release/, run kiv.get
-#   ./build.sh test         build and run the whole test suite (g++, warnings as errors)
+#   ./build.sh test         build and run the whole test suite with plain CMake (the default
+#                           generator and build type, g++, warnings as errors) in build/
 #   ./build.sh test-asan    the test suite under AddressSanitizer and UndefinedBehaviorSanitizer (clang)
 #   ./build.sh test-tsan    the test suite under ThreadSanitizer (clang)
 #   ./build.sh fuzz [SECS]  each fuzz target for SECS seconds (default 60) on a copy of its corpus
@@ -407,7 +408,13 @@ case "$mode" in
     ;;
   test)
     install_missing "${packages[@]}" "${test_packages[@]}"
-    configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_WERROR=ON
+    # Plain CMake as a user runs it: CMake's default generator and build type, warnings as
+    # errors. A folder made by another generator is made anew.
+    if [ -f "$root/build/CMakeCache.txt" ] &&
+       ! grep -q '^CMAKE_GENERATOR:INTERNAL=Unix Makefiles$' "$root/build/CMakeCache.txt"; then
+      rm -rf "$root/build"
+    fi
+    cmake -S "$root" -B "$root/build" -Wno-dev -DKIV_WERROR=ON >/dev/null
     run_tests build
     ;;
   test-asan)

@@ -58,6 +58,20 @@ struct Attempt {
   std::optional<nanoseconds> asked;  // what the answer's Retry-After asks for
 };
 
+// The answer is read before the wait, so that its connection serves the next attempt; it is
+// kept in case the wait ends at the deadline and it becomes the last word.
+void ReadBeforeTheWait(Attempt& tried) {
+  if (!tried.response || !tried.response->body) return;
+  Result<std::string> text = tried.response->body->ReadAll();
+  tried.response->body->Close();
+  if (text) {
+    tried.response->body = std::make_unique<StringBody>(std::move(*text));
+  } else {
+    tried.failure = text.error();
+    tried.response.reset();
+  }
+}
+
 }  // namespace
 
 Result<CallResponse> Client::Exchange(const Context& ctx, std::string_view method,
@@ -113,18 +127,7 @@ Result<CallResponse> Client::Exchange(const Context& ctx, std::string_view metho
         internal::MonotonicNow() + std::chrono::ceil<Clock::duration>(wait) >= *deadline) {
       return give_up();
     }
-    // The answer is read before the wait, so that its connection serves the next attempt; it is
-    // kept in case the wait ends at the deadline and it becomes the last word.
-    if (tried.response && tried.response->body) {
-      Result<std::string> text = tried.response->body->ReadAll();
-      tried.response->body->Close();
-      if (text) {
-        tried.response->body = std::make_unique<StringBody>(std::move(*text));
-      } else {
-        tried.failure = text.error();
-        tried.response.reset();
-      }
-    }
+    ReadBeforeTheWait(tried);
     if (Error e = policy.Sleep ? policy.Sleep(ctx, wait) : WaitOn(ctx, wait)) {
       return e.Is(ErrDeadlineExceeded()) ? give_up() : AfterAttempts(attempt, e);
     }
