@@ -6,6 +6,7 @@
 
 #include "kiv/base/ascii.hpp"
 #include "kiv/base/utf8.hpp"
+#include "kiv/internal/auth.hpp"
 #include "kiv/internal/redact.hpp"
 
 namespace kiv {
@@ -68,9 +69,9 @@ std::string MaskSecret(std::string_view secret) {
 }
 
 bool IsSecretHeader(std::string_view name) {
+  if (internal::IsCredentialHeader(name)) return true;
   for (std::string_view exact :
-       {"Authorization", "Proxy-Authorization", "Cookie", "Cookie2", "Set-Cookie", "Set-Cookie2",
-        "X-Kiv-Application", "X-Kiv-Consumer", "X-Kiv-Signature", "X-Kiv-Timestamp"}) {
+       {"Proxy-Authorization", "Cookie", "Cookie2", "Set-Cookie", "Set-Cookie2"}) {
     if (EqualFoldASCII(name, exact)) return true;
   }
   for (std::string_view part : {"token", "secret", "key", "auth", "session", "password"}) {

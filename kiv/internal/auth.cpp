@@ -8,7 +8,6 @@
 #include <array>
 
 #include "kiv/base/ascii.hpp"
-#include "kiv/internal/clock.hpp"
 
 namespace kiv::internal {
 namespace {
@@ -31,8 +30,6 @@ std::int64_t NanosSinceEpoch(std::chrono::system_clock::time_point t) {
 }
 
 LocalClock getLocalTime = &SystemNow;
-
-Clocks clocks;
 
 std::string SHA1Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -73,9 +70,7 @@ Error HeaderValueError(std::string_view name) {
 }
 
 bool IsCredentialHeader(std::string_view name) noexcept {
-  constexpr std::array<std::string_view, 5> kNames = {
-      "Authorization", "X-Kiv-Application", "X-Kiv-Timestamp", "X-Kiv-Consumer", "X-Kiv-Signature"};
-  return std::any_of(kNames.begin(), kNames.end(),
+  return std::any_of(kCredentialHeaders.begin(), kCredentialHeaders.end(),
                      [name](std::string_view known) { return EqualFoldASCII(name, known); });
 }
 

@@ -2,6 +2,7 @@
 // Helpers of request authentication: the signature, the local clock, header values.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -36,8 +37,12 @@ bool BreaksHeaderLine(std::string_view value) noexcept;
 // The error for a value that BreaksHeaderLine, named by `name` only: the value may be a secret.
 Error HeaderValueError(std::string_view name);
 
-// The headers that request authentication writes (credentials, the signature and its parts),
-// names compared without regard to case: a caller's own headers may not stand in for them.
+// The headers that request authentication writes: credentials, the signature and its parts.
+inline constexpr std::array<std::string_view, 5> kCredentialHeaders = {
+    "Authorization", "X-Kiv-Application", "X-Kiv-Timestamp", "X-Kiv-Consumer", "X-Kiv-Signature"};
+
+// Whether `name` is one of kCredentialHeaders, without regard to case: a caller's own headers may
+// not stand in for them.
 bool IsCredentialHeader(std::string_view name) noexcept;
 
 }  // namespace kiv::internal

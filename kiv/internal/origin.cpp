@@ -10,13 +10,10 @@
 
 #include "kiv/base/ascii.hpp"
 #include "kiv/http.hpp"
+#include "kiv/internal/curl_handles.hpp"
 
 namespace kiv::internal {
 namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 
 std::string Part(CURLU* url, CURLUPart part, unsigned flags) {
   char* value = nullptr;
@@ -29,11 +26,8 @@ std::string Part(CURLU* url, CURLUPart part, unsigned flags) {
 }  // namespace
 
 std::optional<Origin> OriginOf(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
-                              CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
-    return std::nullopt;
-  }
+  const UrlPtr parsed = ParseUrl(url);
+  if (!parsed) return std::nullopt;
   return OriginOf(parsed.get());
 }
 
@@ -62,18 +56,18 @@ bool IsLoopbackHost(std::string_view host) {
   return false;
 }
 
-std::string ParsedAuthority(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
-                              CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
-    return {};
-  }
+std::string_view AuthorityText(std::string_view url) noexcept {
   const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return {};
-  const std::string_view prefix =
-      std::string_view(url).substr(0, url.find_first_of("/?#", scheme_end + 3));
-  if (prefix.find('@') != std::string_view::npos || !OriginOf(parsed.get())) return {};
-  return std::string(prefix);
+  if (scheme_end == std::string_view::npos) return {};
+  const std::string_view prefix = url.substr(0, url.find_first_of("/?#", scheme_end + 3));
+  if (prefix.find('@') != std::string_view::npos) return {};
+  return prefix;
+}
+
+std::string ParsedAuthority(const std::string& url) {
+  const UrlPtr parsed = ParseUrl(url);
+  if (!parsed || !OriginOf(parsed.get())) return {};
+  return std::string(AuthorityText(url));
 }
 
 bool ExtendsAuthority(std::string_view url, std::string_view authority) noexcept {

@@ -29,8 +29,12 @@ std::optional<Origin> OriginOf(CURLU* parsed);
 // prefix of the name: "127.example.com" is a name like any other.
 bool IsLoopbackHost(std::string_view host);
 
-// The scheme and authority that begin `url` ("https://host:port"), when `url` parses as the
-// transport parses URLs and its authority holds no user information; empty otherwise.
+// The text of the scheme and authority that begin `url` ("https://host:port"), unchecked; empty
+// when there is no "://" or the authority holds user information.
+std::string_view AuthorityText(std::string_view url) noexcept;
+
+// AuthorityText of `url` once `url` parses as the transport parses URLs, with a host; empty
+// otherwise.
 std::string ParsedAuthority(const std::string& url);
 
 // True when `url` is `authority` (from ParsedAuthority, not empty) followed by nothing or by a

@@ -1,22 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kiv/internal/redirect.hpp"
 
+#include "kiv/internal/auth.hpp"
 #include "kiv/internal/curl_handles.hpp"
 #include "kiv/internal/origin.hpp"
 #include "kiv/internal/redact.hpp"
 #include "kiv/quote.hpp"
 
 namespace kiv::internal {
-namespace {
-
-// Headers that carry credentials, which are never handed to another origin.
-constexpr const char* kCredentialHeaders[] = {
-    "Authorization", "X-Kiv-Application", "X-Kiv-Consumer",   "X-Kiv-Timestamp", "X-Kiv-Signature",
-    "Cookie",        "Cookie2",           "Www-Authenticate",
-};
-
-}  // namespace
-
 bool IsRedirectStatus(int status) noexcept {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -67,7 +58,10 @@ void PrepareRedirect(HttpRequest& request, int status, std::string target) {
   const std::optional<Origin> to = OriginOf(target);
   if (!from || !to || *from != *to) {
     // Credentials meant for one origin are not handed to another, nor back later.
-    for (const char* name : kCredentialHeaders) request.headers.Del(name);
+    for (std::string_view name : kCredentialHeaders) request.headers.Del(name);
+    for (std::string_view name : {"Cookie", "Cookie2", "Www-Authenticate"}) {
+      request.headers.Del(name);
+    }
   }
   request.url = std::move(target);
 }

@@ -8,13 +8,10 @@
 #include <memory>
 #include <optional>
 
+#include "kiv/internal/curl_handles.hpp"
+
 namespace kiv::internal {
 namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
@@ -70,11 +67,8 @@ bool HasHashedCertificates(const std::string& folders) {
 }  // namespace
 
 std::optional<SplitUrl> SplitUserInfo(const std::string& url) {
-  UrlPtr parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
-                              CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
-    return std::nullopt;
-  }
+  const UrlPtr parsed = ParseUrl(url);
+  if (!parsed) return std::nullopt;
   return SplitUserInfo(parsed.get(), url);
 }
 

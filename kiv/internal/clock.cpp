@@ -1,0 +1,8 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "kiv/internal/clock.hpp"
+
+namespace kiv::internal {
+
+Clocks clocks;
+
+}  // namespace kiv::internal
