@@ -19,6 +19,8 @@
 # The figures are picked from result lines by awk expressions, which are single-quoted on purpose.
 # shellcheck disable=SC2016
 set -euo pipefail
+# shellcheck source=tests/bench/peers_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/peers_lib.sh"
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -55,12 +57,7 @@ exec 3>"$work/control"  # the provider runs until this closes
 until [ "$(grep -c = "$work/settings" 2>/dev/null)" -ge 3 ]; do sleep 0.01; done
 proxy=$(sed -n 's/^PROXY=//p' "$work/settings")
 ca=$(sed -n 's/^CA=//p' "$work/settings")
-# Each peer's default kind of store, holding the system's authorities and the test CA: curl reads
-# the bundle file, kiv.get and the floor the hashed folder.
-cat /etc/ssl/certs/ca-certificates.crt "$ca" >"$work/bundle.crt"
-mkdir "$work/certs"
-for f in /etc/ssl/certs/*.pem "$ca"; do cp -L "$f" "$work/certs/"; done
-openssl rehash "$work/certs" 2>/dev/null
+make_trust_stores "$work" "$ca"
 
 api=https://eu.api.kivcloud.com/1.0
 # command_of PEER TRUST: one run's clean environment in cmd_env, its command line in cmd.
@@ -94,13 +91,10 @@ run() {
   fi
   [ -n "${ok:-}" ] || { echo "$1: unexpected output: $(head -c 300 "$out")" >&2; exit 1; }
 }
-quartiles() {  # FILE EXPRESSION -> median p25 p75
-  awk "{print $2}" "$1" | sort -n | awk '{a[NR]=$1} END {
-    m = (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2
-    printf "%s %s %s\n", m, a[int((NR+3)/4)], a[int((3*NR+3)/4)] }'
+# Every run must have ended with status 0.
+status_ok() {
+  awk '$5 != 0 {print "a run ended with status " $5 > "/dev/stderr"; bad = 1} END {exit bad}' "$1"
 }
-median() { quartiles "$1" "$2" | cut -d' ' -f1; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 
 load_before=$(cut -d' ' -f1 /proc/loadavg)
 for trust in store file; do
@@ -117,28 +111,11 @@ echo "== $runs runs per peer and trust setting, alternating; median [quartiles]"
 echo "Machine: $(nproc) cores, load average $load_before before the runs and" \
   "$(cut -d' ' -f1 /proc/loadavg) after; wall times stretch with the load, CPU times much less."
 for trust in store file; do
-  case $trust in
-    store) echo "Trust: each peer's default kind of store (kiv.get and floor: hashed folder; curl: bundle file)" ;;
-    file) echo "Trust: the same single CA file for all" ;;
-  esac
-  printf '  %-12s %-22s %-22s %-22s\n' peer "wall ms" "CPU ms (user+sys)" "peak RSS MiB"
-  for peer in "${peers[@]}"; do
-    f="$work/results/$trust.$peer"
-    awk '$5 != 0 {print "a run ended with status " $5 > "/dev/stderr"; bad = 1} END {exit bad}' "$f"
-    read -r wm w1 w3 < <(quartiles "$f" '$1 / 1000')
-    read -r cm c1 c3 < <(quartiles "$f" '($2 + $3) / 1000')
-    read -r rm r1 r3 < <(quartiles "$f" '$4 / 1024')
-    printf '  %-12s %6.2f [%5.2f-%5.2f]   %6.2f [%5.2f-%5.2f]   %6.2f [%5.2f-%5.2f]\n' \
-      "$peer" "$wm" "$w1" "$w3" "$cm" "$c1" "$c3" "$rm" "$r1" "$r3"
-  done
+  peer_table "$work/results" "$trust" status_ok 12 "${peers[@]}"
   for peer in kiv.get kiv.get-min; do
     for other in floor curl; do
-      k="$work/results/$trust.$peer"
-      o="$work/results/$trust.$other"
-      printf '  %-11s / %-6s wall %s   CPU %s   peak RSS %s\n' "$peer" "$other" \
-        "$(ratio "$(median "$k" '$1')" "$(median "$o" '$1')")" \
-        "$(ratio "$(median "$k" '$2 + $3')" "$(median "$o" '$2 + $3')")" \
-        "$(ratio "$(median "$k" '$4')" "$(median "$o" '$4')")"
+      printf '  %-11s / %-6s %s\n' "$peer" "$other" \
+        "$(ratios "$work/results/$trust.$peer" "$work/results/$trust.$other")"
     done
   done
   k="$work/results/$trust.kiv.get"

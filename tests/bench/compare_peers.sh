@@ -14,6 +14,8 @@
 # The figures are picked from result lines by awk expressions, which are single-quoted on purpose.
 # shellcheck disable=SC2016
 set -euo pipefail
+# shellcheck source=tests/bench/peers_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/peers_lib.sh"
 
 build=${1:?build directory with kiv.get, floor_client, measure and loopback_provider}
 runs=${2:-40}
@@ -85,15 +87,6 @@ check() {
   exit 1
 }
 
-# quartiles FILE AWK-EXPRESSION: "median p25 p75" of the expression over the file's lines.
-quartiles() {
-  awk "{print $2}" "$1" | sort -n | awk '{a[NR]=$1} END {
-    m = (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2
-    printf "%s %s %s\n", m, a[int((NR+3)/4)], a[int((3*NR+3)/4)] }'
-}
-median() { quartiles "$1" "$2" | cut -d' ' -f1; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
-
 # Every run must have made exactly one TLS connection and ended with status 0.
 check_runs() {
   local f=$1
@@ -104,12 +97,7 @@ check_runs() {
 peers=(floor curl kiv.get)
 load_before=$(cut -d' ' -f1 /proc/loadavg)
 start_provider 3
-# Each peer's default kind of store: curl reads the bundle file, kiv.get and the floor the hashed
-# folder. Both hold the system's authorities and the test CA.
-cat /etc/ssl/certs/ca-certificates.crt "$ca" > "$work/bundle.crt"
-mkdir "$work/certs"
-for f in /etc/ssl/certs/*.pem "$ca"; do cp -L "$f" "$work/certs/"; done
-openssl rehash "$work/certs" 2>/dev/null
+make_trust_stores "$work" "$ca"
 for trust in store file; do
   for peer in "${peers[@]}"; do run "$peer" "$trust"; check "$peer" 3; done  # warm the page cache
 done
@@ -127,29 +115,12 @@ echo "Machine: $(nproc) cores, load average $load_before before the runs and $(l
 echo "times stretch with the load (a client waits for the provider's threads), CPU times much less."
 echo "Signed listing (3 names), $runs runs per peer and trust setting, alternating; median [quartiles]"
 for trust in store file; do
-  case $trust in
-    store) echo "Trust: each peer's default kind of store (kiv.get and floor: hashed folder; curl: bundle file)" ;;
-    file) echo "Trust: the same single CA file for all" ;;
-  esac
-  printf '  %-8s %-22s %-22s %-22s\n' peer "wall ms" "CPU ms (user+sys)" "peak RSS MiB"
-  for peer in "${peers[@]}"; do
-    f="$work/results/$trust.$peer"
-    check_runs "$f"
-    read -r wm w1 w3 < <(quartiles "$f" '$1 / 1000')
-    read -r cm c1 c3 < <(quartiles "$f" '($2 + $3) / 1000')
-    read -r rm r1 r3 < <(quartiles "$f" '$4 / 1024')
-    printf '  %-8s %6.2f [%5.2f-%5.2f]   %6.2f [%5.2f-%5.2f]   %6.2f [%5.2f-%5.2f]\n' \
-      "$peer" "$wm" "$w1" "$w3" "$cm" "$c1" "$c3" "$rm" "$r1" "$r3"
-  done
+  peer_table "$work/results" "$trust" check_runs 8 "${peers[@]}"
   k="$work/results/$trust.kiv.get"
   for other in floor curl; do
-    o="$work/results/$trust.$other"
     goal=
     [ "$other" = floor ] && goal="   (goal: wall at most 1.40)"
-    printf '  kiv.get / %-6s wall %s   CPU %s   peak RSS %s%s\n' "$other" \
-      "$(ratio "$(median "$k" '$1')" "$(median "$o" '$1')")" \
-      "$(ratio "$(median "$k" '$2 + $3')" "$(median "$o" '$2 + $3')")" \
-      "$(ratio "$(median "$k" '$4')" "$(median "$o" '$4')")" "$goal"
+    printf '  kiv.get / %-6s %s%s\n' "$other" "$(ratios "$k" "$work/results/$trust.$other")" "$goal"
   done
 done
 
@@ -189,7 +160,7 @@ for names in 10 1000 100000 1000000; do
 done
 # Growth beyond start-up: what 1,000,000 names add to 10 names, per name.
 echo "  from 10 to 1,000,000 names, per added name (medians; goal for kiv.get at 1,000,000 names:"
-echo "  CPU at most 2 x the floor's, memory growth at most 2 x the body):"
+echo "  CPU at most 2 x the floor's, memory growth at most 1.4 x the body):"
 for peer in floor kiv.get; do
   small="$work/growth.10.$peer"
   large="$work/growth.1000000.$peer"

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "process.hpp"
 #include "temp_dir.hpp"
 
 namespace kiv::testing {
@@ -34,16 +35,7 @@ class KivProcess {
     const std::string in = files_.Write("stdin", input);
     const std::string out = files_.File("stdout");
     const std::string err = files_.File("stderr");
-    std::vector<std::string> argv_text = {program};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const ExecVectors vectors(program, args, env);
     pid_ = fork();
     if (pid_ == 0) {
       const int i = open(in.c_str(), O_RDONLY);
@@ -53,14 +45,9 @@ class KivProcess {
         _exit(125);
       }
       close_range(3, ~0u, 0);
-      struct sigaction default_action {};
-      default_action.sa_handler = SIG_DFL;
-      for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &default_action, nullptr);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
+      ResetSignalsForExec();
       if (chdir(cwd.c_str()) != 0) _exit(126);
-      execve(argv[0], argv.data(), envp.data());
+      execve(program.c_str(), vectors.argv(), vectors.envp());
       _exit(127);
     }
   }

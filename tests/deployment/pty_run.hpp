@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "process.hpp"
 #include "temp_dir.hpp"
 
 namespace kiv::testing {
@@ -43,16 +44,7 @@ inline TerminalRun RunOnTerminal(const std::string& program, const std::vector<s
     close(master);
     return run;
   }
-  std::vector<std::string> argv_text = {program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const ExecVectors vectors(program, args, env);
   const pid_t pid = fork();
   if (pid == 0) {
     const int in = open("/dev/null", O_RDONLY);
@@ -66,7 +58,7 @@ inline TerminalRun RunOnTerminal(const std::string& program, const std::vector<s
     }
     close_range(3, ~0u, 0);
     if (chdir(cwd.c_str()) != 0) _exit(126);
-    execve(argv[0], argv.data(), envp.data());
+    execve(program.c_str(), vectors.argv(), vectors.envp());
     _exit(127);
   }
   close(slave);

@@ -57,19 +57,33 @@ bool Attach(int target, Sink sink, const Pipe& pipe) {
 
 }  // namespace
 
+ExecVectors::ExecVectors(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env) {
+  argv_text_.push_back(program);
+  argv_text_.insert(argv_text_.end(), args.begin(), args.end());
+  for (const auto& [k, v] : env) env_text_.push_back(k + "=" + v);
+  for (auto& a : argv_text_) argv_.push_back(a.data());
+  argv_.push_back(nullptr);
+  for (auto& e : env_text_) envp_.push_back(e.data());
+  envp_.push_back(nullptr);
+}
+
+void ResetSignalsForExec() {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 ProcessResult RunProcess(const std::string& program, const std::map<std::string, std::string>& env,
                          const std::string& cwd, const ProcessOptions& options) {
   Pipe out_pipe, err_pipe;
   // No reader at all from the start, so that the child's first write meets EPIPE for certain.
   if (options.out == Sink::kNoReader) out_pipe.CloseRead();
   if (options.err == Sink::kNoReader) err_pipe.CloseRead();
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program_copy = program;
-  char* argv[] = {program_copy.data(), nullptr};
+  const ExecVectors vectors(program, {}, env);
 
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
@@ -86,15 +100,9 @@ ProcessResult RunProcess(const std::string& program, const std::map<std::string,
     if (options.out == Sink::kClosed) close(1);
     if (options.err == Sink::kClosed) close(2);
     close_range(3, ~0u, 0);
-    // As a shell starts a program: the test process ignores SIGPIPE, which exec would pass on.
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &default_action, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ResetSignalsForExec();
     if (chdir(cwd.c_str()) != 0) _exit(126);
-    execve(program.c_str(), argv, envp.data());
+    execve(program.c_str(), vectors.argv(), vectors.envp());
     _exit(127);
   }
   out_pipe.CloseWrite();

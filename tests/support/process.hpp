@@ -33,6 +33,26 @@ struct ProcessOptions {
   std::size_t out_limit = std::numeric_limits<std::size_t>::max();
 };
 
+// execve's argument and environment vectors, which own their texts: built before a fork, so
+// that the child allocates nothing.
+class ExecVectors {
+ public:
+  ExecVectors(const std::string& program, const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env);
+  ExecVectors(const ExecVectors&) = delete;
+  ExecVectors& operator=(const ExecVectors&) = delete;
+  char* const* argv() const { return argv_.data(); }
+  char* const* envp() const { return envp_.data(); }
+
+ private:
+  std::vector<std::string> argv_text_, env_text_;
+  std::vector<char*> argv_, envp_;
+};
+
+// In a child before execve: every signal at its default action and none blocked, as a shell
+// starts a program (the test process ignores SIGPIPE, which exec would pass on).
+void ResetSignalsForExec();
+
 // Runs `program` with exactly the environment `env`, in the folder `cwd`, and waits for it. The
 // child holds no descriptors but the standard ones that `options` asks for, and starts with
 // every signal at its default action and none blocked, as from a shell.
