@@ -7,9 +7,11 @@
 #include <mutex>
 #include <random>
 
+#include "kiv/internal/auth.hpp"
 #include "kiv/internal/clock.hpp"
 #include "kiv/internal/retry_rules.hpp"
 #include "kiv/kiv.hpp"
+#include "kiv/quote.hpp"
 
 namespace kiv {
 namespace {
@@ -50,11 +52,21 @@ Error AfterAttempts(int attempts, Error last) {
       std::move(last));
 }
 
+// A call's own headers may not stand in for those that authentication writes; checked once, before
+// anything is sent.
+Error CheckCallHeaders(const Headers& headers) {
+  for (const auto& [name, value] : headers.entries()) {
+    if (internal::IsCredentialHeader(name)) {
+      return Error::New("header " + Quote(name) + " is the client's own and cannot be given");
+    }
+  }
+  return {};
+}
+
 // The answer of an attempt that the policy would repeat, or the failure of its exchange.
 struct Attempt {
   std::optional<HttpResponse> response;
   Error failure;
-  bool unsent = false;               // nothing of the request reached the server
   std::optional<nanoseconds> asked;  // what the answer's Retry-After asks for
 };
 
@@ -81,6 +93,7 @@ Result<CallResponse> Client::Exchange(const Context& ctx, std::string_view metho
       options.retry ? *options.retry : Retry.value_or(RetryPolicy{.MaxAttempts = 1});
   const bool repeatable = policy.RetryAllMethods || internal::IsRepeatableMethod(method);
   const nanoseconds most = std::clamp(policy.MaxBackoff, nanoseconds::zero(), kLongestWait);
+  if (Error e = CheckCallHeaders(options.headers)) return e;
   nanoseconds waited{0};
   for (int attempt = 1;; ++attempt) {
     if (attempt > 1 && Logger) Logger->LogAttempt(attempt, waited);
@@ -97,9 +110,9 @@ Result<CallResponse> Client::Exchange(const Context& ctx, std::string_view metho
     Result<HttpResponse> response = Do(std::move(*request));
     if (!response) {
       tried.failure = response.error();
-      tried.unsent = tried.failure.Is(ErrConnect());
-      if (!internal::IsRetriedFailure(tried.failure) || !(repeatable || tried.unsent) ||
-          last_attempt) {
+      // Nothing of the request reached the server: any method may go again.
+      const bool unsent = tried.failure.Is(ErrConnect());
+      if (!internal::IsRetriedFailure(tried.failure) || !(repeatable || unsent) || last_attempt) {
         return end(tried.failure);
       }
     } else {

@@ -67,11 +67,6 @@ Result<HttpRequest> Client::newRequest(std::string_view method, std::string_view
   if (!AppKey.empty()) request->headers.Set("X-Kiv-Application", AppKey);
   request->headers.Set("Accept", "application/json");
   if (extra != nullptr) {
-    for (const auto& [name, value] : extra->entries()) {
-      if (internal::IsCredentialHeader(name)) {
-        return Error::New("header " + Quote(name) + " is the client's own and cannot be given");
-      }
-    }
     for (const auto& [name, value] : extra->entries()) request->headers.Del(name);
     for (const auto& [name, value] : extra->entries()) request->headers.Add(name, value);
   }

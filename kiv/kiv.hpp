@@ -325,7 +325,8 @@ class Client {
   explicit Client(const HttpClientOptions& transport);
 
   // Exported like the public members, as the template NewRequest calls it from the caller's code;
-  // the other private members stay out of libkiv.so's ABI. `extra` are CallOptions::headers.
+  // the other private members stay out of libkiv.so's ABI. `extra` are CallOptions::headers,
+  // which Exchange has checked.
   KIV_EXPORT Result<HttpRequest> newRequest(std::string_view method, std::string_view path,
                                             std::optional<std::string> body, bool needAuth,
                                             const Headers* extra = nullptr);
