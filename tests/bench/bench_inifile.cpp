@@ -472,12 +472,8 @@ const ConfigKey& keyOf(const ConfigDocument& document, std::string_view name) {
   return *document.findSection("").value()->findKey(name).value();
 }
 
-// One pass replacing N references of a 16-byte value.
-void BM_ExpandManyReferences(benchmark::State& state) {
-  std::string value;
-  for (std::int64_t i = 0; i < state.range(0); ++i) value += "%(a)s ";
-  const auto document = documentWith({{"k", value}, {"a", "sixteen bytes..."}});
-  const ConfigKey& key = keyOf(*document, "k");
+// Expands `key` in every iteration, counting the bytes it gives; returns their number.
+std::size_t ExpandInEveryIteration(benchmark::State& state, const ConfigKey& key) {
   std::size_t produced = 0;
   for (auto _ : state) {
     const std::string expanded = key.expandedValue();
@@ -485,6 +481,15 @@ void BM_ExpandManyReferences(benchmark::State& state) {
     benchmark::DoNotOptimize(expanded);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(produced));
+  return produced;
+}
+
+// One pass replacing N references of a 16-byte value.
+void BM_ExpandManyReferences(benchmark::State& state) {
+  std::string value;
+  for (std::int64_t i = 0; i < state.range(0); ++i) value += "%(a)s ";
+  const auto document = documentWith({{"k", value}, {"a", "sixteen bytes..."}});
+  ExpandInEveryIteration(state, keyOf(*document, "k"));
 }
 BENCHMARK(BM_ExpandManyReferences)->Arg(1000)->Arg(4000)->Arg(16000);
 
@@ -507,14 +512,7 @@ BENCHMARK(BM_ExpandChainOf99);
 // The worst case: a value that doubles every pass until the 1 MiB bound stops it.
 void BM_ExpandDoublingToTheBound(benchmark::State& state) {
   const auto document = documentWith({{"x", "%(x)s%(x)s"}});
-  const ConfigKey& key = keyOf(*document, "x");
-  std::size_t produced = 0;
-  for (auto _ : state) {
-    const std::string expanded = key.expandedValue();
-    produced = expanded.size();
-    benchmark::DoNotOptimize(expanded);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(produced));
+  const std::size_t produced = ExpandInEveryIteration(state, keyOf(*document, "x"));
   state.SetLabel(std::to_string(produced) + " bytes returned");
 }
 BENCHMARK(BM_ExpandDoublingToTheBound)->Unit(benchmark::kMillisecond);

@@ -17,9 +17,8 @@
 
 namespace {
 
-using kiv::testing::PrintTo;
-
 using kiv::testing::ConnectProxy;
+using kiv::testing::PrintTo;
 using kiv::testing::ReceivedRequest;
 using kiv::testing::Reply;
 using kiv::testing::ServerExchange;
