@@ -17,6 +17,7 @@ set(KIV_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/kiv")
 # installed, nor the other headers of inifile/, which only the library itself includes.
 install(FILES
     ${PROJECT_SOURCE_DIR}/kiv/kiv.hpp
+    ${PROJECT_SOURCE_DIR}/kiv/client_settings.hpp
     ${PROJECT_SOURCE_DIR}/kiv/context.hpp
     ${PROJECT_SOURCE_DIR}/kiv/error.hpp
     ${PROJECT_SOURCE_DIR}/kiv/http.hpp

@@ -38,12 +38,14 @@ std::string EnvironmentName(std::string_view key) {
   return name;
 }
 
-// The value of `key`: the environment, else the key of `section` (or of a parent section) after
-// interpolation, else `fallback`; with where it was found. File is left to the caller.
+// The value of `key`: the environment (unless `environment` is off), else the key of `section`
+// (or of a parent section) after interpolation, else `fallback`; with where it was found. File
+// is left to the caller.
 ConfigValue lookUp(const inifile::ConfigDocument& document, std::string_view section,
-                   std::string_view key, std::string_view fallback) {
+                   std::string_view key, std::string_view fallback, bool environment = true) {
   ConfigValue found{.Key = std::string(key), .Variable = EnvironmentName(key)};
-  if (const char* value = std::getenv(found.Variable.c_str()); value && *value) {
+  if (const char* value = environment ? std::getenv(found.Variable.c_str()) : nullptr;
+      value && *value) {
     found.Value = value;
     found.Source = ValueSource::kEnvironment;
     return found;
@@ -168,25 +170,35 @@ Result<std::string> resolveEndpoint(std::string_view name) {
                     "', consider checking 'Endpoints' list or using an URL");
 }
 
+// The credential `key` as the caller's settings give it.
+std::string_view settingOf(const ClientSettings& settings, std::string_view key) {
+  static constexpr std::pair<std::string_view, std::string ClientSettings::*> kFields[] = {
+      {"access_token", &ClientSettings::AccessToken},
+      {"application_key", &ClientSettings::AppKey},
+      {"application_secret", &ClientSettings::AppSecret},
+      {"consumer_key", &ClientSettings::ConsumerKey},
+      {"client_id", &ClientSettings::ClientID},
+      {"client_secret", &ClientSettings::ClientSecret},
+  };
+  for (const auto& [name, field] : kFields) {
+    if (name == key) return settings.*field;
+  }
+  return {};
+}
+
 }  // namespace
 
-// The resolution of NewClient and of ResolveConfiguration. With `report`, every file is looked at
-// and each value attributed to its file; without, the work stops at the first error.
-Configuration resolve(std::string_view endpointName, std::string_view appKey,
-                      std::string_view appSecret, std::string_view consumerKey, bool report) {
+// The resolution of NewClient, NewClientWithSettings and ResolveConfiguration. With `report`,
+// every file is looked at and each value attributed to its file; without, the work stops at the
+// first error. The sources that `sources` leaves out are neither read nor reported.
+Configuration resolve(const ClientSettings& settings, ConfigSources sources, bool report) {
+  const std::string_view endpointName = settings.Endpoint;
   Configuration c;
   c.Endpoint = {.Key = "endpoint", .Variable = EnvironmentName("endpoint")};
-  // The credentials that NewClient takes as arguments.
-  auto argument = [&](std::string_view key) -> std::string_view {
-    if (key == "application_key") return appKey;
-    if (key == "application_secret") return appSecret;
-    if (key == "consumer_key") return consumerKey;
-    return {};
-  };
   for (const internal::Credential& credential : internal::kCredentials) {
     ConfigValue& v = c.Credentials.emplace_back(ConfigValue{
         .Key = std::string(credential.key), .Variable = EnvironmentName(credential.key)});
-    if (const std::string_view given = argument(credential.key); !given.empty()) {
+    if (const std::string_view given = settingOf(settings, credential.key); !given.empty()) {
       v.Value = given;
       v.Source = ValueSource::kArgument;
     }
@@ -198,18 +210,19 @@ Configuration resolve(std::string_view endpointName, std::string_view appKey,
 
   if (Error e = internal::checkEndpointName(endpointName)) {
     c.Err = e;
-    if (report) c.Files = expandConfigPathsReported();
+    if (report && sources.Files) c.Files = expandConfigPathsReported();
     return c;
   }
 
   // As loadINI reads them.
-  c.Files = expandConfigPathsReported();
+  if (sources.Files) c.Files = expandConfigPathsReported();
   std::vector<std::string> paths;
   for (const ConfigFile& file : c.Files) {
     if (!file.Expanded.empty() || file.Problem.ok()) paths.push_back(file.Expanded);
   }
-  Result<std::unique_ptr<inifile::ConfigDocument>> loaded =
-      paths.empty() ? inifile::emptyConfigDocument() : inifile::loadConfigFiles(paths);
+  Result<std::unique_ptr<inifile::ConfigDocument>> loaded = paths.empty() || !sources.Files
+                                                                ? inifile::emptyConfigDocument()
+                                                                : inifile::loadConfigFiles(paths);
   if (!loaded) {
     c.Err = Error::Wrap("cannot load configuration", loaded.error());
     if (!report) return c;
@@ -234,13 +247,13 @@ Configuration resolve(std::string_view endpointName, std::string_view appKey,
 
   std::string name(endpointName);
   if (name.empty()) {
-    c.Endpoint = lookUp(document, "default", "endpoint", "kiv-eu");
+    c.Endpoint = lookUp(document, "default", "endpoint", "kiv-eu", sources.Environment);
     if (report && c.Endpoint.Source == ValueSource::kFile) Attribute(c.Endpoint, c.Files);
     name = c.Endpoint.Value;
   }
   for (ConfigValue& v : c.Credentials) {
     if (!v.Value.empty()) continue;
-    v = lookUp(document, name, v.Key, "");
+    v = lookUp(document, name, v.Key, "", sources.Environment);
     if (report && v.Source == ValueSource::kFile) Attribute(v, c.Files);
   }
   if (c.Err) return c;
@@ -305,12 +318,20 @@ Configuration resolve(std::string_view endpointName, std::string_view appKey,
 
 Configuration ResolveConfiguration(std::string_view endpoint, std::string_view appKey,
                                    std::string_view appSecret, std::string_view consumerKey) {
-  return detail::resolve(endpoint, appKey, appSecret, consumerKey, /*report=*/true);
+  return detail::resolve({.Endpoint = std::string(endpoint),
+                          .AppKey = std::string(appKey),
+                          .AppSecret = std::string(appSecret),
+                          .ConsumerKey = std::string(consumerKey)},
+                         ConfigSources::All(), /*report=*/true);
 }
 
-Error Client::loadConfig(std::string_view endpointName, const HttpClientOptions& transport) {
-  const Configuration c =
-      detail::resolve(endpointName, AppKey, AppSecret, ConsumerKey, /*report=*/false);
+Configuration ResolveConfiguration(const ClientSettings& settings, ConfigSources sources) {
+  return detail::resolve(settings, sources, /*report=*/true);
+}
+
+Error Client::loadConfig(const ClientSettings& settings, ConfigSources sources) {
+  const HttpClientOptions& transport = settings.Transport;
+  const Configuration c = detail::resolve(settings, sources, /*report=*/false);
   if (c.Err) return c.Err;
   for (const internal::Credential& credential : internal::kCredentials) {
     this->*credential.field = c.Find(credential.key)->Value;

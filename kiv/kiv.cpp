@@ -28,11 +28,18 @@ Result<std::unique_ptr<Client>> NewClient(std::string_view endpoint, std::string
 Result<std::unique_ptr<Client>> NewClient(std::string_view endpoint, std::string_view appKey,
                                           std::string_view appSecret, std::string_view consumerKey,
                                           const HttpClientOptions& transport) {
-  std::unique_ptr<Client> client(new Client(transport));
-  client->AppKey = appKey;
-  client->AppSecret = appSecret;
-  client->ConsumerKey = consumerKey;
-  if (Error e = client->loadConfig(endpoint, transport)) return e;
+  return NewClientWithSettings({.Endpoint = std::string(endpoint),
+                                .AppKey = std::string(appKey),
+                                .AppSecret = std::string(appSecret),
+                                .ConsumerKey = std::string(consumerKey),
+                                .Transport = transport},
+                               ConfigSources::All());
+}
+
+Result<std::unique_ptr<Client>> NewClientWithSettings(const ClientSettings& settings,
+                                                      ConfigSources sources) {
+  std::unique_ptr<Client> client(new Client(settings.Transport));
+  if (Error e = client->loadConfig(settings, sources)) return e;
   client->endpointAuthority = internal::ParsedAuthority(client->endpoint);
   return client;
 }

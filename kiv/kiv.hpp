@@ -22,6 +22,7 @@
 #include <type_traits>
 
 #include "kiv/base/export.hpp"
+#include "kiv/client_settings.hpp"
 #include "kiv/context.hpp"
 #include "kiv/error.hpp"
 #include "kiv/http.hpp"
@@ -180,6 +181,18 @@ KIV_EXPORT Result<std::unique_ptr<Client>> NewClient(std::string_view endpoint,
                                                      const HttpClientOptions& transport);
 KIV_EXPORT Result<std::unique_ptr<Client>> NewEndpointClient(std::string_view endpoint,
                                                              const HttpClientOptions& transport);
+// Creates a client of `settings`, completed from the surroundings that `sources` names and from
+// nothing else: with ConfigSources::None(), of the settings alone, whatever the environment holds
+// and whichever configuration files exist, so that tests and services that carry their own
+// configuration are not disturbed by a KIV_ variable or a ./kiv.conf. A value comes from the
+// first source that has it: the settings (when not empty), then the KIV_ variables (with
+// Environment), then the files (with Files), then the default ("kiv-eu" for the endpoint name).
+// The checks are NewClient's, in its order and with its errors, and so is the result: the same
+// settings and sources that NewClient reads make the same client. Nothing is sent yet.
+// Thread-safety: as NewClient; with Environment and Files off, no KIV_ variable is read (the
+// transport's own variables still are, see ClientSettings::Transport).
+KIV_EXPORT Result<std::unique_ptr<Client>> NewClientWithSettings(const ClientSettings& settings,
+                                                                 ConfigSources sources);
 
 // An API client. One client may serve many threads at once: the calls are safe to run
 // concurrently, the clock offset is measured once, and OAuth 2.0 tokens are fetched by one thread
@@ -317,9 +330,8 @@ class Client {
   KIV_EXPORT Result<std::chrono::nanoseconds> TimeDelta();
 
  private:
-  friend Result<std::unique_ptr<Client>> NewClient(std::string_view, std::string_view,
-                                                   std::string_view, std::string_view,
-                                                   const HttpClientOptions&);
+  friend Result<std::unique_ptr<Client>> NewClientWithSettings(const ClientSettings&,
+                                                               ConfigSources);
   friend struct ClientAccess;  // for the library's own tests
   friend struct internal::AuthAccess;
   explicit Client(const HttpClientOptions& transport);
@@ -334,7 +346,7 @@ class Client {
                             std::string_view body);
   Result<std::chrono::nanoseconds> getTimeDelta();
   Result<std::int64_t> getTime();
-  Error loadConfig(std::string_view endpointName, const HttpClientOptions& transport);
+  Error loadConfig(const ClientSettings& settings, ConfigSources sources);
   // Refuses the fields that travel in header values (the consumer key is signed too) when one
   // holds CR, LF or NUL; the error names the field, never its value.
   Error checkHeaderValues() const;

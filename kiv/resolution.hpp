@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kiv/base/export.hpp"
+#include "kiv/client_settings.hpp"
 #include "kiv/error.hpp"
 #include "kiv/mask.hpp"  // RedactURL, which this header used to declare
 
@@ -24,7 +25,7 @@ namespace kiv {
 // Where a configuration value came from.
 enum class ValueSource {
   kDefault,      // no source gave it: "kiv-eu" for the endpoint name, the empty text otherwise
-  kArgument,     // the caller's argument (the endpoint name, or a credential of NewClient)
+  kArgument,     // the caller's: an argument of NewClient, or a field of ClientSettings
   kEnvironment,  // the environment variable ConfigValue::Variable
   kFile,         // a key of a configuration file: ConfigValue::File, ConfigValue::Section
 };
@@ -93,5 +94,11 @@ KIV_EXPORT Configuration ResolveConfiguration(std::string_view endpoint,
                                               std::string_view appKey = {},
                                               std::string_view appSecret = {},
                                               std::string_view consumerKey = {});
+
+// Resolves as NewClientWithSettings(settings, sources) does, and reports it as the other
+// ResolveConfiguration does. A source that `sources` leaves out is not read: without Files,
+// Configuration::Files is empty; without Environment, no value has the source kEnvironment.
+KIV_EXPORT Configuration ResolveConfiguration(const ClientSettings& settings,
+                                              ConfigSources sources);
 
 }  // namespace kiv
