@@ -30,7 +30,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
           libutf8proc-dev zlib1g-dev ca-certificates)
-test_packages=(libgtest-dev libgmock-dev libbrotli-dev libzstd-dev)
+gtest_packages=(libgtest-dev libgmock-dev)
+test_packages=("${gtest_packages[@]}" libbrotli-dev libzstd-dev)
 clang_packages=(clang libclang-rt-14-dev)
 bench_packages=(libbenchmark-dev libinih-dev curl openssl python3)
 package_packages=(dpkg-dev file groff-base lintian)
@@ -253,17 +254,22 @@ CPP
 
 # check_installed_headers PREFIX LOGS: fails when an internal header was installed in PREFIX, or
 # when an installed header does not compile on its own against the installed ones (it would
-# include one that is not installed). Compiler output goes to the folder LOGS.
+# include one that is not installed). The gMock mock of kiv/testing/ gets GoogleMock's flags, as a
+# test that includes it links GoogleMock. Compiler output goes to the folder LOGS.
 check_installed_headers() {
-  local include=$1/include logs=$2 internal header pids=() headers=() i failed=0
+  local include=$1/include logs=$2 internal header pids=() headers=() i failed=0 gmock
   internal=$(cd "$include" && find . -path '*/internal/*' | sed 's|^\./||')
   [ -z "$internal" ] || { printf 'internal headers installed:\n%s\n' "$internal" >&2; return 1; }
+  gmock=$(pkg-config --cflags gmock) || { echo "GoogleMock (libgmock-dev) is missing" >&2; return 1; }
   mkdir -p "$logs"
   while IFS= read -r header; do
     headers+=("$header")
+    local extra=()
+    # shellcheck disable=SC2206
+    [[ $header != kiv/testing/* ]] || extra=($gmock)
     printf '#include <%s>\n' "$header" |
-      g++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$include" -x c++ - \
-        >"$logs/${header//\//_}.log" 2>&1 &
+      g++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only "${extra[@]}" -I"$include" \
+        -x c++ - >"$logs/${header//\//_}.log" 2>&1 &
     pids+=($!)
   done < <(cd "$include" && find . -name '*.hpp' | sed 's|^\./||' | sort)
   for i in "${!pids[@]}"; do
@@ -545,7 +551,7 @@ case "$mode" in
     check_readme_session "$work"
     ;;
   install-check)
-    install_missing "${packages[@]}" "${package_packages[@]}"
+    install_missing "${packages[@]}" "${package_packages[@]}" "${gtest_packages[@]}"
     configure_release
     cmake --build "$root/build-release" -j "$jobs"
     work=$(mktemp -d)

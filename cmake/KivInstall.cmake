@@ -12,9 +12,10 @@ include(CMakePackageConfigHelpers)
 
 set(KIV_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/kiv")
 
-# What a user includes: kiv/kiv.hpp and the headers it includes, the quoting helper, and the
-# file-and-line record that configuration errors carry. No header of an internal/ folder is
-# installed, nor the other headers of inifile/, which only the library itself includes.
+# What a user includes: kiv/kiv.hpp and the headers it includes, the quoting helper, the
+# resolution report, the test support, and the file-and-line record that configuration errors
+# carry. No header of an internal/ folder is installed, nor the other headers of inifile/, which
+# only the library itself includes.
 install(FILES
     ${PROJECT_SOURCE_DIR}/kiv/kiv.hpp
     ${PROJECT_SOURCE_DIR}/kiv/client_settings.hpp
@@ -26,6 +27,7 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/kiv/quote.hpp
     ${PROJECT_SOURCE_DIR}/kiv/raw_json.hpp
     ${PROJECT_SOURCE_DIR}/kiv/resolution.hpp
+    ${PROJECT_SOURCE_DIR}/kiv/testing.hpp
     ${PROJECT_BINARY_DIR}/generated/kiv/version.hpp
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kiv"
   COMPONENT Development)
@@ -36,6 +38,10 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/kiv/base/quote.hpp
     ${PROJECT_SOURCE_DIR}/kiv/base/utf8.hpp
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kiv/base"
+  COMPONENT Development)
+# Test support: header-only, so that libkiv carries none of it; the mock needs GoogleMock.
+install(FILES ${PROJECT_SOURCE_DIR}/kiv/testing/mock_http_client.hpp
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kiv/testing"
   COMPONENT Development)
 install(FILES ${PROJECT_SOURCE_DIR}/inifile/load_error.hpp
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/inifile"

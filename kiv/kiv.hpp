@@ -291,6 +291,48 @@ class Client {
     return CallAPI("GET", url, nullptr, resType, false);
   }
 
+  // Named forms of the authenticated calls, for readers who would rather not count CallAPI's
+  // arguments: Post(path, body, &answer) is CallAPI("POST", path, body, &answer, true). `resType`
+  // may be left out when the answer is not wanted (its body is still read); `reqBody` is as for
+  // CallAPI. The ...WithContext forms take the caller's context, as CallAPIWithContext does.
+  // Errors, retries and thread-safety: as CallAPIWithContext.
+  template <class Destination = std::nullptr_t>
+  Error GetWithContext(const Context& ctx, std::string_view url, Destination resType = nullptr) {
+    return CallAPIWithContext(ctx, "GET", url, nullptr, resType, true);
+  }
+  // An authenticated POST of `reqBody`; see GetWithContext.
+  template <class Body, class Destination = std::nullptr_t>
+  Error Post(std::string_view url, const Body& reqBody, Destination resType = nullptr) {
+    return CallAPI("POST", url, reqBody, resType, true);
+  }
+  // Post under the caller's context.
+  template <class Body, class Destination = std::nullptr_t>
+  Error PostWithContext(const Context& ctx, std::string_view url, const Body& reqBody,
+                        Destination resType = nullptr) {
+    return CallAPIWithContext(ctx, "POST", url, reqBody, resType, true);
+  }
+  // An authenticated PUT of `reqBody`; see GetWithContext.
+  template <class Body, class Destination = std::nullptr_t>
+  Error Put(std::string_view url, const Body& reqBody, Destination resType = nullptr) {
+    return CallAPI("PUT", url, reqBody, resType, true);
+  }
+  // Put under the caller's context.
+  template <class Body, class Destination = std::nullptr_t>
+  Error PutWithContext(const Context& ctx, std::string_view url, const Body& reqBody,
+                       Destination resType = nullptr) {
+    return CallAPIWithContext(ctx, "PUT", url, reqBody, resType, true);
+  }
+  // An authenticated DELETE without a body; see GetWithContext.
+  template <class Destination = std::nullptr_t>
+  Error Delete(std::string_view url, Destination resType = nullptr) {
+    return CallAPI("DELETE", url, nullptr, resType, true);
+  }
+  // Delete under the caller's context.
+  template <class Destination = std::nullptr_t>
+  Error DeleteWithContext(const Context& ctx, std::string_view url, Destination resType = nullptr) {
+    return CallAPIWithContext(ctx, "DELETE", url, nullptr, resType, true);
+  }
+
   // Builds the request of one call: JSON body, target URL, headers ("Content-Type" with a body,
   // "X-Kiv-Application", "Accept"), authentication, time limit and "User-Agent". Nothing is sent,
   // except for the one time request of a signed client.

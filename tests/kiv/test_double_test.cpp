@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// A caller's own HttpClient, as the README shows one: with TokenRequestsThroughHTTPClient it sees
+// A caller's own HttpClient, written by hand as the README once showed it (kiv/testing.hpp has one
+// ready now, fake_http_client_test.cpp tests it): with TokenRequestsThroughHTTPClient it sees
 // every request of a client, the time request and the token requests included, so that unit tests
 // never reach the network whatever the credentials; without it, the token requests keep their own
 // way.
@@ -44,7 +45,7 @@ class EndlessTokenBody : public kiv::ResponseBody {
   std::size_t* read_;
 };
 
-// The README's double, recording what it is sent.
+// The README's former double, recording what it is sent.
 class Canned : public kiv::HttpClient {
  public:
   struct Sent {
