@@ -27,6 +27,7 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/kiv/quote.hpp
     ${PROJECT_SOURCE_DIR}/kiv/raw_json.hpp
     ${PROJECT_SOURCE_DIR}/kiv/resolution.hpp
+    ${PROJECT_SOURCE_DIR}/kiv/stream_logger.hpp
     ${PROJECT_SOURCE_DIR}/kiv/testing.hpp
     ${PROJECT_BINARY_DIR}/generated/kiv/version.hpp
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kiv"
