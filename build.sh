@@ -589,9 +589,20 @@ case "$mode" in
     (
       export PKG_CONFIG_PATH=$pc_dir
       cd "$work"
+      # As the README says: the run path to the prefix's libdir, without which the program
+      # cannot find libkiv.so.0.1 in a prefix the dynamic loader does not search.
       # shellcheck disable=SC2046
       g++ -std=c++20 -Wall -Wextra -Wpedantic -Werror "$root/examples/list_servers.cpp" \
-        -o list_servers_pc -Wl,-rpath,"$lib_dir" $(pkg-config --cflags --libs kiv)
+        -o list_servers_pc $(pkg-config --cflags --libs kiv) \
+        -Wl,-rpath,"$(pkg-config --variable=libdir kiv)"
+      # shellcheck disable=SC2046
+      g++ -std=c++20 "$root/examples/list_servers.cpp" -o list_servers_no_rpath \
+        $(pkg-config --cflags --libs kiv)
+      env -i ldd list_servers_no_rpath | grep -q 'libkiv\.so\.0\.1 => not found' ||
+        { echo "without a run path, libkiv.so.0.1 was found: the README says otherwise" >&2; exit 1; }
+      env -i ldd list_servers_pc | grep -q "libkiv\.so\.0\.1 => $lib_dir/" ||
+        { echo "with the README's run path, libkiv.so.0.1 is not found" >&2; exit 1; }
+      echo "   a pkg-config build needs -Wl,-rpath,\$(pkg-config --variable=libdir kiv), as the README says"
       cp "$root/examples/list_servers.cpp" app.cpp
       # shellcheck disable=SC2046
       g++ -std=c++20 app.cpp $(pkg-config --cflags kiv) \
@@ -660,7 +671,38 @@ case "$mode" in
     printf '%s\n' "$refused"
     [[ $refused =~ ^'the API refused: status 401, class "Client::Unauthorized", message "Invalid credentials", query id kiv-emulator-'[0-9]+$ ]] ||
       { echo "example-shared/list_servers did not find the APIError" >&2; exit 1; }
+    echo "== the other examples against the installed emulator"
+    expect_output "masking_logger" $'1. web-1\n2. db-1' \
+      with_emulator_env "$work" "$work/example-shared/masking_logger" 2>"$work/masking.log"
+    # Every hook wrote its line, and no credential of the emulator's is in the clear.
+    for line in '^-> GET https://eu\.api\.kivcloud\.com/1\.0/vps/$' '^<- "200 OK" (query id ' \
+                '^!! .*timeout.* (out of time)$' '^\.\. attempt 2 after [0-9]* ms$' '^   took [0-9]* us$' \
+                '^   X-Kiv-Signature: "\*\*\*\*'; do
+      grep -q "$line" "$work/masking.log" ||
+        { cat "$work/masking.log" >&2; echo "masking_logger wrote no line like $line" >&2; exit 1; }
+    done
+    while IFS= read -r secret; do
+      ! grep -qF "$secret" "$work/masking.log" ||
+        { echo "masking_logger wrote a credential in the clear" >&2; exit 1; }
+    done < <(sed -n "s/^export KIV_[A-Z_]*\(KEY\|SECRET\|TOKEN\)='\(.*\)'$/\2/p" "$work/emulator.env")
+    echo "   masking_logger: every hook, no credential in the clear"
+    expect_output "create_server" $'created example-1 (installing)\n- web-1\n- db-1\n- example-1' \
+      with_emulator_env "$work" "$work/example-static/create_server" example-1
+    ! with_emulator_env "$work" "$work/example-shared/create_server" example-1 2>"$work/again.log" &&
+      grep -qx 'a server named example-1 exists already' "$work/again.log" ||
+      { echo "create_server did not report the conflict" >&2; exit 1; }
+    expect_output "concurrent_calls" "24 of 24 calls from 8 threads listed 3 servers" \
+      with_emulator_env "$work" "$work/example-shared/concurrent_calls" 8 3
     stop_emulator
+    echo "== the examples' unit tests, with the fake HTTP client of libkiv-dev"
+    for example in example-shared example-static example-deb; do
+      library_path=
+      [ "$example" != example-deb ] || library_path=$deb_lib
+      env ${library_path:+LD_LIBRARY_PATH="$library_path"} "$work/$example/inventory_test" \
+        --gtest_brief=1 >"$work/unit.log" 2>&1 ||
+        { cat "$work/unit.log" >&2; echo "$example/inventory_test failed" >&2; exit 1; }
+      echo "   $example/inventory_test: $(grep -o '[0-9]* tests\? from .* ran' "$work/unit.log")"
+    done
     echo "install-check passed"
     ;;
   symbols)

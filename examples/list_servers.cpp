@@ -47,7 +47,9 @@ int main(int argc, char** argv) {
   (*client)->Logger = std::make_shared<StderrLogger>();
   (*client)->UserAgent = "list_servers/1.0";
 
-  // The whole call, including the first time request of signed clients, within 20 seconds.
+  // The call's exchange, and under a retry policy its waits, within 20 seconds. The first request
+  // of a signed client first asks the server's clock (GET /auth/time); that request runs before
+  // the call's context takes over, bounded by Client::Timeout alone.
   auto [ctx, cancel] =
       kiv::Context::WithTimeout(kiv::Context::Background(), std::chrono::seconds(20));
   std::vector<std::string> servers;  // the typed destination of the JSON answer
