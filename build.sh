@@ -23,6 +23,8 @@
 #   ./build.sh deb          the Debian packages (build-release/*.deb), checked with lintian
 #   ./build.sh symbols      updates cmake/debian/symbols, the symbols file of libkiv's package,
 #                           after the library's exported symbols changed
+#   ./build.sh docs         the API reference (build-release/docs/html), made by Doxygen from the
+#                           installed headers; a public declaration without a doc comment fails
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -35,6 +37,7 @@ test_packages=("${gtest_packages[@]}" libbrotli-dev libzstd-dev)
 clang_packages=(clang libclang-rt-14-dev)
 bench_packages=(libbenchmark-dev libinih-dev curl openssl python3)
 package_packages=(dpkg-dev file groff-base lintian)
+doc_packages=(doxygen)
 
 install_missing() {
   local missing=()
@@ -65,10 +68,13 @@ run_tests() {
 
 # The release build that run, demo, install-check and deb share; it is also the build of the
 # Debian packages: hardened, its kiv.get loads libkiv, and it must build without a warning, as
-# optimised builds may warn where the test build does not.
+# optimised builds may warn where the test build does not. With release_docs=ON (docs,
+# install-check, deb) it also makes the API reference, which libkiv-dev then carries; each mode
+# says which it wants, so that none inherits the other's choice from the cache.
+release_docs=OFF
 configure_release() {
   configure build-release -DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr \
-    -DKIV_HARDENING=ON -DKIV_GET_SHARED=ON -DKIV_WERROR=ON
+    -DKIV_HARDENING=ON -DKIV_GET_SHARED=ON -DKIV_WERROR=ON -DKIV_DOCS="$release_docs"
 }
 
 # fuzz_one TARGET SECONDS: fuzzes TARGET for SECONDS on a copy of its corpus and prints its
@@ -551,7 +557,9 @@ case "$mode" in
     check_readme_session "$work"
     ;;
   install-check)
-    install_missing "${packages[@]}" "${package_packages[@]}" "${gtest_packages[@]}"
+    install_missing "${packages[@]}" "${package_packages[@]}" "${gtest_packages[@]}" \
+      "${doc_packages[@]}"
+    release_docs=ON
     configure_release
     cmake --build "$root/build-release" -j "$jobs"
     work=$(mktemp -d)
@@ -567,8 +575,12 @@ case "$mode" in
       warnings=$(zcat "$f" | LC_ALL=C.UTF-8 groff -man -ww -z 2>&1)
       [ -z "$warnings" ] || { echo "$f: $warnings" >&2; exit 1; }
     done
-    echo "== the installed headers"
+    echo "== the installed headers and their reference"
     check_installed_headers "$prefix" "$work/headers"
+    for index in "$prefix/share/doc/kiv/html/index.html"; do
+      [ -f "$index" ] || { echo "the API reference is not installed ($index)" >&2; exit 1; }
+    done
+    echo "   the API reference: share/doc/kiv/html/index.html"
     echo "== kiv.pc of the temporary prefix"
     check_pkg_config "$pc_dir" "-I$prefix/include" "-L$lib_dir -lkiv" \
       "-L$lib_dir -lkiv -lcurl -lssl -lcrypto -lutf8proc -pthread"
@@ -632,6 +644,9 @@ case "$mode" in
       ! readelf -d "$work/deb-root/usr/bin/$program" | grep -q 'R\(UN\)\{0,1\}PATH' ||
         { echo "the packaged $program has a run path" >&2; exit 1; }
     done
+    [ -f "$work/deb-root/usr/share/doc/kiv/html/index.html" ] &&
+      [ -f "$work/deb-root/usr/include/kiv/testing/mock_http_client.hpp" ] ||
+      { echo "libkiv-dev lacks the API reference or the test support" >&2; exit 1; }
     for f in usr/share/man/man1/kiv.1.gz usr/share/bash-completion/completions/kiv; do
       [ -f "$work/deb-root/$f" ] || { echo "kiv-tools lacks /$f" >&2; exit 1; }
     done
@@ -705,6 +720,13 @@ case "$mode" in
     done
     echo "install-check passed"
     ;;
+  docs)
+    install_missing "${packages[@]}" "${doc_packages[@]}"
+    release_docs=ON
+    configure_release
+    cmake --build "$root/build-release" --target kiv_docs
+    echo "API reference: $root/build-release/docs/html/index.html"
+    ;;
   symbols)
     install_missing "${packages[@]}" "${package_packages[@]}"
     configure_release
@@ -712,7 +734,8 @@ case "$mode" in
     write_symbols
     ;;
   deb)
-    install_missing "${packages[@]}" "${package_packages[@]}"
+    install_missing "${packages[@]}" "${package_packages[@]}" "${doc_packages[@]}"
+    release_docs=ON
     configure_release
     cmake --build "$root/build-release" -j "$jobs"
     make_debs

@@ -4,7 +4,8 @@
 #
 # Components; the first four are also the Debian packages of KivPackaging.cmake:
 #   Runtime        the shared library
-#   Development    headers, static library, the .so link, CMake package and kiv.pc
+#   Development    headers, static library, the .so link, CMake package and kiv.pc, and the API
+#                  reference in share/doc/kiv/html (with KIV_DOCS)
 #   Tools          kiv.get and kiv, their manual pages and kiv's bash completion (with KIV_TOOLS)
 #   Emulator       kiv-emulator and its manual page (with KIV_EMULATOR)
 #   Documentation  LICENSE and CHANGELOG.md in share/doc/kiv
@@ -16,7 +17,7 @@ set(KIV_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/kiv")
 # resolution report, the test support, and the file-and-line record that configuration errors
 # carry. No header of an internal/ folder is installed, nor the other headers of inifile/, which
 # only the library itself includes.
-install(FILES
+set(KIV_PUBLIC_HEADERS_KIV
     ${PROJECT_SOURCE_DIR}/kiv/kiv.hpp
     ${PROJECT_SOURCE_DIR}/kiv/client_settings.hpp
     ${PROJECT_SOURCE_DIR}/kiv/context.hpp
@@ -29,24 +30,28 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/kiv/resolution.hpp
     ${PROJECT_SOURCE_DIR}/kiv/stream_logger.hpp
     ${PROJECT_SOURCE_DIR}/kiv/testing.hpp
-    ${PROJECT_BINARY_DIR}/generated/kiv/version.hpp
-  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kiv"
-  COMPONENT Development)
-install(FILES
+    ${PROJECT_BINARY_DIR}/generated/kiv/version.hpp)
+set(KIV_PUBLIC_HEADERS_BASE
     ${PROJECT_SOURCE_DIR}/kiv/base/ascii.hpp
     ${PROJECT_SOURCE_DIR}/kiv/base/error.hpp
     ${PROJECT_SOURCE_DIR}/kiv/base/export.hpp
     ${PROJECT_SOURCE_DIR}/kiv/base/quote.hpp
-    ${PROJECT_SOURCE_DIR}/kiv/base/utf8.hpp
-  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kiv/base"
-  COMPONENT Development)
+    ${PROJECT_SOURCE_DIR}/kiv/base/utf8.hpp)
 # Test support: header-only, so that libkiv carries none of it; the mock needs GoogleMock.
-install(FILES ${PROJECT_SOURCE_DIR}/kiv/testing/mock_http_client.hpp
-  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kiv/testing"
-  COMPONENT Development)
-install(FILES ${PROJECT_SOURCE_DIR}/inifile/load_error.hpp
-  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/inifile"
-  COMPONENT Development)
+set(KIV_PUBLIC_HEADERS_TESTING ${PROJECT_SOURCE_DIR}/kiv/testing/mock_http_client.hpp)
+set(KIV_PUBLIC_HEADERS_INIFILE ${PROJECT_SOURCE_DIR}/inifile/load_error.hpp)
+# All of them: also the input of the API reference (KivDocs.cmake).
+set(KIV_PUBLIC_HEADERS ${KIV_PUBLIC_HEADERS_KIV} ${KIV_PUBLIC_HEADERS_BASE}
+    ${KIV_PUBLIC_HEADERS_TESTING} ${KIV_PUBLIC_HEADERS_INIFILE})
+
+install(FILES ${KIV_PUBLIC_HEADERS_KIV}
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kiv" COMPONENT Development)
+install(FILES ${KIV_PUBLIC_HEADERS_BASE}
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kiv/base" COMPONENT Development)
+install(FILES ${KIV_PUBLIC_HEADERS_TESTING}
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kiv/testing" COMPONENT Development)
+install(FILES ${KIV_PUBLIC_HEADERS_INIFILE}
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/inifile" COMPONENT Development)
 
 install(TARGETS kiv EXPORT kivStaticTargets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT Development)
@@ -147,3 +152,6 @@ endif()
 # their own form instead (KivPackaging.cmake), so this component is not packaged.
 install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
   DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT Documentation)
+
+# The API reference, with KIV_DOCS.
+include("${CMAKE_CURRENT_LIST_DIR}/KivDocs.cmake")

@@ -44,6 +44,7 @@ class Context;
 class KIV_EXPORT CancelFunc {
  public:
   CancelFunc() = default;
+  // Cancels the context; does nothing for a CancelFunc made empty.
   void operator()() const;
 
  private:
@@ -55,6 +56,7 @@ class KIV_EXPORT CancelFunc {
 // A handle to a cancellation state shared by its copies; the background context has none.
 class KIV_EXPORT Context {
  public:
+  // The clock of deadlines: monotonic, so that a change of the wall clock moves none.
   using Clock = std::chrono::steady_clock;
 
   // A context that is never cancelled and has no deadline.
@@ -80,8 +82,10 @@ class KIV_EXPORT Context {
   class Subscription {
    public:
     Subscription() = default;
-    Subscription(Subscription&&) noexcept = default;
-    Subscription& operator=(Subscription&&) noexcept;
+    // Takes over the subscription of `other`.
+    Subscription(Subscription&& other) noexcept = default;
+    // Ends this subscription, then takes over that of `other`.
+    Subscription& operator=(Subscription&& other) noexcept;
     ~Subscription();
 
    private:
@@ -89,6 +93,7 @@ class KIV_EXPORT Context {
     std::shared_ptr<detail::ContextState> state_;
     std::uint64_t id_ = 0;
   };
+  // Subscribes `wake` to the cancellation of this context, as Subscription says.
   [[nodiscard]] Subscription OnCancel(std::function<void()> wake) const;
 
  private:

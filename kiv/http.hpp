@@ -38,6 +38,7 @@ namespace kiv {
 // reading from several threads is safe, changing it while another thread reads is not.
 class KIV_EXPORT Headers {
  public:
+  // A header's name, as added, and its value.
   using Entry = std::pair<std::string, std::string>;
 
   // Replaces every value of `name` with this one.
@@ -48,12 +49,14 @@ class KIV_EXPORT Headers {
   void Del(std::string_view name);
   // The first value of `name`, or the empty text.
   std::string Get(std::string_view name) const;
+  // Whether `name` has a value, an empty one included.
   bool Has(std::string_view name) const;
   // Every value of `name`, in order.
   std::vector<std::string> Values(std::string_view name) const;
 
   // Every header, in the order added.
   const std::vector<Entry>& entries() const { return entries_; }
+  // Whether there is no header.
   bool empty() const { return entries_.empty(); }
 
  private:
@@ -87,10 +90,10 @@ KIV_EXPORT std::string StatusText(int code);
 // One HTTP request. Build it with NewHttpRequest so that the method and URL are checked. The
 // client's requests carry credentials in `headers`.
 struct HttpRequest {
-  std::string method;
-  std::string url;
-  Headers headers;
-  std::string body;  // empty: no body is sent
+  std::string method;  // such as "GET"
+  std::string url;     // absolute: "https://host/path?query"
+  Headers headers;     // sent as they are, after those the HTTP client adds itself
+  std::string body;    // empty: no body is sent
   // Limit of the whole exchange (connecting, redirects, headers, reading the body). Unset: the
   // HTTP client's own default applies. Zero or negative: no limit.
   std::optional<std::chrono::nanoseconds> timeout;
@@ -120,6 +123,7 @@ class KIV_EXPORT ResponseBody {
 // A body held in memory, for HTTP clients that have the whole answer at once.
 class KIV_EXPORT StringBody final : public ResponseBody {
  public:
+  // A body of the bytes `data`.
   explicit StringBody(std::string data) : data_(std::move(data)) {}
   Result<std::size_t> Read(char* buffer, std::size_t size) override;
   Result<std::string> ReadAll() override;
@@ -131,12 +135,12 @@ class KIV_EXPORT StringBody final : public ResponseBody {
 
 // The response to one request: status and headers have arrived; the body is read from `body`.
 struct HttpResponse {
-  int status_code = 0;
+  int status_code = 0;  // such as 404
   std::string status;   // code and reason phrase, such as "404 Not Found"
   std::string version;  // of the status line, such as "HTTP/1.1" or "HTTP/2"; may be empty
-  Headers headers;
-  std::string method;                  // of the request that was answered
-  std::string url;                     // of the request that was answered, after redirects
+  Headers headers;      // of the final response, after redirects
+  std::string method;   // of the request that was answered
+  std::string url;      // of the request that was answered, after redirects
   std::unique_ptr<ResponseBody> body;  // never null in a response returned by an HTTP client
 };
 

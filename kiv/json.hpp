@@ -59,18 +59,25 @@ class TextList {
   // Not copied: the views of a list that the JSON library decoded point into its own copies.
   TextList(const TextList&) = delete;
   TextList& operator=(const TextList&) = delete;
-  TextList(TextList&&) noexcept = default;
-  TextList& operator=(TextList&&) noexcept = default;
+  // Takes over the texts of `other`.
+  TextList(TextList&& other) noexcept = default;
+  // Takes over the texts of `other`.
+  TextList& operator=(TextList&& other) noexcept = default;
   ~TextList() = default;
 
+  // The number of texts.
   std::size_t size() const noexcept { return entries_.empty() ? views_.size() : entries_.size(); }
+  // Whether there is no text.
   bool empty() const noexcept { return size() == 0; }
+  // Text number `i`, counted from 0; `i` must be less than size().
   std::string_view operator[](std::size_t i) const noexcept {
     if (entries_.empty()) return views_[i];
     const Entry e = entries_[i];
     return {((e.size & kDecoded) != 0 ? decoded_.data() : answer_) + e.offset, e.size & ~kDecoded};
   }
+  // The first text, for range-for and the standard algorithms.
   iterator begin() const noexcept;
+  // Past the last text.
   iterator end() const noexcept;
 
  private:
@@ -166,7 +173,7 @@ inline TextList::iterator TextList::end() const noexcept {
 // live only during the call. The answer null calls nothing. What `receive` returns is the call's
 // result.
 struct TextListView {
-  std::function<Error(const TextList& texts)> receive;
+  std::function<Error(const TextList& texts)> receive;  // see above
 };
 
 namespace detail {

@@ -127,8 +127,8 @@ struct CallOptions {
 // with its body still to be read (UnmarshalResponse reads and decodes it), and how many attempts
 // the call took.
 struct CallResponse {
-  HttpResponse response;
-  int attempts = 1;
+  HttpResponse response;  // the last attempt's, its body unread
+  int attempts = 1;       // 1 without retries
 };
 
 namespace detail {
@@ -179,8 +179,10 @@ KIV_EXPORT Result<std::unique_ptr<Client>> NewClient(std::string_view endpoint,
                                                      std::string_view appSecret,
                                                      std::string_view consumerKey,
                                                      const HttpClientOptions& transport);
+// NewClient with `transport` and empty application key, application secret and consumer key.
 KIV_EXPORT Result<std::unique_ptr<Client>> NewEndpointClient(std::string_view endpoint,
                                                              const HttpClientOptions& transport);
+
 // Creates a client of `settings`, completed from the surroundings that `sources` names and from
 // nothing else: with ConfigSources::None(), of the settings alone, whatever the environment holds
 // and whichever configuration files exist, so that tests and services that carry their own
@@ -206,11 +208,11 @@ class Client {
   // access token. AccessToken, AppKey and ConsumerKey travel in headers: a request fails before
   // it is sent when one of them holds CR, LF or NUL.
   std::string AccessToken;
-  std::string AppKey;
-  std::string AppSecret;
-  std::string ConsumerKey;
-  std::string ClientID;
-  std::string ClientSecret;
+  std::string AppKey;        // the application key; also sent in "X-Kiv-Application"
+  std::string AppSecret;     // the application secret, which signs and is never sent
+  std::string ConsumerKey;   // the consumer key of signed requests
+  std::string ClientID;      // the OAuth 2.0 client id
+  std::string ClientSecret;  // the OAuth 2.0 client secret
 
   // The HTTP client through which every API request is sent. Never null; by default
   // NewHttpClient() made with the client. Replace it with your own implementation of HttpClient

@@ -22,8 +22,9 @@
 
 namespace kiv {
 
+// A JSON text sent or received as it stands (see above).
 struct RawJSON {
-  std::string text;
+  std::string text;  // one JSON value
 };
 
 // Checks that `text` is exactly one JSON value, with nothing but white space around it.

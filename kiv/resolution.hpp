@@ -34,13 +34,13 @@ enum class ValueSource {
 struct ConfigValue {
   std::string Key{};    // "endpoint", "access_token", "application_key", ...
   std::string Value{};  // the value taken; empty: not given. Credentials are secrets: mask them
-  ValueSource Source = ValueSource::kDefault;
+  ValueSource Source = ValueSource::kDefault;  // where Value came from
   std::string Variable{};  // the variable looked at for it: "KIV_" and the key in capitals
   // With kFile: the file whose key gave the value (the last one that has it, as later files
   // override earlier ones), and the section that holds the key: the one asked for, or a parent
   // section of it. Empty otherwise.
   std::string File{};
-  std::string Section{};
+  std::string Section{};  // with kFile: the section that holds the key (see File)
 };
 
 // Where the home folder that a "~/" path stands for came from.
@@ -62,8 +62,8 @@ struct ConfigFile {
 
 // The outcome of resolving a client's configuration.
 struct Configuration {
-  std::vector<ConfigFile> Files{};
-  ConfigValue Endpoint;  // the endpoint name: an entry of kiv::Endpoints, or a base URL
+  std::vector<ConfigFile> Files{};  // the configuration files, in the order they are read
+  ConfigValue Endpoint;             // the endpoint name: an entry of kiv::Endpoints, or a base URL
   // In the order they are looked up: access_token, application_key, application_secret,
   // consumer_key, client_id, client_secret.
   std::vector<ConfigValue> Credentials{};

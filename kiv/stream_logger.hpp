@@ -37,6 +37,7 @@ namespace kiv {
 // else may write to it without that lock meanwhile.
 class KIV_EXPORT StreamLogger : public Logger {
  public:
+  // Writes to `out`; with `headers`, each request's and response's headers too.
   explicit StreamLogger(std::ostream& out, bool headers = true);
 
   // "-> METHOD URL", then its headers.

@@ -35,10 +35,10 @@ namespace kiv::testing {
 // One answer of the fake: a response of `status` with `headers` and `body`, or, when `failure`
 // is set, a failed exchange (no response) with that error.
 struct FakeAnswer {
-  int status = 200;
-  Headers headers{};
-  std::string body{};
-  Error failure{};
+  int status = 200;    // the response's status code
+  Headers headers{};   // the response's headers
+  std::string body{};  // the response's body
+  Error failure{};     // set: no response, the exchange fails with this error
 
   // A JSON answer ("Content-Type: application/json") of `status` holding `json` as it stands.
   static FakeAnswer Json(std::string json, int status = 200) {
@@ -72,11 +72,11 @@ struct FakeAnswer {
 
 // A request as the fake received it, credentials and all.
 struct SentRequest {
-  std::string method;
-  std::string url;   // as sent: the base URL followed by the call's path
-  std::string path;  // of the URL: what follows its scheme and authority, query included
-  Headers headers;
-  std::string body;
+  std::string method;  // as sent, such as "GET"
+  std::string url;     // as sent: the base URL followed by the call's path
+  std::string path;    // of the URL: what follows its scheme and authority, query included
+  Headers headers;     // as sent, credentials included
+  std::string body;    // as sent; empty without a body
   std::optional<std::chrono::nanoseconds> timeout;       // the request's own limit
   std::optional<Context::Clock::time_point> deadline{};  // its context's, if it has one
 };
@@ -120,6 +120,7 @@ inline Result<HttpResponse> MakeResponse(const FakeAnswer& answer, const HttpReq
 // meanwhile; functions given to AnswerWith run outside the fake's lock, on the calling thread.
 class FakeHttpClient final : public HttpClient {
  public:
+  // Computes the answer to a request (see AnswerWith).
   using Handler = std::function<FakeAnswer(const SentRequest& request)>;
 
   // Answers the next request of `method` to `path` that no earlier answer of the script takes.

@@ -37,7 +37,9 @@ class [[nodiscard]] KIV_EXPORT Error {
   template <class T>
   static Error WithPayload(std::string text, T payload, Error cause = {});
 
+  // Whether this is the empty value: no error.
   bool ok() const noexcept { return impl_ == nullptr; }
+  // Whether this is an error: `if (kiv::Error e = ...) { ... }`.
   explicit operator bool() const noexcept { return impl_ != nullptr; }
 
   // The full text, causes included; empty for the empty value.
@@ -94,11 +96,14 @@ const T* Error::As() const noexcept {
 template <class T>
 class [[nodiscard]] Result {
  public:
+  // A result holding `value`.
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
   // `error` must not be the empty value.
   Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit
 
+  // Whether it holds a value.
   bool ok() const noexcept { return state_.index() == 0; }
+  // ok(): `if (!result) { ... result.error() ... }`.
   explicit operator bool() const noexcept { return ok(); }
 
   // The error; the empty value when ok().
@@ -106,11 +111,17 @@ class [[nodiscard]] Result {
 
   // The value. Calling these on an error is a programming fault and aborts the process.
   T& value() & { return ok() ? std::get<0>(state_) : die(); }
+  // The value, as value() says.
   const T& value() const& { return ok() ? std::get<0>(state_) : die(); }
+  // The value, moved out, as value() says.
   T&& value() && { return std::move(ok() ? std::get<0>(state_) : die()); }
+  // The value's members, as value() says.
   T* operator->() { return &value(); }
+  // The value's members, as value() says.
   const T* operator->() const { return &value(); }
+  // The value, as value() says.
   T& operator*() & { return value(); }
+  // The value, as value() says.
   const T& operator*() const& { return value(); }
 
  private:

@@ -23,6 +23,7 @@ namespace kiv::testing {
 // An HttpClient whose Send is a gMock method.
 class MockHttpClient : public HttpClient {
  public:
+  // The mocked HttpClient::Send: set expectations and actions on it with EXPECT_CALL.
   MOCK_METHOD(Result<HttpResponse>, Send, (HttpRequest request), (override));
 };
 
