@@ -610,9 +610,12 @@ case "$mode" in
       # shellcheck disable=SC2046
       g++ -std=c++20 "$root/examples/list_servers.cpp" -o list_servers_no_rpath \
         $(pkg-config --cflags --libs kiv)
-      env -i ldd list_servers_no_rpath | grep -q 'libkiv\.so\.0\.1 => not found' ||
+      # Read whole before grep: grep -q may stop reading early, and ldd then fails on a broken pipe.
+      loads=$(env -i ldd list_servers_no_rpath) || true
+      grep -q 'libkiv\.so\.0\.1 => not found' <<<"$loads" ||
         { echo "without a run path, libkiv.so.0.1 was found: the README says otherwise" >&2; exit 1; }
-      env -i ldd list_servers_pc | grep -q "libkiv\.so\.0\.1 => $lib_dir/" ||
+      loads=$(env -i ldd list_servers_pc) || true
+      grep -q "libkiv\.so\.0\.1 => $lib_dir/" <<<"$loads" ||
         { echo "with the README's run path, libkiv.so.0.1 is not found" >&2; exit 1; }
       echo "   a pkg-config build needs -Wl,-rpath,\$(pkg-config --variable=libdir kiv), as the README says"
       cp "$root/examples/list_servers.cpp" app.cpp
