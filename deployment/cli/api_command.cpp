@@ -33,6 +33,7 @@ struct ApiOptions {
   std::optional<std::string> method;
   std::string path;
   std::optional<std::string> data;  // as given: JSON, @FILE or @-
+  std::string data_option;          // the option that gave it, for messages: --data or --input
   // -f and -F: key, value, and whether the value is typed (-F).
   struct Field {
     std::string key;
@@ -118,6 +119,7 @@ kiv::Error Parse(std::span<const std::string_view> args, ApiOptions& o) {
       case kInputOption:
         if (o.data) return kiv::Error::New("--data and --input may be given once, and not both");
         o.data = p.id == kInputOption ? "@" + p.value : p.value;
+        o.data_option = p.spelled;
         break;
       case 'f':
       case 'F':
@@ -279,9 +281,9 @@ int RunApi(std::span<const std::string_view> args) {
   std::optional<kiv::RawJSON> body;
   if (o.data) {
     kiv::Result<std::string> text = ReadBody(*o.data);
-    if (!text) return UsageError("api", "--data: " + text.error().message());
+    if (!text) return UsageError("api", o.data_option + ": " + text.error().message());
     if (kiv::Error e = kiv::CheckJSONText(*text)) {
-      return UsageError("api", "--data is not JSON: " + e.message());
+      return UsageError("api", o.data_option + " is not JSON: " + e.message());
     }
     body = kiv::RawJSON{std::move(*text)};
   } else if (!o.fields.empty()) {
@@ -293,7 +295,7 @@ int RunApi(std::span<const std::string_view> args) {
 
   kiv::Result<std::unique_ptr<kiv::Client>> client =
       kiv::NewEndpointClient(o.endpoint.value_or(""));
-  if (!client) return Fail(kConfigError, client.error().message());
+  if (!client) return FailConfiguration(client.error(), o.endpoint.value_or(""));
   auto observer =
       std::make_shared<Observer>((*client)->HTTPClient, o.verbose ? stderr : nullptr, o.headers);
   (*client)->HTTPClient = observer;

@@ -330,9 +330,14 @@ TEST_P(KivApiStatusTest, ExitsWithItsStatus) {
   EXPECT_EQ(!Calls().empty(), c.sends);
 }
 
+// The library's text, then where the credentials go.
 const std::string kMissing =
     "kiv: missing authentication information, you need to provide one of the following: "
-    "application_key/application_secret, client_id/client_secret, or access_token\n";
+    "application_key/application_secret, client_id/client_secret, or access_token\n"
+    "kiv: give one method's variables \\(KIV_APPLICATION_KEY, KIV_APPLICATION_SECRET and "
+    "KIV_CONSUMER_KEY; KIV_CLIENT_ID and KIV_CLIENT_SECRET; or KIV_ACCESS_TOKEN\\), or the same "
+    "keys in lower case \\(application_key = \\.\\.\\.\\) in the section \\[kiv-eu\\] of "
+    "/etc/kiv.conf, ~/.kiv.conf or ./kiv.conf\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, KivApiStatusTest,
@@ -383,6 +388,13 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    "kiv api: --data: cannot open \"no-such-file\": No such file or directory\n.*\n",
                    false},
+        StatusCase{
+            "input file missing",
+            {"api", "/vps/", "--inp=/nonexistent"},
+            Method::kSigned,
+            2,
+            "kiv api: --input: cannot open \"/nonexistent\": No such file or directory\n.*\n",
+            false},
         StatusCase{"unknown option",
                    {"api", "/vps/", "--colour"},
                    Method::kSigned,
@@ -463,13 +475,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "kiv: unknown command \"apis\"\nTry 'kiv --help'.\n",
                    false},
         StatusCase{"no credentials", {"api", "/vps/"}, Method::kNone, 3, kMissing, false},
-        StatusCase{"unknown endpoint",
-                   {"api", "--endpoint", "kiv-mars", "/vps/"},
-                   Method::kSigned,
-                   3,
-                   "kiv: unknown endpoint 'kiv-mars', consider checking 'Endpoints' list or "
-                   "using an URL\n",
-                   false},
+        StatusCase{
+            "unknown endpoint",
+            {"api", "--endpoint", "kiv-mars", "/vps/"},
+            Method::kSigned,
+            3,
+            "kiv: unknown endpoint 'kiv-mars', consider checking 'Endpoints' list or "
+            "using an URL\nkiv: the endpoint names are dulmar-ca, dulmar-eu, kiv-ca, kiv-eu, "
+            "kiv-us, pelkon-ca and pelkon-eu; a base URL \\(a text holding \"/\", such as "
+            "https://eu.api.kivcloud.com/1.0\\) serves too\n",
+            false},
         StatusCase{"nothing listens",
                    {"api", "--endpoint", "https://127.0.0.1:1/1.0", "/vps/"},
                    Method::kToken,
@@ -671,8 +686,9 @@ TEST_P(KivConfigErrorTest, ListShowsTheErrorOfNewClient) {
   const kiv::testing::ProcessResult get =
       kiv::testing::RunProcess(KIV_GET_PATH, Env(c.method), work_.path().string());
   ASSERT_TRUE(get.out.starts_with("Error: \"")) << get.out;
+  const std::size_t error_line = run.out.find("\nerror           ") + 17;
   const std::string message =
-      run.out.substr(run.out.find("\nerror           ") + 17, std::string::npos);
+      run.out.substr(error_line, run.out.find('\n', error_line) + 1 - error_line);
   // kiv.get quotes the text; config list quotes it only when it holds a line break.
   std::string quoted = message.substr(0, message.size() - 1);
   if (!quoted.starts_with('"')) quoted = kiv::Quote(quoted);
@@ -689,9 +705,10 @@ INSTANTIATE_TEST_SUITE_P(
                         Method::kSigned, "  ./kiv.conf      read"},
         ConfigErrorCase{"half a pair", "[kiv-eu]\nclient_id = only-the-id\n", Method::kNone,
                         "  ./kiv.conf      read"},
-        ConfigErrorCase{"malformed file", "[kiv-eu]\nstray line\n", Method::kSigned,
-                        "  ./kiv.conf      not read: \"key-value delimiter not found: stray "
-                        "line\\n\""}),
+        ConfigErrorCase{
+            "malformed file", "[kiv-eu]\nstray line\n", Method::kSigned,
+            "  ./kiv.conf      not read: line 2: \"key-value delimiter not found: stray "
+            "line\\n\""}),
     kiv::testing::ByCaseName());
 
 TEST_F(KivCliTest, ConfigCheckMeasuresTheClockOffset) {
@@ -775,21 +792,26 @@ INSTANTIATE_TEST_SUITE_P(
                   "credentials     ok: the API accepts them \\(GET /vps/\\)\n",
                   ""},
         // Credentials the API refuses are no good configuration, whatever the clock says.
-        CheckCase{"wrong application secret",
-                  {"config", "check"},
-                  Method::kSigned,
-                  1,
-                  "endpoint .*\n.*\ntime request    ok: .*\n",
-                  "kiv: DOVudidi API error \\(status code 400\\): Client::BadRequest: \"Invalid "
-                  "signature\" \\(X-KIV-Query-Id: kiv-emulator-[0-9]+\\)\n",
-                  {{"KIV_APPLICATION_SECRET", "as-not-the-secret-0000"}}},
+        CheckCase{
+            "wrong application secret",
+            {"config", "check"},
+            Method::kSigned,
+            1,
+            "endpoint .*\n.*\ntime request    ok: .*\n",
+            "kiv: DOVudidi API error \\(status code 400\\): Client::BadRequest: \"Invalid "
+            "signature\" \\(X-KIV-Query-Id: kiv-emulator-[0-9]+\\)\n"
+            "kiv: the credentials came from: application_key: environment KIV_APPLICATION_KEY; "
+            "application_secret: environment KIV_APPLICATION_SECRET; consumer_key: "
+            "environment KIV_CONSUMER_KEY\n",
+            {{"KIV_APPLICATION_SECRET", "as-not-the-secret-0000"}}},
         CheckCase{"wrong access token",
                   {"config", "check"},
                   Method::kToken,
                   1,
                   "endpoint .*\n.*\n",
                   "kiv: DOVudidi API error \\(status code 401\\): Client::Unauthorized: \"Invalid "
-                  "credentials\" \\(X-KIV-Query-Id: kiv-emulator-[0-9]+\\)\n",
+                  "credentials\" \\(X-KIV-Query-Id: kiv-emulator-[0-9]+\\)\n"
+                  "kiv: the credentials came from: access_token: environment KIV_ACCESS_TOKEN\n",
                   {{"KIV_ACCESS_TOKEN", "at-not-the-token-0000"}}},
         CheckCase{"time request refused",
                   {"config", "check", "--endpoint", "https://127.0.0.1:PORT/2.0"},
@@ -804,7 +826,9 @@ INSTANTIATE_TEST_SUITE_P(
                   4,
                   "endpoint .*\n.*\n",
                   "kiv: failed to retrieve OAuth2 Access Token: oauth2: \"invalid_client\" "
-                  "\"client authentication failed\"\n",
+                  "\"client authentication failed\"\n"
+                  "kiv: the credentials came from: client_id: environment KIV_CLIENT_ID; "
+                  "client_secret: environment KIV_CLIENT_SECRET\n",
                   {{"KIV_CLIENT_SECRET", "not-the-secret"}}},
         CheckCase{"no credentials", {"config", "check"}, Method::kNone, 3, "", kMissing},
         CheckCase{"nothing listens",
