@@ -316,7 +316,7 @@ struct StatusCase {
   int status;
   std::string err;    // a regular expression for all of standard error
   bool sends;         // whether any API call reaches the emulator
-  std::string out{};  // all of standard output: an error answer's body, as received
+  std::string out{};  // all of standard output: an error answer's body, as received, ended
 };
 
 class KivApiStatusTest : public KivCliTest, public ::testing::WithParamInterface<StatusCase> {};
@@ -342,14 +342,15 @@ const std::string kMissing =
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, KivApiStatusTest,
     ::testing::Values(
-        StatusCase{"error answer",
-                   {"api", "/nothing/here"},
-                   Method::kSigned,
-                   1,
-                   "kiv: DOVudidi API error \\(status code 404\\): Client::NotFound: \"No such "
-                   "path: /1.0/nothing/here\" \\(X-KIV-Query-Id: kiv-emulator-[0-9]+\\)\n",
-                   true,
-                   R"({"class":"Client::NotFound","message":"No such path: /1.0/nothing/here"})"},
+        StatusCase{
+            "error answer",
+            {"api", "/nothing/here"},
+            Method::kSigned,
+            1,
+            "kiv: DOVudidi API error \\(status code 404\\): Client::NotFound: \"No such "
+            "path: /1.0/nothing/here\" \\(X-KIV-Query-Id: kiv-emulator-[0-9]+\\)\n",
+            true,
+            "{\"class\":\"Client::NotFound\",\"message\":\"No such path: /1.0/nothing/here\"}\n"},
         StatusCase{"refused without credentials",
                    {"api", "--no-auth", "/vps/"},
                    Method::kToken,
@@ -357,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "kiv: DOVudidi API error \\(status code 401\\): Client::Unauthorized: "
                    "\"Missing credentials\" .*\n",
                    true,
-                   R"({"class":"Client::Unauthorized","message":"Missing credentials"})"},
+                   "{\"class\":\"Client::Unauthorized\",\"message\":\"Missing credentials\"}\n"},
         StatusCase{"no path",
                    {"api"},
                    Method::kSigned,
@@ -400,6 +401,13 @@ INSTANTIATE_TEST_SUITE_P(
                    Method::kSigned,
                    2,
                    "kiv api: unknown option \"--colour\"\n.*\n",
+                   false},
+        StatusCase{"paginate, which the API gives nothing to follow for",
+                   {"api", "/vps/", "--paginate"},
+                   Method::kSigned,
+                   2,
+                   "kiv api: --paginate: the Kiv API has no convention of pages \\(no link to a "
+                   "next one\\) that kiv could follow\nTry 'kiv api --help'.\n",
                    false},
         StatusCase{"retry out of range",
                    {"api", "/vps/", "--retry", "11"},
@@ -492,6 +500,54 @@ INSTANTIATE_TEST_SUITE_P(
                    "kiv: .*\n",
                    false}),
     kiv::testing::ByCaseName());
+
+// The fields of a GET are its query, which the signature covers: the emulator checks it.
+TEST_F(KivCliTest, FieldsOfAGetBecomeItsSignedQuery) {
+  const std::string file = work_.Write("value.txt", "from a file");
+  struct {
+    std::vector<std::string> args;
+    std::string target;
+  } const cases[] = {
+      {{"api", "-X", "get", "/vps/", "-f", "state=run ning", "-F", "n=4", "-F", "z=null", "-F",
+        "b=true", "-f", "k&=\xc3\xa9~*+/", "-F", "f=@" + file},
+       "/1.0/vps/?state=run+ning&n=4&z=&b=true&k%26=%C3%A9%7E*%2B%2F&f=from+a+file"},
+      {{"api", "--method=GET", "/vps/?sort=name", "-f", "x=1"}, "/1.0/vps/?sort=name&x=1"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = Calls().size();
+    const KivRun run = Kiv(c.args, Method::kSigned);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, kServers);
+    const auto calls = Calls();
+    ASSERT_EQ(calls.size(), before + 1);
+    const auto& request = calls.back().request;
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.target, c.target);
+    EXPECT_EQ(request.body, "");
+    EXPECT_EQ(request.Header("Content-Type"), "");
+    EXPECT_FALSE(request.Header("X-Kiv-Signature").empty());
+    EXPECT_EQ(calls.back().status, 200);
+  }
+}
+
+// An error answer's body in a pipe ends with a line break, as an answer does, and gets no second
+// one.
+TEST_F(KivCliTest, AnErrorBodyEndsWithALineBreak) {
+  std::string body;
+  kiv::testing::TlsServer server(
+      [&](const kiv::testing::ReceivedRequest&, kiv::testing::ServerExchange& x) {
+        x.Send(kiv::testing::Reply::Json(body, 500));
+      });
+  auto env = Env(Method::kToken);
+  env.erase("HTTPS_PROXY");
+  env["SSL_CERT_FILE"] = kiv::testing::TestPKI::Get().ca_file;
+  for (const std::string& sent : {std::string(R"({"message":"down"})"), std::string("down\n")}) {
+    body = sent;
+    const KivRun run = Kiv({"api", "--endpoint", server.url() + "/1.0", "/vps/"}, env);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, sent.ends_with('\n') ? sent : sent + "\n");
+  }
+}
 
 // The emulator's own API port, reached without its authority: the certificate is refused.
 TEST_F(KivCliTest, AnUntrustedCertificateIsATransportFailure) {
@@ -877,6 +933,7 @@ TEST_F(KivCliTest, HelpManualAndCompletionListEveryOptionOfTheParser) {
     }
     std::set<std::string> parsed;
     for (const option* o = c.options; o->name != nullptr; ++o) {
+      if (o->val == kiv::cli::kPaginateOption) continue;  // refused; kiv(1) says why
       const std::string name = std::string("--") + o->name;
       parsed.insert(name);
       const bool has_short = o->val < 256;
