@@ -30,7 +30,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
           libutf8proc-dev zlib1g-dev ca-certificates)
-test_packages=(libgtest-dev libgmock-dev libbrotli-dev libzstd-dev)
+# zsh and fish run kiv's completions in the tests.
+test_packages=(libgtest-dev libgmock-dev libbrotli-dev libzstd-dev zsh fish)
 clang_packages=(clang libclang-rt-14-dev)
 bench_packages=(libbenchmark-dev libinih-dev curl openssl python3)
 package_packages=(dpkg-dev file groff-base lintian)
@@ -615,10 +616,13 @@ case "$mode" in
       ! readelf -d "$work/deb-root/usr/bin/$program" | grep -q 'R\(UN\)\{0,1\}PATH' ||
         { echo "the packaged $program has a run path" >&2; exit 1; }
     done
-    for f in usr/share/man/man1/kiv.1.gz usr/share/bash-completion/completions/kiv; do
+    for f in usr/share/man/man1/kiv.1.gz usr/share/bash-completion/completions/kiv \
+             usr/share/zsh/vendor-completions/_kiv usr/share/fish/vendor_completions.d/kiv.fish; do
       [ -f "$work/deb-root/$f" ] || { echo "kiv-tools lacks /$f" >&2; exit 1; }
     done
     bash -n "$work/deb-root/usr/share/bash-completion/completions/kiv"
+    [ "$(dpkg-deb -f "$root"/build-release/kiv-tools_*.deb Recommends)" = bash-completion ] ||
+      { echo "kiv-tools does not recommend bash-completion" >&2; exit 1; }
     echo "== examples/ against the unpacked libkiv-dev"
     cmake -S "$root/examples" -B "$work/example-deb" -G Ninja \
       -DCMAKE_PREFIX_PATH="$work/deb-root/usr" "${warn[@]}" >/dev/null

@@ -5,7 +5,8 @@
 # Components; the first four are also the Debian packages of KivPackaging.cmake:
 #   Runtime        the shared library
 #   Development    headers, static library, the .so link, CMake package and kiv.pc
-#   Tools          kiv.get and kiv, their manual pages and kiv's bash completion (with KIV_TOOLS)
+#   Tools          kiv.get and kiv, their manual pages and kiv's bash, zsh and fish completions
+#                  (with KIV_TOOLS)
 #   Emulator       kiv-emulator and its manual page (with KIV_EMULATOR)
 #   Documentation  LICENSE and CHANGELOG.md in share/doc/kiv
 include(CMakePackageConfigHelpers)
@@ -125,9 +126,15 @@ endif()
 if(TARGET kiv_program)
   kiv_install_program(kiv_program Tools LOADS_LIBKIV)
   kiv_install_manual("${PROJECT_SOURCE_DIR}/deployment/cli/kiv.1" Tools)
-  # Where bash-completion loads it from on demand, named after the command.
+  # Where bash-completion, zsh and fish load them from on demand, named as each wants.
   install(FILES "${PROJECT_SOURCE_DIR}/deployment/cli/kiv.bash-completion"
     DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions" RENAME kiv
+    COMPONENT Tools)
+  install(FILES "${PROJECT_SOURCE_DIR}/deployment/cli/kiv.zsh-completion"
+    DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/zsh/vendor-completions" RENAME _kiv
+    COMPONENT Tools)
+  install(FILES "${PROJECT_SOURCE_DIR}/deployment/cli/kiv.fish-completion"
+    DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/fish/vendor_completions.d" RENAME kiv.fish
     COMPONENT Tools)
 endif()
 if(TARGET kiv_emulator_program)
