@@ -13,6 +13,49 @@ include(CMakePackageConfigHelpers)
 
 set(KIV_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/kiv")
 
+# An installation copies what the build made. Of a folder built in part (`cmake --build DIR
+# --target kiv_get`) it would copy some files and then fail at the first one missing, leaving a
+# partial installation behind. So the first rules of each component check that every file the
+# build makes for it is there (all of them for a whole installation), and refuse before
+# anything is copied. COMPONENT=FILE, or COMPONENT:FILE for a file that only an installation of
+# that component alone copies (the Debian packages' changelogs, KivPackaging.cmake):
+set(kiv_built_files "Development=$<TARGET_FILE:kiv>")
+foreach(built IN ITEMS "Runtime=kiv_shared" "Tools=kiv_get:deployment/scripts/kiv.get.1"
+                       "Tools=kiv_program:deployment/cli/kiv.1"
+                       "Emulator=kiv_emulator_program:deployment/emulator/kiv-emulator.1")
+  string(REGEX MATCH "^([^=]+)=([^:]+):?(.*)$" built "${built}")
+  if(TARGET ${CMAKE_MATCH_2})
+    list(APPEND kiv_built_files "${CMAKE_MATCH_1}=$<TARGET_FILE:${CMAKE_MATCH_2}>")
+    if(CMAKE_MATCH_3)
+      get_filename_component(manual "${CMAKE_MATCH_3}" NAME)
+      list(APPEND kiv_built_files "${CMAKE_MATCH_1}=${PROJECT_BINARY_DIR}/man/${manual}.gz")
+    endif()
+  endif()
+endforeach()
+if(PROJECT_IS_TOP_LEVEL)
+  foreach(component IN ITEMS Runtime Development Tools Emulator)
+    foreach(changelog IN ITEMS changelog.Debian.gz changelog.gz)
+      list(APPEND kiv_built_files "${component}:${PROJECT_BINARY_DIR}/debian/${changelog}")
+    endforeach()
+  endforeach()
+endif()
+foreach(component IN ITEMS Runtime Development Tools Emulator)
+  install(CODE "
+    set(kiv_missing \"\")
+    foreach(kiv_built IN ITEMS ${kiv_built_files})
+      string(REGEX MATCH \"^([A-Za-z]+)([=:])(.*)$\" kiv_built \"\${kiv_built}\")
+      if((CMAKE_INSTALL_COMPONENT STREQUAL CMAKE_MATCH_1 OR
+          (NOT CMAKE_INSTALL_COMPONENT AND CMAKE_MATCH_2 STREQUAL \"=\"))
+         AND NOT EXISTS \"\${CMAKE_MATCH_3}\")
+        string(APPEND kiv_missing \"\n  \${CMAKE_MATCH_3}\")
+      endif()
+    endforeach()
+    if(kiv_missing)
+      message(FATAL_ERROR \"${PROJECT_BINARY_DIR} is not built whole, so nothing was installed; \"
+        \"missing:\${kiv_missing}\nBuild it first: cmake --build ${PROJECT_BINARY_DIR}\")
+    endif()" COMPONENT ${component})
+endforeach()
+
 # What a user includes: kiv/kiv.hpp and the headers it includes, the quoting helper, and the
 # file-and-line record that configuration errors carry. No header of an internal/ folder is
 # installed, nor the other headers of inifile/, which only the library itself includes.

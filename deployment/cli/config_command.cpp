@@ -97,10 +97,11 @@ std::string ValueLine(const kiv::ConfigValue& v, bool secret) {
   return "  " + Padded(v.Key, 20) + Padded(value, 24) + source + "\n";
 }
 
-// "line N: " for an error of the configuration loader that names a line, else "".
-std::string LineOf(const kiv::Error& error) {
+// The offending line of an error of the configuration loader, or 0: none, or a failure of the
+// file as a whole, whose text names the file.
+int LineOf(const kiv::Error& error) {
   const auto* at = error.As<kiv::inifile::LoadError>();
-  return at != nullptr && at->Line > 0 ? "line " + std::to_string(at->Line) + ": " : "";
+  return at != nullptr ? at->Line : 0;
 }
 
 std::string FileLine(const kiv::ConfigFile& f) {
@@ -110,7 +111,10 @@ std::string FileLine(const kiv::ConfigFile& f) {
   } else if (f.Read) {
     state = "read";
   } else if (!f.Problem.ok()) {
-    state = "not read: " + LineOf(f.Problem) + OneLine(f.Problem.message());
+    state = "not read: ";
+    if (const int line = LineOf(f.Problem); line > 0)
+      state += "line " + std::to_string(line) + ": ";
+    state += OneLine(f.Problem.message());
   } else if (f.Exists) {
     state = "exists, not read (an earlier file failed)";
   } else {
@@ -163,10 +167,9 @@ std::string EndpointNames() {
     --left;
     text += left > 1 ? ", " : left == 1 ? " and " : "";
   }
-  const auto eu = kiv::Endpoints.find("kiv-eu");
-  return text + "; a base URL (a text holding \"/\", such as " +
-         (eu != kiv::Endpoints.end() ? eu->second : std::string("https://host/1.0")) +
-         ") serves too";
+  const auto example = kiv::Endpoints.find("kiv-eu");
+  return text + "; a base URL (a text holding \"/\"" +
+         (example != kiv::Endpoints.end() ? ", such as " + example->second : "") + ") serves too";
 }
 
 // One line of help for the error of `c` where it has an evident fix, else "". The checks follow
@@ -212,10 +215,10 @@ void WriteHelp(const std::string& help) {
 
 // FailConfiguration for the configuration `c` that was resolved for the error.
 int FailResolution(const kiv::Error& error, const kiv::Configuration& c) {
-  const auto* at = error.As<kiv::inifile::LoadError>();
   std::string line = "kiv: ";
-  if (at != nullptr && at->Line > 0)
-    line += Shown(at->Path) + ":" + std::to_string(at->Line) + ": ";
+  if (const int number = LineOf(error); number > 0) {
+    line += Shown(error.As<kiv::inifile::LoadError>()->Path) + ":" + std::to_string(number) + ": ";
+  }
   line += OneLine(error.message()) + "\n";
   std::fputs(line.c_str(), stderr);
   WriteHelp(ConfigurationHelp(c));
