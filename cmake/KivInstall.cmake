@@ -39,6 +39,9 @@ if(PROJECT_IS_TOP_LEVEL)
     endforeach()
   endforeach()
 endif()
+# Quoted one by one, for a build folder whose path holds spaces.
+list(JOIN kiv_built_files "\" \"" kiv_built_files)
+set(kiv_built_files "\"${kiv_built_files}\"")
 foreach(component IN ITEMS Runtime Development Tools Emulator)
   install(CODE "
     set(kiv_missing \"\")
