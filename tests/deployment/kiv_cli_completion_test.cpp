@@ -75,6 +75,9 @@ KivRun BashCompletes(const std::string& line, const kiv::testing::TempDir& dir) 
 
 // zsh's own completion system, in an interactive zsh on a pseudo-terminal (zsh/zpty) with _kiv
 // in its $fpath: the line is typed with a tab, and each candidate that reaches compadd is noted.
+// The line is typed once zsh's line editor shows its prompt, as a terminal in canonical mode
+// would take the tab and ^U for itself; the markers are typed split ("<do""ne>"), so that the
+// terminal's echo of what was typed never looks like what zsh prints.
 KivRun ZshCompletes(const std::string& line, const kiv::testing::TempDir& dir) {
   const std::filesystem::path functions = dir.path() / "functions";
   std::filesystem::create_directories(functions);
@@ -82,14 +85,13 @@ KivRun ZshCompletes(const std::string& line, const kiv::testing::TempDir& dir) {
                              std::filesystem::copy_options::overwrite_existing);
   const std::string script = dir.Write("capture.zsh", R"(zmodload zsh/zpty
 zpty z zsh -f -i
-zpty -w z "PS1=''; fpath=($1 \$fpath); autoload -U compinit; compinit -u -D"
-zpty -w z 'compadd () { builtin compadd -O __hits "$@"; print -l -- "<hit>"${^__hits}; builtin compadd "$@" }'
-zpty -w z 'print "<ready>"'
-zpty -r z line '*<ready>*'
+zpty -w z "PS1='<pro''mpt>'; fpath=($1 \$fpath); autoload -U compinit; compinit -u -D"
+zpty -w z 'compadd () { builtin compadd -O __hits "$@"; print -l -- "<hi""t>"${^__hits}; builtin compadd "$@" }'
+zpty -w z 'print "<rea""dy>"'
+zpty -r z line '*<ready>*<prompt>*'
 zpty -w -n z "$2"$'\t'
-zpty -w z $'\C-u print "<done>"'
-out=
-while zpty -r z chunk; do out+=$chunk; [[ $out == *"<done>"* ]] && break; done
+zpty -w z $'\C-u print "<do""ne>"'
+zpty -r z out '*<done>*'
 zpty -d z
 print -r -- $out | grep -a -o '<hit>[^[:space:]]*' | sed 's/<hit>//'
 )");

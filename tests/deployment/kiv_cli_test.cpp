@@ -533,16 +533,14 @@ TEST_F(KivCliTest, FieldsOfAGetBecomeItsSignedQuery) {
 // An error answer's body in a pipe ends with a line break, as an answer does, and gets no second
 // one.
 TEST_F(KivCliTest, AnErrorBodyEndsWithALineBreak) {
-  std::string body;
-  kiv::testing::TlsServer server(
-      [&](const kiv::testing::ReceivedRequest&, kiv::testing::ServerExchange& x) {
-        x.Send(kiv::testing::Reply::Json(body, 500));
-      });
   auto env = Env(Method::kToken);
   env.erase("HTTPS_PROXY");
   env["SSL_CERT_FILE"] = kiv::testing::TestPKI::Get().ca_file;
   for (const std::string& sent : {std::string(R"({"message":"down"})"), std::string("down\n")}) {
-    body = sent;
+    kiv::testing::TlsServer server(
+        [sent](const kiv::testing::ReceivedRequest&, kiv::testing::ServerExchange& x) {
+          x.Send(kiv::testing::Reply::Json(sent, 500));
+        });
     const KivRun run = Kiv({"api", "--endpoint", server.url() + "/1.0", "/vps/"}, env);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, sent.ends_with('\n') ? sent : sent + "\n");
