@@ -3,7 +3,8 @@
 # Builds and runs kiv. Installs the Debian packages it needs when they are missing (as root, or
 # through sudo), then configures and builds with CMake.
 #
-#   ./build.sh run          build kiv.get, kiv and kiv-emulator into build-release/, run kiv.get
+#   ./build.sh run          build kiv.get, kiv and kiv-emulator (and all that `cmake --install
+#                           build-release` installs) into build-release/, run kiv.get
 #   ./build.sh test         build and run the whole test suite with plain CMake (the default
 #                           generator and build type, g++, warnings as errors) in build/
 #   ./build.sh test-asan    the test suite under AddressSanitizer and UndefinedBehaviorSanitizer (clang)
@@ -33,7 +34,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
           libutf8proc-dev zlib1g-dev ca-certificates)
 gtest_packages=(libgtest-dev libgmock-dev)
-test_packages=("${gtest_packages[@]}" libbrotli-dev libzstd-dev)
+# zsh and fish run kiv's completions in the tests.
+test_packages=("${gtest_packages[@]}" libbrotli-dev libzstd-dev zsh fish)
 clang_packages=(clang libclang-rt-14-dev)
 bench_packages=(libbenchmark-dev libinih-dev curl openssl python3)
 package_packages=(dpkg-dev file groff-base lintian)
@@ -290,19 +292,21 @@ check_installed_headers() {
 }
 
 # check_subproject WORK: kiv in a project of its own, taken in with add_subdirectory from the
-# source tree (built into WORK/subproject) and with FetchContent from an archive of the tree
-# (configured: the build is the same). Inside another project only the library is made, as
-# kiv::kiv, and no packaging is set up.
+# source tree (built into WORK/subproject) and with FetchContent from an archive of the tree, as
+# the README's snippet does (configured: the build is the same). Inside another project only the
+# library is made, as kiv::kiv, no packaging is set up, and CMake warns of nothing, also in a
+# project that asks for an older CMake (whose policies leave CMP0135 unset).
 check_subproject() {
   local work=$1 consumer=$1/consumer
   mkdir -p "$consumer"
   cp "$root/examples/list_servers.cpp" "$consumer/"
   cat >"$consumer/CMakeLists.txt" <<'CMAKE'
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.16)
 project(kiv_consumer LANGUAGES CXX)
 if(KIV_ARCHIVE)
   include(FetchContent)
-  FetchContent_Declare(kiv URL "${KIV_ARCHIVE}" URL_HASH "SHA256=${KIV_ARCHIVE_SHA256}")
+  FetchContent_Declare(kiv URL "${KIV_ARCHIVE}" URL_HASH "SHA256=${KIV_ARCHIVE_SHA256}"
+    DOWNLOAD_EXTRACT_TIMESTAMP TRUE)
   FetchContent_MakeAvailable(kiv)
 else()
   add_subdirectory("${KIV_SOURCE_DIR}" kiv)
@@ -315,14 +319,22 @@ endforeach()
 add_executable(list_servers list_servers.cpp)
 target_link_libraries(list_servers PRIVATE kiv::kiv)
 CMAKE
+  grep -q '^#   DOWNLOAD_EXTRACT_TIMESTAMP TRUE)$' "$root/README.md" ||
+    { echo "README.md: the FetchContent snippet lacks DOWNLOAD_EXTRACT_TIMESTAMP TRUE" >&2; return 1; }
   cmake -S "$consumer" -B "$work/subproject" -G Ninja -DKIV_SOURCE_DIR="$root" \
-    -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wpedantic -Werror" >/dev/null
+    -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wpedantic -Werror" >/dev/null 2>"$work/subproject.err"
   cmake --build "$work/subproject" -j "$jobs" >/dev/null
   tar -C "$root" --exclude-vcs --exclude='./build*' -czf "$work/kiv.tar.gz" .
   cmake -S "$consumer" -B "$work/fetchcontent" -G Ninja -DKIV_ARCHIVE="$work/kiv.tar.gz" \
-    -DKIV_ARCHIVE_SHA256="$(sha256sum "$work/kiv.tar.gz" | cut -d' ' -f1)" >/dev/null
+    -DKIV_ARCHIVE_SHA256="$(sha256sum "$work/kiv.tar.gz" | cut -d' ' -f1)" \
+    >/dev/null 2>"$work/fetchcontent.err"
   local dir
   for dir in subproject fetchcontent; do
+    if grep -q 'CMake Warning' "$work/$dir.err"; then
+      cat "$work/$dir.err" >&2
+      echo "CMake warned when configuring kiv as a $dir" >&2
+      return 1
+    fi
     [ ! -e "$work/$dir/CPackConfig.cmake" ] ||
       { echo "kiv set up CPack inside another project ($dir)" >&2; return 1; }
     echo "   $dir: only the library, as kiv::kiv"
@@ -415,7 +427,9 @@ case "$mode" in
   run)
     install_missing "${packages[@]}"
     configure_release
-    cmake --build "$root/build-release" -j "$jobs" --target kiv_get kiv_program kiv_emulator_program
+    # The whole folder (the programs, both libraries, the manual pages), so that `cmake --install
+    # build-release` installs what this built.
+    cmake --build "$root/build-release" -j "$jobs"
     exec "$root/build-release/deployment/scripts/kiv.get"
     ;;
   test)
@@ -515,7 +529,7 @@ case "$mode" in
   demo)
     install_missing "${packages[@]}"
     configure_release
-    cmake --build "$root/build-release" -j "$jobs" --target kiv_get kiv_program kiv_emulator_program
+    cmake --build "$root/build-release" -j "$jobs"
     work=$(mktemp -d)
     trap 'stop_emulator || true; rm -rf "$work"' EXIT
     isolate_configuration "$work"
@@ -565,6 +579,16 @@ case "$mode" in
     work=$(mktemp -d)
     trap 'stop_emulator || true; rm -rf "$work"' EXIT
     isolate_configuration "$work"
+    echo "== a folder built in part is not installed at all"
+    mv "$root/build-release/man/kiv.1.gz" "$work/kiv.1.gz"
+    if cmake --install "$root/build-release" --prefix "$work/partial" >"$work/partial.log" 2>&1; then
+      echo "a folder without its kiv.1.gz was installed" >&2
+      exit 1
+    fi
+    mv "$work/kiv.1.gz" "$root/build-release/man/kiv.1.gz"
+    grep -q 'is not built whole, so nothing was installed' "$work/partial.log" &&
+      [ ! -e "$work/partial" ] || { cat "$work/partial.log" >&2; exit 1; }
+    echo "   refused, naming $(grep -c 'kiv.1.gz' "$work/partial.log") missing file; nothing copied"
     prefix="$work/prefix"
     cmake --install "$root/build-release" --prefix "$prefix" >/dev/null
     echo "== installed into a temporary prefix:"
@@ -650,10 +674,13 @@ case "$mode" in
     [ -f "$work/deb-root/usr/share/doc/kiv/html/index.html" ] &&
       [ -f "$work/deb-root/usr/include/kiv/testing/mock_http_client.hpp" ] ||
       { echo "libkiv-dev lacks the API reference or the test support" >&2; exit 1; }
-    for f in usr/share/man/man1/kiv.1.gz usr/share/bash-completion/completions/kiv; do
+    for f in usr/share/man/man1/kiv.1.gz usr/share/bash-completion/completions/kiv \
+             usr/share/zsh/vendor-completions/_kiv usr/share/fish/vendor_completions.d/kiv.fish; do
       [ -f "$work/deb-root/$f" ] || { echo "kiv-tools lacks /$f" >&2; exit 1; }
     done
     bash -n "$work/deb-root/usr/share/bash-completion/completions/kiv"
+    [ "$(dpkg-deb -f "$root"/build-release/kiv-tools_*.deb Recommends)" = bash-completion ] ||
+      { echo "kiv-tools does not recommend bash-completion" >&2; exit 1; }
     echo "== examples/ against the unpacked libkiv-dev"
     cmake -S "$root/examples" -B "$work/example-deb" -G Ninja \
       -DCMAKE_PREFIX_PATH="$work/deb-root/usr" "${warn[@]}" >/dev/null

@@ -6,12 +6,59 @@
 #   Runtime        the shared library
 #   Development    headers, static library, the .so link, CMake package and kiv.pc, and the API
 #                  reference in share/doc/kiv/html (with KIV_DOCS)
-#   Tools          kiv.get and kiv, their manual pages and kiv's bash completion (with KIV_TOOLS)
+#   Tools          kiv.get and kiv, their manual pages and kiv's bash, zsh and fish completions
+#                  (with KIV_TOOLS)
 #   Emulator       kiv-emulator and its manual page (with KIV_EMULATOR)
 #   Documentation  LICENSE and CHANGELOG.md in share/doc/kiv
 include(CMakePackageConfigHelpers)
 
 set(KIV_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/kiv")
+
+# An installation copies what the build made. Of a folder built in part (`cmake --build DIR
+# --target kiv_get`) it would copy some files and then fail at the first one missing, leaving a
+# partial installation behind. So the first rules of each component check that every file the
+# build makes for it is there (all of them for a whole installation), and refuse before
+# anything is copied. COMPONENT=FILE, or COMPONENT:FILE for a file that only an installation of
+# that component alone copies (the Debian packages' changelogs, KivPackaging.cmake):
+set(kiv_built_files "Development=$<TARGET_FILE:kiv>")
+foreach(built IN ITEMS "Runtime=kiv_shared" "Tools=kiv_get:deployment/scripts/kiv.get.1"
+                       "Tools=kiv_program:deployment/cli/kiv.1"
+                       "Emulator=kiv_emulator_program:deployment/emulator/kiv-emulator.1")
+  string(REGEX MATCH "^([^=]+)=([^:]+):?(.*)$" built "${built}")
+  if(TARGET ${CMAKE_MATCH_2})
+    list(APPEND kiv_built_files "${CMAKE_MATCH_1}=$<TARGET_FILE:${CMAKE_MATCH_2}>")
+    if(CMAKE_MATCH_3)
+      get_filename_component(manual "${CMAKE_MATCH_3}" NAME)
+      list(APPEND kiv_built_files "${CMAKE_MATCH_1}=${PROJECT_BINARY_DIR}/man/${manual}.gz")
+    endif()
+  endif()
+endforeach()
+if(PROJECT_IS_TOP_LEVEL)
+  foreach(component IN ITEMS Runtime Development Tools Emulator)
+    foreach(changelog IN ITEMS changelog.Debian.gz changelog.gz)
+      list(APPEND kiv_built_files "${component}:${PROJECT_BINARY_DIR}/debian/${changelog}")
+    endforeach()
+  endforeach()
+endif()
+# Quoted one by one, for a build folder whose path holds spaces.
+list(JOIN kiv_built_files "\" \"" kiv_built_files)
+set(kiv_built_files "\"${kiv_built_files}\"")
+foreach(component IN ITEMS Runtime Development Tools Emulator)
+  install(CODE "
+    set(kiv_missing \"\")
+    foreach(kiv_built IN ITEMS ${kiv_built_files})
+      string(REGEX MATCH \"^([A-Za-z]+)([=:])(.*)$\" kiv_built \"\${kiv_built}\")
+      if((CMAKE_INSTALL_COMPONENT STREQUAL CMAKE_MATCH_1 OR
+          (NOT CMAKE_INSTALL_COMPONENT AND CMAKE_MATCH_2 STREQUAL \"=\"))
+         AND NOT EXISTS \"\${CMAKE_MATCH_3}\")
+        string(APPEND kiv_missing \"\n  \${CMAKE_MATCH_3}\")
+      endif()
+    endforeach()
+    if(kiv_missing)
+      message(FATAL_ERROR \"${PROJECT_BINARY_DIR} is not built whole, so nothing was installed; \"
+        \"missing:\${kiv_missing}\nBuild it first: cmake --build ${PROJECT_BINARY_DIR}\")
+    endif()" COMPONENT ${component})
+endforeach()
 
 # What a user includes: kiv/kiv.hpp and the headers it includes, the quoting helper, the
 # resolution report, the test support, and the file-and-line record that configuration errors
@@ -138,9 +185,15 @@ endif()
 if(TARGET kiv_program)
   kiv_install_program(kiv_program Tools LOADS_LIBKIV)
   kiv_install_manual("${PROJECT_SOURCE_DIR}/deployment/cli/kiv.1" Tools)
-  # Where bash-completion loads it from on demand, named after the command.
+  # Where bash-completion, zsh and fish load them from on demand, named as each wants.
   install(FILES "${PROJECT_SOURCE_DIR}/deployment/cli/kiv.bash-completion"
     DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions" RENAME kiv
+    COMPONENT Tools)
+  install(FILES "${PROJECT_SOURCE_DIR}/deployment/cli/kiv.zsh-completion"
+    DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/zsh/vendor-completions" RENAME _kiv
+    COMPONENT Tools)
+  install(FILES "${PROJECT_SOURCE_DIR}/deployment/cli/kiv.fish-completion"
+    DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/fish/vendor_completions.d" RENAME kiv.fish
     COMPONENT Tools)
 endif()
 if(TARGET kiv_emulator_program)

@@ -105,6 +105,8 @@ if(KIV_GET_SHARED)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
     "${KIV_RUNTIME_PACKAGE} (>= ${PROJECT_VERSION}-${KIV_DEBIAN_REVISION})")
 endif()
+# bash loads kiv's completion through bash-completion; zsh and fish need nothing more.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS bash-completion)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
   "command-line tools for the Kiv cloud API\nkiv.get prints the virtual private servers of the account configured in\nKIV_ variables or kiv.conf files. kiv makes any call of the API with those\ncredentials, writing its answer as JSON, and shows where each credential\ncomes from.")
 

@@ -33,6 +33,7 @@ struct ApiOptions {
   std::optional<std::string> method;
   std::string path;
   std::optional<std::string> data;  // as given: JSON, @FILE or @-
+  std::string data_option;          // the option that gave it, for messages: --data or --input
   // -f and -F: key, value, and whether the value is typed (-F).
   struct Field {
     std::string key;
@@ -118,6 +119,7 @@ kiv::Error Parse(std::span<const std::string_view> args, ApiOptions& o) {
       case kInputOption:
         if (o.data) return kiv::Error::New("--data and --input may be given once, and not both");
         o.data = p.id == kInputOption ? "@" + p.value : p.value;
+        o.data_option = p.spelled;
         break;
       case 'f':
       case 'F':
@@ -144,6 +146,10 @@ kiv::Error Parse(std::span<const std::string_view> args, ApiOptions& o) {
       case 'h':
         o.help = true;
         break;
+      case kPaginateOption:
+        return kiv::Error::New(
+            "--paginate: the Kiv API has no convention of pages (no link to a next one) that kiv "
+            "could follow");
       case kRetryOption: {
         int n = -1;
         const std::string& v = p.value;
@@ -226,26 +232,37 @@ std::string JSONString(std::string_view text) {
   return kiv::JSON(std::string(text)).dump(-1, ' ', false, kiv::JSON::error_handler_t::replace);
 }
 
+// A field's value: a literal of JSON (-F true, false, null, a number) or a text, with -F @FILE
+// read.
+struct FieldValue {
+  std::string text;
+  bool literal = false;
+};
+
+kiv::Result<FieldValue> ValueOf(const ApiOptions::Field& f) {
+  if (!f.typed) return FieldValue{f.value};
+  if (f.value == "true" || f.value == "false" || f.value == "null" || IsJSONNumber(f.value)) {
+    return FieldValue{f.value, true};
+  }
+  if (f.value.starts_with('@')) {
+    kiv::Result<std::string> content = ReadBody(f.value);
+    if (!content) return kiv::Error::New("-F " + f.key + ": " + content.error().message());
+    return FieldValue{std::move(*content)};
+  }
+  return FieldValue{f.value};
+}
+
 // The JSON object that -f and -F build, members in the order given. -F types true, false, null
 // and numbers, and reads @FILE (@- standard input) as a text; -f takes every value as a text.
 kiv::Result<std::string> FieldsBody(const std::vector<ApiOptions::Field>& fields) {
   std::string body = "{";
   for (const ApiOptions::Field& f : fields) {
+    kiv::Result<FieldValue> value = ValueOf(f);
+    if (!value) return value.error();
     if (body.size() > 1) body += ',';
     body += JSONString(f.key);
     body += ':';
-    if (!f.typed) {
-      body += JSONString(f.value);
-    } else if (f.value == "true" || f.value == "false" || f.value == "null" ||
-               IsJSONNumber(f.value)) {
-      body += f.value;
-    } else if (f.value.starts_with('@')) {
-      kiv::Result<std::string> content = ReadBody(f.value);
-      if (!content) return kiv::Error::New("-F " + f.key + ": " + content.error().message());
-      body += JSONString(*content);
-    } else {
-      body += JSONString(f.value);
-    }
+    body += value->literal ? value->text : JSONString(value->text);
     if (body.size() > kMaxBodyBytes) {
       return kiv::Error::New("the body holds more than " + std::to_string(kMaxBodyBytes) +
                              " bytes");
@@ -254,12 +271,53 @@ kiv::Result<std::string> FieldsBody(const std::vector<ApiOptions::Field>& fields
   return body + "}";
 }
 
+// `text` as application/x-www-form-urlencoded writes a name or a value: a space as "+", every
+// byte but ASCII letters, digits and "*-._" as %XX.
+std::string FormEncoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("*-._").find(c) != std::string_view::npos) {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+// The query that -f and -F make of a GET, as gh api makes it: the fields in the order given,
+// -F null as the empty value and every other literal as it is written.
+kiv::Result<std::string> FieldsQuery(const std::vector<ApiOptions::Field>& fields) {
+  std::string query;
+  for (const ApiOptions::Field& f : fields) {
+    kiv::Result<FieldValue> value = ValueOf(f);
+    if (!value) return value.error();
+    if (!query.empty()) query += '&';
+    query += FormEncoded(f.key);
+    query += '=';
+    if (!(value->literal && value->text == "null")) query += FormEncoded(value->text);
+    if (query.size() > kMaxBodyBytes) {
+      return kiv::Error::New("the query holds more than " + std::to_string(kMaxBodyBytes) +
+                             " bytes");
+    }
+  }
+  return query;
+}
+
 // An error answer's body on standard output, as gh api writes it, so that a script reads its
 // class from the JSON: exactly as received in a pipe; on a terminal as an answer is written there,
-// or with its controls escaped when it is no JSON.
+// or with its controls escaped when it is no JSON. Either way it ends with a line break, as an
+// answer does, so that the error's line on standard error starts a line of its own.
 bool WriteErrorBody(std::string_view body) {
   if (body.empty()) return true;
-  if (isatty(STDOUT_FILENO) != 1) return WriteOut(body);
+  if (isatty(STDOUT_FILENO) != 1) return WriteOut(body) && (body.ends_with('\n') || WriteOut("\n"));
   if (kiv::Result<std::string_view> value = kiv::FirstJSONValue(body)) {
     return WriteAnswer(*value, true);
   }
@@ -279,11 +337,17 @@ int RunApi(std::span<const std::string_view> args) {
   std::optional<kiv::RawJSON> body;
   if (o.data) {
     kiv::Result<std::string> text = ReadBody(*o.data);
-    if (!text) return UsageError("api", "--data: " + text.error().message());
+    if (!text) return UsageError("api", o.data_option + ": " + text.error().message());
     if (kiv::Error e = kiv::CheckJSONText(*text)) {
-      return UsageError("api", "--data is not JSON: " + e.message());
+      return UsageError("api", o.data_option + " is not JSON: " + e.message());
     }
     body = kiv::RawJSON{std::move(*text)};
+  } else if (!o.fields.empty() && o.method == "GET") {
+    // Part of the path, so that a signature covers it.
+    kiv::Result<std::string> query = FieldsQuery(o.fields);
+    if (!query) return UsageError("api", query.error().message());
+    o.path += o.path.find('?') == std::string::npos ? '?' : '&';
+    o.path += *query;
   } else if (!o.fields.empty()) {
     kiv::Result<std::string> text = FieldsBody(o.fields);
     if (!text) return UsageError("api", text.error().message());
@@ -293,7 +357,7 @@ int RunApi(std::span<const std::string_view> args) {
 
   kiv::Result<std::unique_ptr<kiv::Client>> client =
       kiv::NewEndpointClient(o.endpoint.value_or(""));
-  if (!client) return Fail(kConfigError, client.error().message());
+  if (!client) return FailConfiguration(client.error(), o.endpoint.value_or(""));
   auto observer =
       std::make_shared<Observer>((*client)->HTTPClient, o.verbose ? stderr : nullptr, o.headers);
   (*client)->HTTPClient = observer;

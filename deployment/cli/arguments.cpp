@@ -41,6 +41,7 @@ const option kApiOptions[] = {
     {"retry", required_argument, nullptr, kRetryOption},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
+    {"paginate", no_argument, nullptr, kPaginateOption},
     {nullptr, 0, nullptr, 0},
 };
 const char* const kApiShortOptions = "X:f:F:H:ivh";

@@ -25,7 +25,7 @@ struct ParsedArguments {
   std::vector<std::string> operands;
 };
 
-// The options of `kiv api` and `kiv config`, which --help, kiv(1) and the completion list. An
+// The options of `kiv api` and `kiv config`, which --help, kiv(1) and the completions list. An
 // option without a short form has one of these ids.
 enum LongOnlyOption : int {
   kDataOption = 256,
@@ -33,7 +33,10 @@ enum LongOnlyOption : int {
   kEndpointOption,
   kNoAuthOption,
   kRetryOption,
-  kSilentOption
+  kSilentOption,
+  // Known only to be refused with its reason: gh api's --paginate follows pages of a convention
+  // that the Kiv API does not have. Neither --help nor the completions offer it.
+  kPaginateOption
 };
 extern const option kApiOptions[];
 extern const char* const kApiShortOptions;

@@ -38,6 +38,12 @@ bool WriteOut(std::string_view text);
 // `terminal` indented and with its controls escaped, else compact and exact. As WriteOut.
 bool WriteAnswer(std::string_view json, bool terminal);
 
+// Writes `error`, which kept a client from being made of the configuration for `endpoint` (the
+// name given with --endpoint, or empty), as Fail does, and returns kConfigError. A configuration
+// file that did not load is named with its line before the library's text, and an error with an
+// evident fix (no credentials, an unknown endpoint) gets one line of help after it.
+int FailConfiguration(const kiv::Error& error, std::string_view endpoint);
+
 // `kiv api ...` and `kiv config ...`, with the arguments after the subcommand's name.
 int RunApi(std::span<const std::string_view> args);
 int RunConfig(std::span<const std::string_view> args);

@@ -10,6 +10,7 @@
 
 #include "arguments.hpp"
 #include "commands.hpp"
+#include "inifile/load_error.hpp"
 #include "interruption.hpp"
 #include "kiv/kiv.hpp"
 #include "kiv/quote.hpp"
@@ -96,6 +97,13 @@ std::string ValueLine(const kiv::ConfigValue& v, bool secret) {
   return "  " + Padded(v.Key, 20) + Padded(value, 24) + source + "\n";
 }
 
+// The offending line of an error of the configuration loader, or 0: none, or a failure of the
+// file as a whole, whose text names the file.
+int LineOf(const kiv::Error& error) {
+  const auto* at = error.As<kiv::inifile::LoadError>();
+  return at != nullptr ? at->Line : 0;
+}
+
 std::string FileLine(const kiv::ConfigFile& f) {
   std::string state;
   if (f.Expanded.empty()) {
@@ -103,7 +111,10 @@ std::string FileLine(const kiv::ConfigFile& f) {
   } else if (f.Read) {
     state = "read";
   } else if (!f.Problem.ok()) {
-    state = "not read: " + OneLine(f.Problem.message());
+    state = "not read: ";
+    if (const int line = LineOf(f.Problem); line > 0)
+      state += "line " + std::to_string(line) + ": ";
+    state += OneLine(f.Problem.message());
   } else if (f.Exists) {
     state = "exists, not read (an earlier file failed)";
   } else {
@@ -135,6 +146,85 @@ std::string MethodText(std::string_view method) {
   return std::string(method);
 }
 
+bool Given(const kiv::Configuration& c, std::string_view key) {
+  const kiv::ConfigValue* v = c.Find(key);
+  return v != nullptr && !v->Value.empty();
+}
+
+// Where the credentials of each method may be put, for the credentials of endpoint `name`.
+std::string WhereCredentialsGo(std::string_view name) {
+  return "give one method's variables (KIV_APPLICATION_KEY, KIV_APPLICATION_SECRET and "
+         "KIV_CONSUMER_KEY; KIV_CLIENT_ID and KIV_CLIENT_SECRET; or KIV_ACCESS_TOKEN), or the same "
+         "keys in lower case (application_key = ...) in the section [" +
+         ShownURL(name) + "] of /etc/kiv.conf, ~/.kiv.conf or ./kiv.conf";
+}
+
+std::string EndpointNames() {
+  std::string text = "the endpoint names are ";
+  std::size_t left = kiv::Endpoints.size();
+  for (const auto& [name, url] : kiv::Endpoints) {
+    text += name;
+    --left;
+    text += left > 1 ? ", " : left == 1 ? " and " : "";
+  }
+  const auto example = kiv::Endpoints.find("kiv-eu");
+  return text + "; a base URL (a text holding \"/\"" +
+         (example != kiv::Endpoints.end() ? ", such as " + example->second : "") + ") serves too";
+}
+
+// One line of help for the error of `c` where it has an evident fix, else "". The checks follow
+// the order in which resolution reports its faults, so that the help is about the error shown.
+std::string ConfigurationHelp(const kiv::Configuration& c) {
+  if (!c.Err || c.Err.As<kiv::inifile::LoadError>() != nullptr) return "";
+  // A name given on the command line that ends with "/" is refused before anything is looked up.
+  if (c.Endpoint.Source == kiv::ValueSource::kArgument && c.Endpoint.Value.ends_with('/')) {
+    return "";
+  }
+  bool any = false;
+  for (const kiv::ConfigValue& v : c.Credentials) any = any || !v.Value.empty();
+  if (!any) return WhereCredentialsGo(c.Endpoint.Value);
+  // Two methods, or half of a pair, come before the endpoint.
+  if (c.Method.empty() || Given(c, "client_id") != Given(c, "client_secret") ||
+      Given(c, "application_key") != Given(c, "application_secret")) {
+    return "";
+  }
+  const std::string& name = c.Endpoint.Value;
+  if (name.find('/') == std::string::npos && !kiv::Endpoints.contains(name)) {
+    return EndpointNames();
+  }
+  return "";
+}
+
+// Where each credential that was given came from, for credentials that were refused.
+std::string CredentialSources(const kiv::Configuration& c) {
+  std::string text;
+  for (const kiv::ConfigValue& v : c.Credentials) {
+    if (v.Value.empty()) continue;
+    text += text.empty() ? "the credentials came from: " : "; ";
+    text += v.Key + ": " + SourceText(v);
+  }
+  return text;
+}
+
+// Writes "kiv: " and `help` on standard error, when there is any.
+void WriteHelp(const std::string& help) {
+  if (help.empty()) return;
+  const std::string line = "kiv: " + help + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+// FailConfiguration for the configuration `c` that was resolved for the error.
+int FailResolution(const kiv::Error& error, const kiv::Configuration& c) {
+  std::string line = "kiv: ";
+  if (const int number = LineOf(error); number > 0) {
+    line += Shown(error.As<kiv::inifile::LoadError>()->Path) + ":" + std::to_string(number) + ": ";
+  }
+  line += OneLine(error.message()) + "\n";
+  std::fputs(line.c_str(), stderr);
+  WriteHelp(ConfigurationHelp(c));
+  return kConfigError;
+}
+
 // The values in the order of the methods they belong to; every credential is masked.
 std::string ListText(const kiv::Configuration& c) {
   std::string text = "  " + Padded("KEY", 20) + Padded("VALUE", 24) + "SOURCE\n";
@@ -152,6 +242,9 @@ std::string ListText(const kiv::Configuration& c) {
   if (!c.Method.empty()) text += "authentication  " + MethodText(c.Method) + "\n";
   if (c.Err) {
     text += "error           " + OneLine(c.Err.message()) + "\n";
+    if (const std::string help = ConfigurationHelp(c); !help.empty()) {
+      text += "help            " + help + "\n";
+    }
   } else {
     text += "result          a client can be made\n";
   }
@@ -178,12 +271,18 @@ std::string OffsetText(std::chrono::nanoseconds offset) {
   return text;
 }
 
+// Whether `error` of an exchange came from the connection rather than from an answer.
+bool ConnectionFailed(const kiv::Error& error) {
+  return error.Is(kiv::ErrConnect()) || error.Is(kiv::ErrNoResponse()) ||
+         error.Is(kiv::ErrTimeout());
+}
+
 int Check(const ConfigOptions& o) {
   const kiv::Configuration c = kiv::ResolveConfiguration(o.endpoint.value_or(""));
-  if (c.Err) return Fail(kConfigError, c.Err.message());
+  if (c.Err) return FailResolution(c.Err, c);
   kiv::Result<std::unique_ptr<kiv::Client>> client =
       kiv::NewEndpointClient(o.endpoint.value_or(""));
-  if (!client) return Fail(kConfigError, client.error().message());
+  if (!client) return FailResolution(client.error(), c);
   std::string text = "endpoint        " + ShownURL(c.Endpoint.Value);
   if (c.Endpoint.Value != c.BaseURL) text += " (" + ShownURL(c.BaseURL) + ")";
   text += "\nauthentication  " + MethodText(c.Method) + "\n";
@@ -191,6 +290,7 @@ int Check(const ConfigOptions& o) {
 
   // Each step's line is written once it has succeeded; the first failure ends the check.
   kiv::Error error;
+  bool refused = false;  // the token endpoint or the API refused the credentials
   bool interrupted = false;
   bool written = true;
   {
@@ -211,6 +311,7 @@ int Check(const ConfigOptions& o) {
         written = WriteOut("OAuth 2.0 token ok: obtained from " + Shown(c.TokenURL) + "\n");
       } else {
         error = request.error();
+        refused = !ConnectionFailed(error);
       }
     }
     // Only the API can tell whether it accepts the credentials: one call that any valid ones may
@@ -221,16 +322,26 @@ int Check(const ConfigOptions& o) {
       if (!error) {
         written = WriteOut(std::string("credentials     ok: the API accepts them (GET ") +
                            kCheckPath + ")\n");
+      } else if (const kiv::APIError* api = error.As<kiv::APIError>()) {
+        refused = api->Code == 400 || api->Code == 401 || api->Code == 403;
       }
     }
     interrupted = interruption.interrupted();
   }
   if (interrupted) return Fail(kInterrupted, "interrupted");
-  if (error) return Fail(StatusOf(error, false), error.message());
+  if (error) {
+    const int status = Fail(StatusOf(error, false), error.message());
+    if (refused) WriteHelp(CredentialSources(c));
+    return status;
+  }
   return written ? kSuccess : kTransportError;
 }
 
 }  // namespace
+
+int FailConfiguration(const kiv::Error& error, std::string_view endpoint) {
+  return FailResolution(error, kiv::ResolveConfiguration(endpoint));
+}
 
 int RunConfig(std::span<const std::string_view> args) {
   ConfigOptions o;

@@ -31,9 +31,9 @@ An error answer writes its body as received, and its text to standard error (exi
                          standard input (at most 4194304 bytes)
       --input FILE       the same as --data @FILE (- for standard input)
   -f, --raw-field KEY=VALUE
-                         a member of a JSON object body, its value a text
-  -F, --field KEY=VALUE  a member of a JSON object body: true, false, null and numbers typed,
-                         @FILE read as a text, anything else a text
+                         a member of a JSON object body, its value a text; with -X GET a
+                         parameter of the query instead, form-encoded (signed with the path)
+  -F, --field KEY=VALUE  as -f, but true, false, null and numbers typed, @FILE read as a text
   -H, --header "NAME: VALUE"
                          a further header of every request; not one that carries credentials
       --endpoint NAME    an endpoint name or base URL (default: KIV_ENDPOINT, the

@@ -136,6 +136,7 @@ Error Exchange::BeginHop() {
   SplitUrl target;
   const ProxySetting* proxy = nullptr;
   if (Error e = PlanHop(target, proxy)) return Wrapped(e);
+  hop_.proxy = proxy;
   Result<SlistPtr> headers = HeaderList(request_);
   if (!headers) return Wrapped(headers.error());
   header_list_ = std::move(*headers);

@@ -103,6 +103,7 @@ class Exchange {
     bool request_open = false;              // a connection is ready and may be carrying it
     bool resend_refused = false;            // libcurl's own second sending was stopped
     curl_off_t request_bytes_at_start = 0;  // RequestBytes() when that connection was ready
+    const ProxySetting* proxy = nullptr;    // the hop's proxy, of settings_; null: direct
   };
 
   Error BeginHop();
@@ -124,6 +125,7 @@ class Exchange {
   Error TooLarge() const;
   Error Fail() const;
   Error Classified(std::string reason) const;
+  bool FailedAtProxy() const;
   const Error* Sentinel() const;
   Error ClosedError() const;
 

@@ -39,7 +39,18 @@ Error Exchange::Fail() const {
   // libcurl's message may quote a URL.
   const char* message = channel_->error_buffer.data();
   std::string reason = message[0] != '\0' ? RedactUrlsIn(message) : curl_easy_strerror(hop_.result);
+  // libcurl names the proxy's address as it would the server's.
+  if (FailedAtProxy()) reason = ProxyPhrase(*hop_.proxy) + ": " + reason;
   return Wrapped(Classified(std::move(reason)));
+}
+
+// Whether the transfer failed in its connection to the proxy: before anything of the request was
+// sent and before the proxy opened a tunnel (or, without one, before it had the request).
+bool Exchange::FailedAtProxy() const {
+  if (hop_.proxy == nullptr || Sentinel() != &ErrConnect()) return false;
+  long connect_code = 0;
+  curl_easy_getinfo(channel_->easy.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  return connect_code < 200 || connect_code > 299;
 }
 
 // `reason` as the error of the transfer, with the sentinel cause that tells what failed.

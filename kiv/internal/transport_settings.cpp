@@ -111,6 +111,21 @@ ProxySetting ParseProxy(std::string variable, std::string_view text) {
   return proxy;
 }
 
+std::string ProxyPhrase(const ProxySetting& proxy) {
+  std::string_view url = proxy.url;
+  // The root path that libcurl adds where it took the user information out.
+  const std::size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos && url.find('/', scheme + 3) == url.size() - 1) {
+    url.remove_suffix(1);
+  }
+  std::string phrase = "proxy ";
+  phrase += url;
+  phrase += " (from ";
+  phrase += proxy.variable;
+  phrase += ')';
+  return phrase;
+}
+
 TransportSettings ReadTransportSettings(const HttpClientOptions& options) {
   TransportSettings s;
   if (options.proxy) {

@@ -31,6 +31,11 @@ struct ProxySetting {
 // `text` from `variable` as a proxy: a URL, or "host:port" meaning an HTTP proxy.
 ProxySetting ParseProxy(std::string variable, std::string_view text);
 
+// "proxy URL (from VARIABLE)", for the error of a connection to `proxy` that failed: a user who
+// did not know a proxy took part learns which one, and where to change it. Never its user name
+// or password, which its URL does not hold.
+std::string ProxyPhrase(const ProxySetting& proxy);
+
 struct TransportSettings {
   ProxySetting https_proxy;
   ProxySetting http_proxy;

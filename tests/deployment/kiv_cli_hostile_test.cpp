@@ -138,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     R"({"class":"\u001b]0;x\u0007","message":"m)"
                     "\xc2\x9b"
-                    R"("})",
+                    R"("})"
+                    "\n",
                     "kiv: \"DOVudidi API error (status code 403): \\x1b]0;x\\a: \\\"m\\\\u009b\\\" "
                     "(X-KIV-Query-Id: q\\x9b1)\"\n"},
         HostileCase{

@@ -316,7 +316,7 @@ struct StatusCase {
   int status;
   std::string err;    // a regular expression for all of standard error
   bool sends;         // whether any API call reaches the emulator
-  std::string out{};  // all of standard output: an error answer's body, as received
+  std::string out{};  // all of standard output: an error answer's body, as received, ended
 };
 
 class KivApiStatusTest : public KivCliTest, public ::testing::WithParamInterface<StatusCase> {};
@@ -330,21 +330,27 @@ TEST_P(KivApiStatusTest, ExitsWithItsStatus) {
   EXPECT_EQ(!Calls().empty(), c.sends);
 }
 
+// The library's text, then where the credentials go.
 const std::string kMissing =
     "kiv: missing authentication information, you need to provide one of the following: "
-    "application_key/application_secret, client_id/client_secret, or access_token\n";
+    "application_key/application_secret, client_id/client_secret, or access_token\n"
+    "kiv: give one method's variables \\(KIV_APPLICATION_KEY, KIV_APPLICATION_SECRET and "
+    "KIV_CONSUMER_KEY; KIV_CLIENT_ID and KIV_CLIENT_SECRET; or KIV_ACCESS_TOKEN\\), or the same "
+    "keys in lower case \\(application_key = \\.\\.\\.\\) in the section \\[kiv-eu\\] of "
+    "/etc/kiv.conf, ~/.kiv.conf or ./kiv.conf\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, KivApiStatusTest,
     ::testing::Values(
-        StatusCase{"error answer",
-                   {"api", "/nothing/here"},
-                   Method::kSigned,
-                   1,
-                   "kiv: DOVudidi API error \\(status code 404\\): Client::NotFound: \"No such "
-                   "path: /1.0/nothing/here\" \\(X-KIV-Query-Id: kiv-emulator-[0-9]+\\)\n",
-                   true,
-                   R"({"class":"Client::NotFound","message":"No such path: /1.0/nothing/here"})"},
+        StatusCase{
+            "error answer",
+            {"api", "/nothing/here"},
+            Method::kSigned,
+            1,
+            "kiv: DOVudidi API error \\(status code 404\\): Client::NotFound: \"No such "
+            "path: /1.0/nothing/here\" \\(X-KIV-Query-Id: kiv-emulator-[0-9]+\\)\n",
+            true,
+            "{\"class\":\"Client::NotFound\",\"message\":\"No such path: /1.0/nothing/here\"}\n"},
         StatusCase{"refused without credentials",
                    {"api", "--no-auth", "/vps/"},
                    Method::kToken,
@@ -352,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "kiv: DOVudidi API error \\(status code 401\\): Client::Unauthorized: "
                    "\"Missing credentials\" .*\n",
                    true,
-                   R"({"class":"Client::Unauthorized","message":"Missing credentials"})"},
+                   "{\"class\":\"Client::Unauthorized\",\"message\":\"Missing credentials\"}\n"},
         StatusCase{"no path",
                    {"api"},
                    Method::kSigned,
@@ -383,11 +389,25 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    "kiv api: --data: cannot open \"no-such-file\": No such file or directory\n.*\n",
                    false},
+        StatusCase{
+            "input file missing",
+            {"api", "/vps/", "--inp=/nonexistent"},
+            Method::kSigned,
+            2,
+            "kiv api: --input: cannot open \"/nonexistent\": No such file or directory\n.*\n",
+            false},
         StatusCase{"unknown option",
                    {"api", "/vps/", "--colour"},
                    Method::kSigned,
                    2,
                    "kiv api: unknown option \"--colour\"\n.*\n",
+                   false},
+        StatusCase{"paginate, which the API gives nothing to follow for",
+                   {"api", "/vps/", "--paginate"},
+                   Method::kSigned,
+                   2,
+                   "kiv api: --paginate: the Kiv API has no convention of pages \\(no link to a "
+                   "next one\\) that kiv could follow\nTry 'kiv api --help'.\n",
                    false},
         StatusCase{"retry out of range",
                    {"api", "/vps/", "--retry", "11"},
@@ -463,13 +483,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "kiv: unknown command \"apis\"\nTry 'kiv --help'.\n",
                    false},
         StatusCase{"no credentials", {"api", "/vps/"}, Method::kNone, 3, kMissing, false},
-        StatusCase{"unknown endpoint",
-                   {"api", "--endpoint", "kiv-mars", "/vps/"},
-                   Method::kSigned,
-                   3,
-                   "kiv: unknown endpoint 'kiv-mars', consider checking 'Endpoints' list or "
-                   "using an URL\n",
-                   false},
+        StatusCase{
+            "unknown endpoint",
+            {"api", "--endpoint", "kiv-mars", "/vps/"},
+            Method::kSigned,
+            3,
+            "kiv: unknown endpoint 'kiv-mars', consider checking 'Endpoints' list or "
+            "using an URL\nkiv: the endpoint names are dulmar-ca, dulmar-eu, kiv-ca, kiv-eu, "
+            "kiv-us, pelkon-ca and pelkon-eu; a base URL \\(a text holding \"/\", such as "
+            "https://eu.api.kivcloud.com/1.0\\) serves too\n",
+            false},
         StatusCase{"nothing listens",
                    {"api", "--endpoint", "https://127.0.0.1:1/1.0", "/vps/"},
                    Method::kToken,
@@ -477,6 +500,52 @@ INSTANTIATE_TEST_SUITE_P(
                    "kiv: .*\n",
                    false}),
     kiv::testing::ByCaseName());
+
+// The fields of a GET are its query, which the signature covers: the emulator checks it.
+TEST_F(KivCliTest, FieldsOfAGetBecomeItsSignedQuery) {
+  const std::string file = work_.Write("value.txt", "from a file");
+  struct {
+    std::vector<std::string> args;
+    std::string target;
+  } const cases[] = {
+      {{"api", "-X", "get", "/vps/", "-f", "state=run ning", "-F", "n=4", "-F", "z=null", "-F",
+        "b=true", "-f", "k&=\xc3\xa9~*+/", "-F", "f=@" + file},
+       "/1.0/vps/?state=run+ning&n=4&z=&b=true&k%26=%C3%A9%7E*%2B%2F&f=from+a+file"},
+      {{"api", "--method=GET", "/vps/?sort=name", "-f", "x=1"}, "/1.0/vps/?sort=name&x=1"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = Calls().size();
+    const KivRun run = Kiv(c.args, Method::kSigned);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, kServers);
+    const auto calls = Calls();
+    ASSERT_EQ(calls.size(), before + 1);
+    const auto& request = calls.back().request;
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.target, c.target);
+    EXPECT_EQ(request.body, "");
+    EXPECT_EQ(request.Header("Content-Type"), "");
+    EXPECT_FALSE(request.Header("X-Kiv-Signature").empty());
+    EXPECT_EQ(calls.back().status, 200);
+  }
+}
+
+// An error answer's body in a pipe ends with a line break, as an answer does, and gets no second
+// one.
+TEST_F(KivCliTest, AnErrorBodyEndsWithALineBreak) {
+  auto env = Env(Method::kToken);
+  env.erase("HTTPS_PROXY");
+  env["SSL_CERT_FILE"] = kiv::testing::TestPKI::Get().ca_file;
+  for (const std::string& sent : {std::string(R"({"message":"down"})"), std::string("down\n")}) {
+    kiv::testing::TlsServer server(
+        [sent](const kiv::testing::ReceivedRequest&, kiv::testing::ServerExchange& x) {
+          x.Send(kiv::testing::Reply::Json(sent, 500));
+        });
+    const KivRun run = Kiv({"api", "--endpoint", server.url() + "/1.0", "/vps/"}, env);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, sent.ends_with('\n') ? sent : sent + "\n");
+  }
+}
 
 // The emulator's own API port, reached without its authority: the certificate is refused.
 TEST_F(KivCliTest, AnUntrustedCertificateIsATransportFailure) {
@@ -671,8 +740,9 @@ TEST_P(KivConfigErrorTest, ListShowsTheErrorOfNewClient) {
   const kiv::testing::ProcessResult get =
       kiv::testing::RunProcess(KIV_GET_PATH, Env(c.method), work_.path().string());
   ASSERT_TRUE(get.out.starts_with("Error: \"")) << get.out;
+  const std::size_t error_line = run.out.find("\nerror           ") + 17;
   const std::string message =
-      run.out.substr(run.out.find("\nerror           ") + 17, std::string::npos);
+      run.out.substr(error_line, run.out.find('\n', error_line) + 1 - error_line);
   // kiv.get quotes the text; config list quotes it only when it holds a line break.
   std::string quoted = message.substr(0, message.size() - 1);
   if (!quoted.starts_with('"')) quoted = kiv::Quote(quoted);
@@ -689,9 +759,10 @@ INSTANTIATE_TEST_SUITE_P(
                         Method::kSigned, "  ./kiv.conf      read"},
         ConfigErrorCase{"half a pair", "[kiv-eu]\nclient_id = only-the-id\n", Method::kNone,
                         "  ./kiv.conf      read"},
-        ConfigErrorCase{"malformed file", "[kiv-eu]\nstray line\n", Method::kSigned,
-                        "  ./kiv.conf      not read: \"key-value delimiter not found: stray "
-                        "line\\n\""}),
+        ConfigErrorCase{
+            "malformed file", "[kiv-eu]\nstray line\n", Method::kSigned,
+            "  ./kiv.conf      not read: line 2: \"key-value delimiter not found: stray "
+            "line\\n\""}),
     kiv::testing::ByCaseName());
 
 TEST_F(KivCliTest, ConfigCheckMeasuresTheClockOffset) {
@@ -775,21 +846,26 @@ INSTANTIATE_TEST_SUITE_P(
                   "credentials     ok: the API accepts them \\(GET /vps/\\)\n",
                   ""},
         // Credentials the API refuses are no good configuration, whatever the clock says.
-        CheckCase{"wrong application secret",
-                  {"config", "check"},
-                  Method::kSigned,
-                  1,
-                  "endpoint .*\n.*\ntime request    ok: .*\n",
-                  "kiv: DOVudidi API error \\(status code 400\\): Client::BadRequest: \"Invalid "
-                  "signature\" \\(X-KIV-Query-Id: kiv-emulator-[0-9]+\\)\n",
-                  {{"KIV_APPLICATION_SECRET", "as-not-the-secret-0000"}}},
+        CheckCase{
+            "wrong application secret",
+            {"config", "check"},
+            Method::kSigned,
+            1,
+            "endpoint .*\n.*\ntime request    ok: .*\n",
+            "kiv: DOVudidi API error \\(status code 400\\): Client::BadRequest: \"Invalid "
+            "signature\" \\(X-KIV-Query-Id: kiv-emulator-[0-9]+\\)\n"
+            "kiv: the credentials came from: application_key: environment KIV_APPLICATION_KEY; "
+            "application_secret: environment KIV_APPLICATION_SECRET; consumer_key: "
+            "environment KIV_CONSUMER_KEY\n",
+            {{"KIV_APPLICATION_SECRET", "as-not-the-secret-0000"}}},
         CheckCase{"wrong access token",
                   {"config", "check"},
                   Method::kToken,
                   1,
                   "endpoint .*\n.*\n",
                   "kiv: DOVudidi API error \\(status code 401\\): Client::Unauthorized: \"Invalid "
-                  "credentials\" \\(X-KIV-Query-Id: kiv-emulator-[0-9]+\\)\n",
+                  "credentials\" \\(X-KIV-Query-Id: kiv-emulator-[0-9]+\\)\n"
+                  "kiv: the credentials came from: access_token: environment KIV_ACCESS_TOKEN\n",
                   {{"KIV_ACCESS_TOKEN", "at-not-the-token-0000"}}},
         CheckCase{"time request refused",
                   {"config", "check", "--endpoint", "https://127.0.0.1:PORT/2.0"},
@@ -804,7 +880,9 @@ INSTANTIATE_TEST_SUITE_P(
                   4,
                   "endpoint .*\n.*\n",
                   "kiv: failed to retrieve OAuth2 Access Token: oauth2: \"invalid_client\" "
-                  "\"client authentication failed\"\n",
+                  "\"client authentication failed\"\n"
+                  "kiv: the credentials came from: client_id: environment KIV_CLIENT_ID; "
+                  "client_secret: environment KIV_CLIENT_SECRET\n",
                   {{"KIV_CLIENT_SECRET", "not-the-secret"}}},
         CheckCase{"no credentials", {"config", "check"}, Method::kNone, 3, "", kMissing},
         CheckCase{"nothing listens",
@@ -853,6 +931,7 @@ TEST_F(KivCliTest, HelpManualAndCompletionListEveryOptionOfTheParser) {
     }
     std::set<std::string> parsed;
     for (const option* o = c.options; o->name != nullptr; ++o) {
+      if (o->val == kiv::cli::kPaginateOption) continue;  // refused; kiv(1) says why
       const std::string name = std::string("--") + o->name;
       parsed.insert(name);
       const bool has_short = o->val < 256;

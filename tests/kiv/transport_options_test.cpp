@@ -262,7 +262,9 @@ TEST(ProxyOptionTest, CredentialsGoToTheProxyAndNeverIntoErrors) {
       http->Send(std::move(*kiv::NewHttpRequest("GET", "https://eu.api.kivcloud.com/1.0/vps/")));
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().message(),
-            "GET \"https://eu.api.kivcloud.com/1.0/vps/\": CONNECT tunnel failed, response 403");
+            "GET \"https://eu.api.kivcloud.com/1.0/vps/\": proxy http://127.0.0.1:" +
+                std::to_string(refusing.port()) +
+                " (from HttpClientOptions::proxy): CONNECT tunnel failed, response 403");
   EXPECT_TRUE(response.error().Is(kiv::ErrConnect()));
   ASSERT_EQ(refusing.requests().size(), 1u);
   EXPECT_EQ(refusing.requests()[0].Header("Proxy-Authorization"),
@@ -346,7 +348,9 @@ TEST_F(ProviderTest, TokenRequestsHaveTheConnectTimeoutToo) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(e.message(),
             "failed to retrieve OAuth2 Access Token: POST "
-            "\"https://www.kivcloud.com/auth/oauth2/token\": Proxy CONNECT aborted due to timeout");
+            "\"https://www.kivcloud.com/auth/oauth2/token\": proxy http://" +
+                silent.authority() +
+                " (from HttpClientOptions::proxy): Proxy CONNECT aborted due to timeout");
   EXPECT_TRUE(e.Is(kiv::ErrConnect()));
 }
 
