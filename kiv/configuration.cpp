@@ -321,7 +321,8 @@ Error Client::loadConfig(std::string_view endpointName, const HttpClientOptions&
                                                   .client_secret = ClientSecret,
                                                   .token_url = c.TokenURL,
                                                   .scopes = {"all"},
-                                                  .transport = transport});
+                                                  .transport = transport,
+                                                  .trust = internal::TrustOf(*HTTPClient)});
   }
   return {};
 }
