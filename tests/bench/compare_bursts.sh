@@ -36,13 +36,9 @@ if [ -n "$baseline" ]; then
   peers=(before kiv one-store)
 fi
 
-mkfifo "$work/control"
-"$server" --delay 100 "$work/stats" <"$work/control" >"$work/settings" &
-server_pid=$!
-exec 3>"$work/control"  # the provider runs until this closes
-until [ "$(grep -c = "$work/settings" 2>/dev/null)" -ge 4 ]; do sleep 0.01; done
-ca=$(sed -n 's/^CA=//p' "$work/settings")
-url="$(sed -n 's/^SERVER=//p' "$work/settings")/1.0/vps/"
+start_loopback_provider "$server" "$work" --delay 100
+ca=$(provider_setting "$work" CA)
+url="$(provider_setting "$work" SERVER)/1.0/vps/"
 
 if [ -s /etc/ssl/certs/ca-certificates.crt ]; then
   cat /etc/ssl/certs/ca-certificates.crt "$ca" >"$work/bundle.crt"
