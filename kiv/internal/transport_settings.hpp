@@ -52,7 +52,7 @@ struct TransportSettings {
 
 // The settings of `options` and the environment now. Their trust is `shared_trust` when it reads
 // the same bundle and folders (another client's of the same options, so that both read the files
-// once), else a store of their own, read at their first connection.
+// once), else a store of their own, read at their client's first request.
 TransportSettings ReadTransportSettings(const HttpClientOptions& options,
                                         std::shared_ptr<const TrustStore> shared_trust = nullptr);
 

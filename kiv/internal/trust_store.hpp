@@ -16,10 +16,10 @@ namespace kiv::internal {
 
 // A parsed bundle costs a connection that loads it itself tens of milliseconds of CPU, most of it
 // contended locks inside OpenSSL's decoder when connections start together, and keeps a copy per
-// connection (0.9 MiB for a bundle of 145 authorities). This store is read once, at the first
-// connection that needs it, and every handshake of the client, its HTTPS proxy's included,
-// verifies against it. OpenSSL's verification only reads a store, and its lookups in a folder
-// take the store's lock, so one store serves any number of threads at once.
+// connection (0.9 MiB for a bundle of 145 authorities). This store is read once, when the client's
+// first request sets up its transfer, and every handshake of the client, its HTTPS proxy's
+// included, verifies against it. OpenSSL's verification only reads a store, and its lookups in a
+// folder take the store's lock, so one store serves any number of threads at once.
 //
 // It is read exactly as libcurl reads CURLOPT_CAINFO and CURLOPT_CAPATH: the bundle parsed
 // whole, the folders (separated by ':') searched by subject hash when a handshake needs an
@@ -36,9 +36,10 @@ class TrustStore {
 
   // The store, read at the first call; null while it cannot be read (the bundle is missing,
   // unreadable or holds no certificate), and each later call then tries again. Once read, it is
-  // the same store for the object's lifetime, whatever happens to the files. Thread-safe; a
-  // caller that comes while another reads waits for that reading. The store stays the object's:
-  // a user that keeps it takes a reference of its own (X509_STORE_up_ref).
+  // the same store for the object's lifetime: the bundle is not read again, nor a folder's file
+  // for an authority already found. Thread-safe; a caller that comes while another reads waits
+  // for that reading. The store stays the object's: a user that keeps it takes a reference of its
+  // own (X509_STORE_up_ref).
   X509_STORE* Get() const;
 
   const std::string& ca_file() const { return ca_file_; }

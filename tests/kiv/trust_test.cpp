@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The trusted authorities of a built-in client: read once, at its first connection, and shared by
+// The trusted authorities of a built-in client: read once, at its first request, and shared by
 // every connection after it (its token requests' too), whatever happens to the files meanwhile; a
 // new client reads them again.
 #include <gmock/gmock.h>
