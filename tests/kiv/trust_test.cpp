@@ -68,9 +68,9 @@ class TrustSourceTest : public ::testing::TestWithParam<Source> {
  protected:
   TrustSourceTest() {
     const Source& s = GetParam();
-    path_ = s.folder ? dir_.File("certs/" + HashedName()) : dir_.File("bundle.pem");
+    relative_ = s.folder ? "certs/" + HashedName() : "bundle.pem";
     Replace(ReadFile(TestPKI::Get().ca_file));
-    const std::string where = s.folder ? dir_.File("certs") : path_;
+    const std::string where = dir_.File(s.folder ? "certs" : relative_);
     if (s.in_options) {
       // The environment names no authority the server's chain could use.
       env_.Set("SSL_CERT_FILE", TestPKI::Get().unknown_ca.cert_file).Unset("SSL_CERT_DIR");
@@ -83,19 +83,14 @@ class TrustSourceTest : public ::testing::TestWithParam<Source> {
     }
   }
 
+  // As a package manager replaces a file: the new one renamed over the old.
   void Replace(const std::string& contents) {
-    std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
-    const std::string next = path_ + ".next";
-    std::FILE* f = std::fopen(next.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(contents.data(), 1, contents.size(), f);
-    std::fclose(f);
-    std::filesystem::rename(next, path_);  // as a package manager replaces it
+    std::filesystem::rename(dir_.Write(relative_ + ".next", contents), dir_.File(relative_));
   }
 
   TempDir dir_;
   TempDir empty_;
-  std::string path_;
+  std::string relative_;  // the file's name in dir_
   kiv::testing::ScopedEnv env_;
   kiv::HttpClientOptions options_;
 };
