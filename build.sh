@@ -500,6 +500,8 @@ case "$mode" in
     "$root/tests/bench/compare_json.sh" "$root/build-bench/tests/bench/bench_json" 5
     echo "== kiv.get against the floor and curl"
     "$root/tests/bench/compare_peers.sh" "$root/build-bench" 40 5
+    echo "== cold bursts of first calls against bare libcurl with one certificate store"
+    "$root/tests/bench/compare_bursts.sh" "$root/build-bench" 7
     echo "== what loading kiv.get's shared libraries costs"
     "$root/tests/bench/loader_cost.sh" "$root/build-bench" 200
     ;;
@@ -509,13 +511,14 @@ case "$mode" in
     install_missing "${packages[@]}" "${test_packages[@]}" "${bench_packages[@]}"
     configure build-bench -DCMAKE_BUILD_TYPE=Release -DKIV_BENCH=ON
     cmake --build "$root/build-bench" -j "$jobs" --target bench_client bench_inifile bench_json \
-      floor_client loopback_provider measure kiv_get
+      floor_client loopback_provider measure kiv_get burst_client
     while IFS= read -r target; do
       echo "== $(basename "$target")"
       "$target" --benchmark_min_time=0.001 >/dev/null
     done < <(find "$root/build-bench" -type f -executable -name 'bench_*' | sort)
     "$root/tests/bench/compare_json.sh" "$root/build-bench/tests/bench/bench_json" 1 >/dev/null
     "$root/tests/bench/compare_peers.sh" "$root/build-bench" 1 1 >/dev/null
+    "$root/tests/bench/compare_bursts.sh" "$root/build-bench" 1 >/dev/null
     "$root/tests/bench/loader_cost.sh" "$root/build-bench" 2 >/dev/null
     echo "benchmarks ran"
     ;;

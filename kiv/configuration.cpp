@@ -342,7 +342,8 @@ Error Client::loadConfig(const ClientSettings& settings, ConfigSources sources) 
                                                   .client_secret = ClientSecret,
                                                   .token_url = c.TokenURL,
                                                   .scopes = {"all"},
-                                                  .transport = transport});
+                                                  .transport = transport,
+                                                  .trust = internal::TrustOf(*HTTPClient)});
   }
   return {};
 }

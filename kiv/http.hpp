@@ -205,7 +205,9 @@ struct HttpClientOptions {
   // holds no hashed certificates). Also trusted for an HTTPS proxy.
   std::optional<std::string> ca_file{};
   // Folders of hashed certificates (separated by ':') instead of SSL_CERT_DIR. Empty: the
-  // system's folder. Also trusted for an HTTPS proxy.
+  // system's folder. Also trusted for an HTTPS proxy. The bundle and the folders are read once,
+  // at the client's first request, into one store that all its connections share; a client
+  // made later reads them again.
   std::optional<std::string> ca_dir{};
   // Limit of connecting: resolving, the TCP connection, a proxy's tunnel and the TLS handshakes,
   // until the connection is ready. Beyond it the exchange fails with libcurl's message and

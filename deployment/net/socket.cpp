@@ -43,8 +43,11 @@ Result<UniqueFd> ListenLoopback(std::uint16_t port, std::uint16_t& bound) {
   const int one = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr = Address(INADDR_LOOPBACK, port);
+  // The kernel's largest backlog: a burst of hundreds of clients connecting at once would
+  // otherwise overflow the queue, and each connection dropped there waits a second for its SYN
+  // to be sent again.
   if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(fd.get(), 128) != 0) {
+      listen(fd.get(), SOMAXCONN) != 0) {
     return SystemError("cannot listen on 127.0.0.1:" + std::to_string(port));
   }
   socklen_t len = sizeof addr;

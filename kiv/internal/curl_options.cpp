@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kiv/internal/tls_policy.hpp"
+#include "kiv/internal/trust_store.hpp"
 
 namespace kiv::internal {
 
@@ -21,9 +22,14 @@ namespace {
 // What is the same for every hop: the protocols, the TLS floor and verification, the trust
 // decided when the client was made, no signals and no redirects of libcurl's own.
 void SetPolicy(EasyOptions& options, const TransportSettings& settings) {
-  const char* no_file = nullptr;
-  const std::string& ca_file = settings.ca_file;
-  const std::string& ca_dir = settings.ca_dir;
+  // The client's one store when it could be read: libcurl then reads no file at all. Otherwise
+  // the handle names the files, and libcurl reads them (and says why they do not load) at each
+  // connection, until the store can be read when a later transfer sets its options afresh.
+  X509_STORE* store = settings.trust ? settings.trust->Get() : nullptr;
+  // An empty setting must not fall back to libcurl's built-in bundle: it was decided when the
+  // client was made, and an HTTPS proxy is trusted exactly like the API.
+  const char* ca_file = store || settings.ca_file.empty() ? nullptr : settings.ca_file.c_str();
+  const char* ca_dir = store || settings.ca_dir.empty() ? nullptr : settings.ca_dir.c_str();
   options.Set(KIV_CURLOPT(CURLOPT_PROTOCOLS_STR), "http,https")
       .Set(KIV_CURLOPT(CURLOPT_PATH_AS_IS), 1L)
       .Set(KIV_CURLOPT(CURLOPT_NOSIGNAL), 1L)
@@ -32,17 +38,17 @@ void SetPolicy(EasyOptions& options, const TransportSettings& settings) {
       .Set(KIV_CURLOPT(CURLOPT_TCP_KEEPALIVE), 1L)
       .Set(KIV_CURLOPT(CURLOPT_SSLVERSION), static_cast<long>(CURL_SSLVERSION_TLSv1_2))
       .Set(KIV_CURLOPT(CURLOPT_PROXY_SSLVERSION), static_cast<long>(CURL_SSLVERSION_TLSv1_2))
-      .Set(KIV_CURLOPT(CURLOPT_SSL_CTX_FUNCTION), &RaiseTlsFloor)
+      // Called for an HTTPS proxy's context as well as for the API server's.
+      .Set(KIV_CURLOPT(CURLOPT_SSL_CTX_FUNCTION), &ApplyTlsPolicy)
+      .Set(KIV_CURLOPT(CURLOPT_SSL_CTX_DATA), static_cast<void*>(store))
       .Set(KIV_CURLOPT(CURLOPT_SSL_VERIFYPEER), 1L)
       .Set(KIV_CURLOPT(CURLOPT_SSL_VERIFYHOST), 2L)
       .Set(KIV_CURLOPT(CURLOPT_PROXY_SSL_VERIFYPEER), 1L)
       .Set(KIV_CURLOPT(CURLOPT_PROXY_SSL_VERIFYHOST), 2L)
-      // An empty setting must not fall back to libcurl's built-in bundle: it was decided when the
-      // client was made, and an HTTPS proxy is trusted exactly like the API.
-      .Set(KIV_CURLOPT(CURLOPT_CAINFO), ca_file.empty() ? no_file : ca_file.c_str())
-      .Set(KIV_CURLOPT(CURLOPT_CAPATH), ca_dir.empty() ? no_file : ca_dir.c_str())
-      .Set(KIV_CURLOPT(CURLOPT_PROXY_CAINFO), ca_file.empty() ? no_file : ca_file.c_str())
-      .Set(KIV_CURLOPT(CURLOPT_PROXY_CAPATH), ca_dir.empty() ? no_file : ca_dir.c_str())
+      .Set(KIV_CURLOPT(CURLOPT_CAINFO), ca_file)
+      .Set(KIV_CURLOPT(CURLOPT_CAPATH), ca_dir)
+      .Set(KIV_CURLOPT(CURLOPT_PROXY_CAINFO), ca_file)
+      .Set(KIV_CURLOPT(CURLOPT_PROXY_CAPATH), ca_dir)
       .Set(KIV_CURLOPT(CURLOPT_SUPPRESS_CONNECT_HEADERS), 1L);
   // The client decides which hosts bypass the proxy; libcurl must not apply its own reading of
   // NO_PROXY, nor read the variable itself when the options replace it.

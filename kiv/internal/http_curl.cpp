@@ -12,6 +12,7 @@
 #include "kiv/internal/redact.hpp"
 #include "kiv/internal/request_head.hpp"
 #include "kiv/internal/transport_settings.hpp"
+#include "kiv/internal/trust_store.hpp"
 #include "kiv/quote.hpp"
 
 namespace kiv {
@@ -43,9 +44,12 @@ class ExchangeBody final : public ResponseBody {
 
 class CurlHttpClient final : public HttpClient {
  public:
-  explicit CurlHttpClient(const HttpClientOptions& options)
-      : settings_(
-            std::make_shared<const TransportSettings>(internal::ReadTransportSettings(options))) {}
+  CurlHttpClient(const HttpClientOptions& options,
+                 std::shared_ptr<const internal::TrustStore> trust)
+      : settings_(std::make_shared<const TransportSettings>(
+            internal::ReadTransportSettings(options, std::move(trust)))) {}
+
+  const std::shared_ptr<const internal::TrustStore>& trust() const { return settings_->trust; }
 
   Result<HttpResponse> Send(HttpRequest request) override {
     if (const CURLcode rc = GlobalInit(); rc != CURLE_OK) {
@@ -112,6 +116,17 @@ void ChannelPool::Give(std::unique_ptr<Channel> channel) {
   idle_.push_back(std::move(channel));
 }
 
+std::shared_ptr<const TrustStore> TrustOf(const HttpClient& http) {
+  const auto* built_in = dynamic_cast<const CurlHttpClient*>(&http);
+  return built_in ? built_in->trust() : nullptr;
+}
+
+std::shared_ptr<HttpClient> NewHttpClientSharingTrust(HttpClientOptions options,
+                                                      std::shared_ptr<const TrustStore> trust) {
+  GlobalInit();
+  return std::make_shared<CurlHttpClient>(options, std::move(trust));
+}
+
 std::string ExchangePrefix(std::string_view method, std::string_view url) {
   const std::string shown = IsToken(method) ? std::string(method) : Quote(method);
   return shown + " " + Quote(RedactUrl(url));
@@ -130,8 +145,7 @@ const Error& ErrNoResponse() {
 }
 
 std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options) {
-  GlobalInit();
-  return std::make_shared<CurlHttpClient>(options);
+  return internal::NewHttpClientSharingTrust(std::move(options), nullptr);
 }
 
 }  // namespace kiv

@@ -19,4 +19,13 @@ CURLcode RaiseTlsFloor(CURL*, void* ssl_ctx, void*) {
   return CURLE_OK;
 }
 
+CURLcode ApplyTlsPolicy(CURL* easy, void* ssl_ctx, void* store) {
+  if (const CURLcode rc = RaiseTlsFloor(easy, ssl_ctx, nullptr); rc != CURLE_OK) return rc;
+  // The context takes a reference of its own, released when the connection ends.
+  if (store != nullptr) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  }
+  return CURLE_OK;
+}
+
 }  // namespace kiv::internal

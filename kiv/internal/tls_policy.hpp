@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The TLS floor of every connection the transport makes, to an API server or to a proxy.
+// The TLS floor and the trust of every connection the transport makes, to an API server or to a
+// proxy.
 #pragma once
 
 #include <curl/curl.h>
@@ -17,5 +18,12 @@ inline constexpr int kMinSecurityLevel = 2;
 // configuration set; never lowers either. libcurl calls it for the context of an HTTPS proxy as
 // well as for the API server's.
 CURLcode RaiseTlsFloor(CURL* easy, void* ssl_ctx, void* unused);
+
+// A CURLOPT_SSL_CTX_FUNCTION: RaiseTlsFloor, then, when `store` (an X509_STORE) is given, makes it
+// the context's certificate store in place of the empty one libcurl made. libcurl 7.88 calls it
+// before it loads CURLOPT_CAINFO and CURLOPT_CAPATH into whatever store the context then has, so
+// those must be unset (null) on a handle that passes a store, or each handshake would add the
+// files to the shared store again.
+CURLcode ApplyTlsPolicy(CURL* easy, void* ssl_ctx, void* store);
 
 }  // namespace kiv::internal

@@ -60,7 +60,7 @@ std::shared_ptr<HttpClient> NewTokenHttpClient(const TokenSourceSettings& settin
   if (settings.http) return settings.http;
   HttpClientOptions options = settings.transport;
   options.follow_cross_origin_redirects = false;
-  return NewHttpClient(std::move(options));
+  return NewHttpClientSharingTrust(std::move(options), settings.trust);
 }
 
 std::function<SystemClock::time_point()> ClockOf(const TokenSourceSettings& settings) {

@@ -12,6 +12,7 @@
 
 #include "kiv/error.hpp"
 #include "kiv/http.hpp"
+#include "kiv/internal/trust_store.hpp"
 
 namespace kiv::internal {
 
@@ -33,6 +34,9 @@ struct TokenSourceSettings {
   // proxy, trust and connect time-out. Redirects to another origin are never followed, whatever
   // it says, and `timeout` above bounds each fetch.
   HttpClientOptions transport{};
+  // The API client's trust (TrustOf), which the source's own client then shares when `transport`
+  // names the same authorities; null: a store of its own.
+  std::shared_ptr<const TrustStore> trust{};
   // The client that sends the token requests (a test double, say); null: one of the source's own,
   // made from `transport`. A client given here is used as it is, so it must refuse to follow a
   // redirect to another origin itself: the requests carry the client secret.

@@ -126,7 +126,8 @@ std::string ProxyPhrase(const ProxySetting& proxy) {
   return phrase;
 }
 
-TransportSettings ReadTransportSettings(const HttpClientOptions& options) {
+TransportSettings ReadTransportSettings(const HttpClientOptions& options,
+                                        std::shared_ptr<const TrustStore> shared_trust) {
   TransportSettings s;
   if (options.proxy) {
     // A proxy given in code replaces the environment's proxy settings as a whole.
@@ -158,6 +159,11 @@ TransportSettings ReadTransportSettings(const HttpClientOptions& options) {
   // milliseconds). The bundle stays the source only where the folder has no hashed entries.
   if (s.ca_file.empty() && !HasHashedCertificates(s.ca_dir) && built_in->cainfo != nullptr) {
     s.ca_file = built_in->cainfo;
+  }
+  if (shared_trust && shared_trust->ca_file() == s.ca_file && shared_trust->ca_dir() == s.ca_dir) {
+    s.trust = std::move(shared_trust);
+  } else {
+    s.trust = std::make_shared<const TrustStore>(s.ca_file, s.ca_dir);
   }
   s.default_timeout = options.timeout;
   s.max_redirects = options.max_redirects;

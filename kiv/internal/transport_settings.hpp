@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "kiv/http.hpp"
 #include "kiv/internal/no_proxy.hpp"
+#include "kiv/internal/trust_store.hpp"
 
 namespace kiv::internal {
 
@@ -43,6 +45,9 @@ struct TransportSettings {
   NoProxyList no_proxy_list{};  // the same, parsed: the hosts reached without a proxy
   std::string ca_file;          // empty: none (libcurl's built-in bundle is never used unasked)
   std::string ca_dir;
+  // The authorities of ca_file and ca_dir, read once for every connection of the client; null:
+  // each connection reads the files itself.
+  std::shared_ptr<const TrustStore> trust;
   std::chrono::nanoseconds default_timeout{0};
   int max_redirects = 10;
   std::size_t max_body_bytes = 0;
@@ -50,7 +55,11 @@ struct TransportSettings {
   std::chrono::nanoseconds connect_timeout{0};  // zero or negative: libcurl's default
 };
 
-TransportSettings ReadTransportSettings(const HttpClientOptions& options);
+// The settings of `options` and the environment now. Their trust is `shared_trust` when it reads
+// the same bundle and folders (another client's of the same options, so that both read the files
+// once), else a store of their own, read at their client's first request.
+TransportSettings ReadTransportSettings(const HttpClientOptions& options,
+                                        std::shared_ptr<const TrustStore> shared_trust = nullptr);
 
 // A URL split into the URL without user information and the decoded user name and password.
 struct SplitUrl {

@@ -50,13 +50,9 @@ for peer in "${peers[@]}"; do
   printf '  %-12s loads %2d shared libraries\n' "$peer" "$(ldd "${program[$peer]}" | grep -c '=>')"
 done
 
-mkfifo "$work/control"
-"$build/tests/bench/loopback_provider" --names 3 "$work/stats" <"$work/control" >"$work/settings" &
-server_pid=$!
-exec 3>"$work/control"  # the provider runs until this closes
-until [ "$(grep -c = "$work/settings" 2>/dev/null)" -ge 3 ]; do sleep 0.01; done
-proxy=$(sed -n 's/^PROXY=//p' "$work/settings")
-ca=$(sed -n 's/^CA=//p' "$work/settings")
+start_loopback_provider "$build/tests/bench/loopback_provider" "$work" --names 3
+proxy=$(provider_setting "$work" PROXY)
+ca=$(provider_setting "$work" CA)
 make_trust_stores "$work" "$ca"
 
 api=https://eu.api.kivcloud.com/1.0

@@ -32,15 +32,10 @@ mkdir "$work/home" "$work/results" "$work/empty"
 
 # start_provider NAMES: the loopback provider with a listing of NAMES names; sets proxy, ca, body.
 start_provider() {
-  rm -f "$work/control" "$work/settings"
-  mkfifo "$work/control"
-  "$server" --names "$1" "$work/stats" <"$work/control" >"$work/settings" &
-  server_pid=$!
-  exec 3>"$work/control"  # the provider runs until this closes
-  until [ "$(grep -c = "$work/settings" 2>/dev/null)" -ge 3 ]; do sleep 0.01; done
-  proxy=$(sed -n 's/^PROXY=//p' "$work/settings")
-  ca=$(sed -n 's/^CA=//p' "$work/settings")
-  body=$(sed -n 's/^BODY=//p' "$work/settings")
+  start_loopback_provider "$server" "$work" --names "$1"
+  proxy=$(provider_setting "$work" PROXY)
+  ca=$(provider_setting "$work" CA)
+  body=$(provider_setting "$work" BODY)
 }
 stop_provider() {
   exec 3>&-

@@ -2,9 +2,10 @@
 // A loopback provider for whole-process measurements: an HTTPS server answering the time and
 // listing requests, behind a CONNECT proxy. The listing holds NAMES generated names
 // (vps-1.kiv.example, ...; 3 by default), sent with Content-Length. Prints its settings and the
-// listing's body size, keeps counters in a file, and runs until its standard input closes.
+// listing's body size, keeps counters in a file, and runs until its standard input closes. With
+// --delay, each answer waits that many milliseconds first (its connection's thread only).
 //
-//   loopback_provider [--names NAMES] STATS_FILE
+//   loopback_provider [--names NAMES] [--delay MS] STATS_FILE
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "test_pki.hpp"
 #include "tls_server.hpp"
@@ -36,15 +38,19 @@ std::string Listing(long names) {
 
 int main(int argc, char** argv) {
   long names = 3;
-  if (argc == 4 && std::string_view(argv[1]) == "--names") {
+  long delay_ms = 0;
+  const char* program = argv[0];
+  while (argc >= 4 &&
+         (std::string_view(argv[1]) == "--names" || std::string_view(argv[1]) == "--delay")) {
     char* end = nullptr;
-    names = std::strtol(argv[2], &end, 10);
-    if (*end != '\0' || names < 0 || names > 100'000'000) names = -1;
+    const long value = std::strtol(argv[2], &end, 10);
+    const bool valid = *end == '\0' && value >= 0 && value <= 100'000'000;
+    (std::string_view(argv[1]) == "--names" ? names : delay_ms) = valid ? value : -1;
     argv += 2;
     argc -= 2;
   }
-  if (argc != 2 || names < 0) {
-    std::fprintf(stderr, "usage: %s [--names NAMES] STATS_FILE\n", argv[0]);
+  if (argc != 2 || names < 0 || delay_ms < 0) {
+    std::fprintf(stderr, "usage: %s [--names NAMES] [--delay MS] STATS_FILE\n", program);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);  // clients may hang up while an answer is written
@@ -69,6 +75,7 @@ int main(int argc, char** argv) {
   kiv::testing::TlsServer server(
       [&](const kiv::testing::ReceivedRequest& r, kiv::testing::ServerExchange& x) {
         write_stats();
+        if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         if (r.target == "/1.0/auth/time") {
           const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
@@ -81,7 +88,7 @@ int main(int argc, char** argv) {
   server_ref = &server;
   kiv::testing::ConnectProxy proxy(server.port());
   std::cout << "PROXY=" << proxy.url() << "\nCA=" << kiv::testing::TestPKI::Get().ca_file
-            << "\nBODY=" << body.size() << "\n"
+            << "\nBODY=" << body.size() << "\nSERVER=" << server.url() << "\n"
             << std::flush;
   char buffer[64];
   while (read(0, buffer, sizeof buffer) > 0) {

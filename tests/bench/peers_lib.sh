@@ -22,6 +22,23 @@ ratios() {
     "$(ratio "$(median "$1" '$4')" "$(median "$2" '$4')")"
 }
 
+# start_loopback_provider PROVIDER WORK [OPTION]...: starts the loopback provider with the options
+# and waits for its settings (provider_setting); it runs until file descriptor 3 closes. Sets
+# server_pid.
+start_loopback_provider() {
+  local provider=$1 work=$2
+  shift 2
+  rm -f "$work/control" "$work/settings"
+  mkfifo "$work/control"
+  "$provider" "$@" "$work/stats" <"$work/control" >"$work/settings" &
+  # shellcheck disable=SC2034 # the sourcing script stops it
+  server_pid=$!
+  exec 3>"$work/control"
+  until [ "$(grep -c = "$work/settings" 2>/dev/null)" -ge 4 ]; do sleep 0.01; done
+}
+# provider_setting WORK NAME: what the provider said of NAME (PROXY, CA, BODY or SERVER).
+provider_setting() { sed -n "s/^$2=//p" "$1/settings"; }
+
 # make_trust_stores WORK CA: each peer's default kind of store, holding the system's authorities
 # and the test CA: WORK/bundle.crt for curl, the hashed folder WORK/certs for kiv.get and the floor.
 make_trust_stores() {
