@@ -128,8 +128,8 @@ user name and password in the HTTPS_PROXY it prints.
 
   --background               once listening, print the environment and go on in the
                              background; KIV_EMULATOR_PID names the process
-  --stop                     stop the emulator named by KIV_EMULATOR_PID and print the
-                             commands that restore what its environment replaced
+  --stop                     stop the emulator named by KIV_EMULATOR_PID (if it still runs)
+                             and print the commands that restore what its environment replaced
   --server NAME              a server name that GET /1.0/vps/ lists (repeatable)
   --servers-file FILE        server names, one a line (empty lines are skipped)
   --application-key KEY      the accepted application key (default: made up at random)

@@ -391,7 +391,8 @@ bool IsEmulator(pid_t pid) {
 }
 
 // --stop: ends the emulator named by KIV_EMULATOR_PID, waits until it has removed its files,
-// and prints the commands that unset the environment it gave.
+// and prints the commands that unset the environment it gave; also when it had ended already
+// (a `kill $KIV_EMULATOR_PID` before), so that the shell stops pointing at a proxy that is gone.
 int StopBackground() {
   const char* text = std::getenv("KIV_EMULATOR_PID");
   if (text == nullptr || *text == '\0') {
@@ -405,7 +406,12 @@ int StopBackground() {
     return 1;
   }
   const auto pid = static_cast<pid_t>(*number);
-  if (!Running(pid) || !IsEmulator(pid)) {
+  if (!Running(pid)) {
+    std::fprintf(stderr, "kiv-emulator: process %d had already ended\n", static_cast<int>(pid));
+    std::fputs(RestoreCommands().c_str(), stdout);
+    return 0;
+  }
+  if (!IsEmulator(pid)) {
     std::fprintf(stderr, "kiv-emulator: process %d is no kiv-emulator\n", static_cast<int>(pid));
     return 1;
   }

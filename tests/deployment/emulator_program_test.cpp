@@ -444,6 +444,7 @@ struct BackgroundCase {
   // Shell commands that end the emulator, run after kiv.get in the shell that took in its
   // environment with eval.
   std::string stop;
+  std::string note{};  // what the stop writes on standard error, after "kiv-emulator: process N"
 };
 
 class KivEmulatorBackgroundTest : public ::testing::TestWithParam<BackgroundCase> {};
@@ -490,6 +491,10 @@ TEST_P(KivEmulatorBackgroundTest, ServesAShellThatEvaluatesItsOutputUntilStopped
   EXPECT_THAT(ca.string(), ::testing::StartsWith(dir.path().string() + "/kiv-emulator."));
   EXPECT_FALSE(std::filesystem::exists(ca.parent_path()));
   EXPECT_THAT(Entries(work.path(), ""), ::testing::IsEmpty());
+  if (!GetParam().note.empty()) {
+    EXPECT_THAT(run.err, ::testing::HasSubstr("kiv-emulator: process " + std::to_string(pid) +
+                                              GetParam().note + "\n"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -498,7 +503,15 @@ INSTANTIATE_TEST_SUITE_P(
                       BackgroundCase{.name = "signal to the printed process",
                                      .stop = "kill \"$KIV_EMULATOR_PID\"\n"
                                              "unset KIV_EMULATOR_PID HTTPS_PROXY SSL_CERT_FILE "
-                                             "KIV_APPLICATION_KEY"}),
+                                             "KIV_APPLICATION_KEY"},
+                      // --stop still restores the shell once the process has ended.
+                      BackgroundCase{.name = "signal, then stop",
+                                     .stop = "kill \"$KIV_EMULATOR_PID\"\n"
+                                             "while state=$(cut -d' ' -f3 "
+                                             "\"/proc/$KIV_EMULATOR_PID/stat\" 2>/dev/null) && "
+                                             "[ \"$state\" != Z ]; do sleep 0.02; done\n"
+                                             "eval \"$(\"$EMULATOR\" --stop)\"",
+                                     .note = " had already ended"}),
     kiv::testing::ByCaseName());
 
 // The shell keeps trusting what it trusted while the emulator runs (SSL_CERT_FILE names a bundle
@@ -600,6 +613,23 @@ INSTANTIATE_TEST_SUITE_P(
                  .pid = "@other",
                  .message = "kiv-emulator: process @other is no kiv-emulator"}),
     kiv::testing::ByCaseName());
+
+// A process that has ended leaves nothing to stop, but the shell still gets back what the
+// environment replaced.
+TEST(KivEmulatorStop, RestoresTheShellOnceTheProcessHasEnded) {
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  waitpid(ended, nullptr, 0);
+  const Outcome run =
+      RunBounded({KIV_EMULATOR_PATH, "--stop"},
+                 {{"PATH", "/usr/bin:/bin"},
+                  {"KIV_EMULATOR_PID", std::to_string(ended)},
+                  {"KIV_EMULATOR_SAVED", "HTTPS_PROXY=687474703a2f2f6f6c643a31 https_proxy"}});
+  EXPECT_TRUE(run.in_time);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "export HTTPS_PROXY='http://old:1'\nunset KIV_EMULATOR_SAVED https_proxy\n");
+  EXPECT_EQ(run.err, "kiv-emulator: process " + std::to_string(ended) + " had already ended\n");
+}
 
 // The program started from its printed environment, as a shell that took it in would call it.
 class KivEmulatorSlotsTest : public ::testing::Test {
