@@ -619,6 +619,9 @@ case "$mode" in
       [ -f "$work/deb-root/$f" ] || { echo "kiv-tools lacks /$f" >&2; exit 1; }
     done
     bash -n "$work/deb-root/usr/share/bash-completion/completions/kiv"
+    [ -f "$work/deb-root/usr/share/bash-completion/completions/kiv-emulator" ] ||
+      { echo "kiv-emulator lacks /usr/share/bash-completion/completions/kiv-emulator" >&2; exit 1; }
+    bash -n "$work/deb-root/usr/share/bash-completion/completions/kiv-emulator"
     echo "== examples/ against the unpacked libkiv-dev"
     cmake -S "$root/examples" -B "$work/example-deb" -G Ninja \
       -DCMAKE_PREFIX_PATH="$work/deb-root/usr" "${warn[@]}" >/dev/null

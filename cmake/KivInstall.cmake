@@ -6,7 +6,7 @@
 #   Runtime        the shared library
 #   Development    headers, static library, the .so link, CMake package and kiv.pc
 #   Tools          kiv.get and kiv, their manual pages and kiv's bash completion (with KIV_TOOLS)
-#   Emulator       kiv-emulator and its manual page (with KIV_EMULATOR)
+#   Emulator       kiv-emulator, its manual page and bash completion (with KIV_EMULATOR)
 #   Documentation  LICENSE and CHANGELOG.md in share/doc/kiv
 include(CMakePackageConfigHelpers)
 
@@ -133,6 +133,9 @@ endif()
 if(TARGET kiv_emulator_program)
   kiv_install_program(kiv_emulator_program Emulator)
   kiv_install_manual("${PROJECT_SOURCE_DIR}/deployment/emulator/kiv-emulator.1" Emulator)
+  install(FILES "${PROJECT_SOURCE_DIR}/deployment/emulator/kiv-emulator.bash-completion"
+    DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions" RENAME kiv-emulator
+    COMPONENT Emulator)
 endif()
 
 # The licence and the changes, for an installation by hand. The Debian packages carry them in

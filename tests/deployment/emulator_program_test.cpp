@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <latch>
 #include <map>
 #include <memory>
@@ -308,12 +309,13 @@ TEST(KivEmulatorProgram, ReadsServerNamesFromAFile) {
   EXPECT_EQ(emulator.err(), "");  // --quiet
 }
 
-// Each option of the parser's table is listed at the start of a line of its own in --help, and
-// the man page names it too; --help lists no other.
-TEST(KivEmulatorProgram, HelpAndManualListEveryOptionOfTheParser) {
+// Each option of the parser's table is listed at the start of a line of its own in --help, the
+// man page names it too, and the completion offers it, in the same order; --help lists no other.
+TEST(KivEmulatorProgram, HelpManualAndCompletionListEveryOptionOfTheParser) {
   const Outcome run = RunBounded({KIV_EMULATOR_PATH, "--help"}, {{"PATH", "/usr/bin:/bin"}});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string manual = ReadFile(KIV_EMULATOR_MANUAL);
+  const std::string completion = ReadFile(KIV_EMULATOR_COMPLETION);
   std::vector<std::string> parsed;
   for (const kiv::emulator::OptionSpec& option : kiv::emulator::kOptions) {
     const std::string name(option.name);
@@ -324,6 +326,12 @@ TEST(KivEmulatorProgram, HelpAndManualListEveryOptionOfTheParser) {
       escaped.insert(at, "\\");
     }
     EXPECT_NE(manual.find(escaped), std::string::npos) << name;
+    // An option that takes a value completes none of the options in its place.
+    if (option.takes_value) {
+      EXPECT_TRUE(completion.find(name + ")") != std::string::npos ||
+                  completion.find(name + " |") != std::string::npos)
+          << name << " is not among the completion's cases of a value";
+    }
   }
   std::vector<std::string> listed;
   const std::regex option_line("\n  (--[a-z-]+)");
@@ -332,6 +340,40 @@ TEST(KivEmulatorProgram, HelpAndManualListEveryOptionOfTheParser) {
     listed.push_back((*m)[1].str());
   }
   EXPECT_EQ(listed, parsed);
+  // The words that the completion offers where an option goes.
+  const std::size_t words_at = completion.rfind("compgen -W \"");
+  ASSERT_NE(words_at, std::string::npos);
+  std::istringstream words(
+      completion.substr(words_at + 12, completion.find('"', words_at + 12) - words_at - 12));
+  EXPECT_EQ(std::vector<std::string>(std::istream_iterator<std::string>(words), {}), parsed);
+}
+
+// The completion as bash runs it: options where an option goes, the words of those that take
+// one, files for the files, and nothing after an option that ends the command line.
+TEST(KivEmulatorCompletion, OffersTheOptionsAndTheirWords) {
+  kiv::testing::TempDir dir;
+  dir.Write("servers.txt", "a");
+  const std::string script =
+      std::string("source '") + KIV_EMULATOR_COMPLETION +
+      "' && complete_line() { COMP_WORDS=(\"$@\"); "
+      "COMP_CWORD=$(($# - 1)); _kiv_emulator; echo \"${COMPREPLY[*]}\"; } && "
+      "complete_line kiv-emulator --s && "
+      "complete_line kiv-emulator --quiet --auth '' && "
+      "complete_line kiv-emulator --client-auth b && "
+      "complete_line kiv-emulator --servers-file ser && "
+      "complete_line kiv-emulator --server '' && "
+      "complete_line kiv-emulator --stop ''";
+  const Outcome run =
+      RunBounded({"/bin/bash", "-c", "cd '" + dir.path().string() + "' && " + script},
+                 {{"PATH", "/usr/bin:/bin"}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "--stop --server --servers-file\n"
+            "signed oauth2 token\n"
+            "basic\n"
+            "servers.txt\n"
+            "\n"
+            "\n");
 }
 
 struct UsageCase {
