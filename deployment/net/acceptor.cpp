@@ -166,8 +166,10 @@ void Acceptor::AwaitingRequest(int fd, std::size_t buffered) {
 std::chrono::nanoseconds Acceptor::Credit(std::chrono::steady_clock::time_point since,
                                           std::size_t received,
                                           std::chrono::steady_clock::time_point now) const {
+  // Bounded so that the product stays within the range; no request comes near it.
+  const auto bytes = static_cast<std::int64_t>(std::min<std::size_t>(received, 1ULL << 32));
   const std::chrono::nanoseconds earned =
-      std::chrono::seconds(1) * static_cast<std::int64_t>(received) /
+      std::chrono::nanoseconds(std::chrono::seconds(1)) * bytes /
       static_cast<std::int64_t>(std::max<std::size_t>(options_.request_pace, 1));
   return earned - (now - since);
 }
@@ -213,7 +215,6 @@ bool Acceptor::EndLeastProgressed() {
       // What has arrived counts before it is read: under load, a new connection's thread may
       // not have run yet.
       key = Credit(w.since, arrived, now);
-      if (key >= std::chrono::nanoseconds(0)) continue;  // keeps the pace
       rank = 2;
     }
     if (least == nullptr || rank < least_rank || (rank == least_rank && key < least_key)) {

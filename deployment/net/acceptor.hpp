@@ -48,11 +48,13 @@ struct Connection {
 // When every slot is taken, a new connection ends the one that has made the least progress
 // towards a complete request: first one kept alive between requests (its client connects again
 // at no cost), the oldest first; then one that has sent nothing of its request yet, the oldest
-// first; then the one furthest behind `request_pace`. A connection whose request is complete and
-// being answered (a tunnel that is relayed included), or that has kept `request_pace` since its
-// request began, is never ended for another: when every connection is such, the new one is
-// closed at once. So neither a flood of silent connections nor peers that trickle their
-// requests can lock clients out. The serving code tells the acceptor where a connection stands
+// first; then the one furthest behind `request_pace` (what has arrived unread counts). A
+// connection whose request is complete and being answered (a tunnel that is relayed included)
+// is never ended for another: when every connection is such, the new one is closed at once. So
+// neither a flood of silent connections nor peers that trickle their requests can lock clients
+// out. A peer on `request_pace` is ended for a new connection only when every other one that
+// may be ended is further ahead of it: none in a flood or among trickling peers, whose
+// connections come first. The serving code tells the acceptor where a connection stands
 // with Received (which its Stream calls), RequestArrived and AwaitingRequest.
 class Acceptor {
  public:
