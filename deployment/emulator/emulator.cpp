@@ -5,6 +5,7 @@
 #include "emulator.hpp"
 
 #include <openssl/rand.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -188,6 +189,10 @@ struct Emulator::Impl {
       stream.Write(SerializeResponse(response));
       return;
     }
+    // The acceptor's stop reaches only its own sockets: a write to a host that reads nothing
+    // must give up by itself.
+    const timeval bound{static_cast<time_t>(kSocketTimeout.count()), 0};
+    setsockopt(far->get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     if (!stream.Write("HTTP/1.1 200 Connection established\r\n\r\n")) return;
     net::Stream other(far->get(), acceptor);
     net::Relay(stream, other, acceptor);
