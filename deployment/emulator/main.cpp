@@ -108,12 +108,20 @@ std::string RestoreCommands() {
                         [name](const char* known) { return name == known; });
     if (!valid) break;
     if (name.size() == entry.size()) {
-      unset += " " + std::string(name);
+      // Appended piece by piece: GCC 12 at -O3 warns falsely of "literal" + std::string&&.
+      unset += ' ';
+      unset += name;
       continue;
     }
     const std::optional<std::string> value = FromHex(entry.substr(name.size() + 1));
     valid = value.has_value();
-    if (valid) commands += "export " + std::string(name) + "=" + ShellQuote(*value) + "\n";
+    if (valid) {
+      commands += "export ";
+      commands += name;
+      commands += '=';
+      commands += ShellQuote(*value);
+      commands += '\n';
+    }
   }
   if (!valid) {
     commands.clear();
