@@ -34,8 +34,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
           libutf8proc-dev zlib1g-dev ca-certificates)
 gtest_packages=(libgtest-dev libgmock-dev)
-# zsh and fish run kiv's completions in the tests.
-test_packages=("${gtest_packages[@]}" libbrotli-dev libzstd-dev zsh fish)
+# zsh and fish run kiv's completions in the tests, curl the emulator's relay.
+test_packages=("${gtest_packages[@]}" libbrotli-dev libzstd-dev zsh fish curl)
 clang_packages=(clang libclang-rt-14-dev)
 bench_packages=(libbenchmark-dev libinih-dev curl openssl python3)
 package_packages=(dpkg-dev file groff-base lintian)
@@ -684,6 +684,9 @@ case "$mode" in
     bash -n "$work/deb-root/usr/share/bash-completion/completions/kiv"
     [ "$(dpkg-deb -f "$root"/build-release/kiv-tools_*.deb Recommends)" = bash-completion ] ||
       { echo "kiv-tools does not recommend bash-completion" >&2; exit 1; }
+    [ -f "$work/deb-root/usr/share/bash-completion/completions/kiv-emulator" ] ||
+      { echo "kiv-emulator lacks /usr/share/bash-completion/completions/kiv-emulator" >&2; exit 1; }
+    bash -n "$work/deb-root/usr/share/bash-completion/completions/kiv-emulator"
     echo "== examples/ against the unpacked libkiv-dev"
     cmake -S "$root/examples" -B "$work/example-deb" -G Ninja \
       -DCMAKE_PREFIX_PATH="$work/deb-root/usr" "${warn[@]}" >/dev/null

@@ -8,7 +8,7 @@
 #                  reference in share/doc/kiv/html (with KIV_DOCS)
 #   Tools          kiv.get and kiv, their manual pages and kiv's bash, zsh and fish completions
 #                  (with KIV_TOOLS)
-#   Emulator       kiv-emulator and its manual page (with KIV_EMULATOR)
+#   Emulator       kiv-emulator, its manual page and bash completion (with KIV_EMULATOR)
 #   Documentation  LICENSE and CHANGELOG.md in share/doc/kiv
 include(CMakePackageConfigHelpers)
 
@@ -199,6 +199,9 @@ endif()
 if(TARGET kiv_emulator_program)
   kiv_install_program(kiv_emulator_program Emulator)
   kiv_install_manual("${PROJECT_SOURCE_DIR}/deployment/emulator/kiv-emulator.1" Emulator)
+  install(FILES "${PROJECT_SOURCE_DIR}/deployment/emulator/kiv-emulator.bash-completion"
+    DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions" RENAME kiv-emulator
+    COMPONENT Emulator)
 endif()
 
 # The licence and the changes, for an installation by hand. The Debian packages carry them in

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The emulator's sockets: both loopback listeners on one acceptor, and a thread per connection
-// that serves a CONNECT tunnel or a direct TLS connection with keep-alive.
+// that serves a CONNECT tunnel (to the emulator itself, or relayed to another host) or a direct
+// TLS connection with keep-alive.
 #include "emulator.hpp"
 
 #include <openssl/rand.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -12,8 +14,10 @@
 #include <fstream>
 #include <mutex>
 
+#include "decoding.hpp"
 #include "kiv/base/ascii.hpp"
 #include "net/acceptor.hpp"
+#include "net/socket.hpp"
 #include "net/stream.hpp"
 #include "net/tunnel.hpp"
 #include "new_file.hpp"
@@ -22,10 +26,10 @@
 namespace kiv::emulator {
 namespace {
 
-// A connection that stays silent this long is closed.
-constexpr std::chrono::seconds kIdleTime{60};
 // Bound of one blocking socket operation (the TLS handshake, a write).
 constexpr std::chrono::seconds kSocketTimeout{30};
+// Bound of connecting to the host of a relayed tunnel, for each of its addresses.
+constexpr std::chrono::seconds kRelayConnectTimeout{10};
 
 std::string RandomText(std::size_t length) {
   static constexpr char kAlphabet[] =
@@ -54,6 +58,16 @@ bool IsAuthority(std::string_view authority) {
   return host.find(':') == std::string_view::npos;
 }
 
+// The host and port of an authority that IsAuthority accepts, IPv6 brackets removed.
+std::pair<std::string, std::uint16_t> SplitAuthority(std::string_view authority) {
+  const std::size_t colon = authority.rfind(':');
+  std::string_view host = authority.substr(0, colon);
+  if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+  unsigned port = 0;
+  std::from_chars(authority.data() + colon + 1, authority.data() + authority.size(), port);
+  return {std::string(host), static_cast<std::uint16_t>(port)};
+}
+
 // The PEM certificates of the bundle at `path`, at most 16 MiB of them; the empty text when
 // there is no such file (a system without a bundle trusts the authority alone).
 Result<std::string> ReadCertificates(const std::string& path) {
@@ -80,8 +94,8 @@ struct Emulator::Impl {
       : owner(owner),
         acceptor({.max_connections = owner->options_.max_connections,
                   .socket_timeout = kSocketTimeout,
-                  .idle_timeout = kIdleTime,
-                  .head_timeout = owner->options_.head_timeout}) {}
+                  .idle_timeout = owner->options_.idle_timeout,
+                  .request_timeout = owner->options_.request_timeout}) {}
 
   Emulator* owner;
   TlsIdentity identity;
@@ -97,42 +111,91 @@ struct Emulator::Impl {
   void ServeProxy(const net::Connection& c) {
     net::Stream stream(c.fd, acceptor);
     std::string head;
+    auto refuse = [&](int status, HeaderList headers) {
+      acceptor.RequestArrived(c.fd);
+      Response response;
+      response.status = status;
+      response.close = true;
+      response.headers = std::move(headers);
+      stream.Write(SerializeResponse(response));
+    };
     switch (net::ReadHead(stream, kMaxHeadBytes, head)) {
       case net::HeadRead::kComplete:
         break;
       case net::HeadRead::kTooLarge:
-        stream.Write("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n\r\n");
+        refuse(431, {});
         return;
       case net::HeadRead::kEnded:
         return;
     }
-    auto refuse = [&stream](int status, std::string_view extra) {
-      Response response;
-      response.status = status;
-      response.close = true;
-      if (!extra.empty()) response.headers.emplace_back("Allow", std::string(extra));
-      stream.Write(SerializeResponse(response));
-    };
     Result<Request> request = ParseRequestHead(head);
     if (!request) {
       const MessageFault* fault = request.error().As<MessageFault>();
-      refuse(fault ? fault->status : 400, "");
+      refuse(fault ? fault->status : 400, {});
       return;
     }
     if (request->method != "CONNECT") {
-      refuse(405, "CONNECT");
+      refuse(405, {{"Allow", "CONNECT"}});
       return;
     }
     if (!IsAuthority(request->target)) {
-      refuse(400, "");
+      refuse(400, {});
+      return;
+    }
+    if (!ProxyAuthorized(*request)) {
+      refuse(407, {{"Proxy-Authenticate", "Basic realm=\"kiv-emulator\""}});
       return;
     }
     {
       std::lock_guard lock(mu);
       tunnels.push_back(request->target);
     }
+    if (!IsProviderHost(request->target)) {
+      RelayTunnel(stream, request->target);
+      return;
+    }
     stream.Write("HTTP/1.1 200 Connection established\r\n\r\n");
     ServeTls(stream, request->target);
+  }
+
+  // Whether a CONNECT carries the proxy's credentials as HTTP Basic, once.
+  bool ProxyAuthorized(const Request& request) const {
+    if (request.HeaderCount("Proxy-Authorization") != 1) return false;
+    const std::string value = request.Header("Proxy-Authorization");
+    const std::size_t space = value.find(' ');
+    if (space == std::string::npos || !kiv::EqualFoldASCII(value.substr(0, space), "Basic")) {
+      return false;
+    }
+    Result<std::string> decoded = Base64Decode(value.substr(space + 1));
+    const std::size_t colon = decoded ? decoded->find(':') : std::string::npos;
+    if (colon == std::string::npos) return false;
+    // Both compared, so that the time taken tells nothing about which one was wrong.
+    const bool user_ok = SameSecret(decoded->substr(0, colon), owner->options_.proxy_user);
+    const bool password_ok = SameSecret(decoded->substr(colon + 1), owner->options_.proxy_password);
+    return user_ok && password_ok;
+  }
+
+  // A tunnel to another host: the bytes go there and back as they are, until either side ends
+  // or both stay silent for the idle time.
+  void RelayTunnel(net::Stream& stream, const std::string& authority) {
+    acceptor.RequestArrived(stream.fd());
+    const auto [host, port] = SplitAuthority(authority);
+    Result<net::UniqueFd> far =
+        net::ConnectHost(host, port, kRelayConnectTimeout, acceptor.stop_fd());
+    if (!far) {
+      Response response;
+      response.status = 502;
+      response.close = true;
+      stream.Write(SerializeResponse(response));
+      return;
+    }
+    // The acceptor's stop reaches only its own sockets: a write to a host that reads nothing
+    // must give up by itself.
+    const timeval bound{static_cast<time_t>(kSocketTimeout.count()), 0};
+    setsockopt(far->get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    if (!stream.Write("HTTP/1.1 200 Connection established\r\n\r\n")) return;
+    net::Stream other(far->get(), acceptor);
+    net::Relay(stream, other, acceptor);
   }
 
   std::string NextQueryId() { return "kiv-emulator-" + std::to_string(++query_seq); }
@@ -151,16 +214,14 @@ struct Emulator::Impl {
     if (!stream.AcceptTls(identity.server.get())) return;
     std::string buffer;
     for (bool first = true;; first = false) {
-      // The first head is due since the connection was accepted; a later one once it begins.
-      if (!first && buffer.empty()) acceptor.AwaitingRequest(stream.fd());
+      // The first request runs since the connection was accepted; a later one from its first
+      // byte, which may have come behind the last one.
+      if (!first) acceptor.AwaitingRequest(stream.fd(), buffer.size());
       std::size_t head_end;
       while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
         if (buffer.size() > kMaxHeadBytes) break;
-        const bool started = !buffer.empty();
         if (!stream.ReadSome(buffer)) return;
-        if (!started) acceptor.HeadStarted(stream.fd());
       }
-      acceptor.HeadArrived(stream.fd());
       Exchange exchange;
       exchange.connection = connection;
       exchange.authority = authority;
@@ -173,6 +234,7 @@ struct Emulator::Impl {
       Result<std::size_t> length = request ? BodyLength(*request) : request.error();
       if (!length) {
         const MessageFault* fault = length.error().As<MessageFault>();
+        acceptor.RequestArrived(stream.fd());
         response = ApiErrorResponse(fault ? fault->status : 400, kBadRequest,
                                     length.error().message(), exchange.query_id);
         response.close = true;
@@ -186,6 +248,7 @@ struct Emulator::Impl {
         while (buffer.size() < *length) {
           if (!stream.ReadSome(buffer)) return;
         }
+        acceptor.RequestArrived(stream.fd());
         request->body = buffer.substr(0, *length);
         buffer.erase(0, *length);
         response = owner->provider_.Handle(*request, exchange.query_id);
@@ -212,7 +275,9 @@ Emulator::Emulator(Options options)
 
 Result<std::unique_ptr<Emulator>> Emulator::Start(Options options) {
   Credentials& c = options.provider.credentials;
-  for (auto [field, length] : {std::pair{&c.application_key, 16},
+  if (options.proxy_user.empty()) options.proxy_user = "kiv";
+  for (auto [field, length] : {std::pair{&options.proxy_password, 32},
+                               {&c.application_key, 16},
                                {&c.application_secret, 32},
                                {&c.consumer_key, 32},
                                {&c.client_id, 20},
@@ -288,6 +353,11 @@ void Emulator::Stop() {
 }
 
 std::string Emulator::proxy_url() const {
+  return "http://" + options_.proxy_user + ":" + options_.proxy_password +
+         "@127.0.0.1:" + std::to_string(proxy_port_);
+}
+
+std::string Emulator::proxy_address() const {
   return "http://127.0.0.1:" + std::to_string(proxy_port_);
 }
 

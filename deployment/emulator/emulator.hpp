@@ -3,8 +3,11 @@
 // kiv.get can reach without an account. It listens on 127.0.0.1 only:
 //   - an HTTPS listener answering for every provider host (API and OAuth 2.0 token hosts) with a
 //     certificate signed by an authority made at start, whose certificate is written to a file;
-//   - an HTTP proxy that accepts CONNECT for any authority and serves the tunnel itself, so that
-//     HTTPS_PROXY leads the provider's real host names here.
+//   - an HTTP proxy for CONNECT, which serves the tunnels to the provider's host names itself, so
+//     that HTTPS_PROXY leads them here, and relays those to any other host there, so that other
+//     programs of the same shell still reach it. It asks for a user name and password made at
+//     start (in proxy_url()), so that other local users can neither use the relay nor take the
+//     emulator's connections.
 #pragma once
 
 #include <atomic>
@@ -46,12 +49,20 @@ struct Options {
   bool keep_journal = true;
   // Called after each answer, on the connection's thread. Requests carry credentials.
   std::function<void(const Exchange&)> observer;
-  // Connections served at once. When all are taken, a new one ends the connection that has
-  // waited longest for a request; when every one is serving a request, it is closed at once.
-  int max_connections = 64;
-  // A request head must have arrived this long after the connection was accepted (its CONNECT
-  // and TLS handshake included), or after its first byte on a kept-alive connection.
-  std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
+  // The proxy's user name and password; either left empty is made up at random.
+  std::string proxy_user;
+  std::string proxy_password;
+  // Connections served at once, over both listeners. When all are taken, a new one ends the
+  // connection that has made the least progress towards a complete request (see
+  // net::Acceptor); when none may be ended, the new one is closed at once.
+  int max_connections = 256;
+  // A request, head and body, must arrive within this time plus one second for every KiB of it
+  // that has arrived, counted from the connection's acceptance (its CONNECT and TLS handshake
+  // included) or from its first byte on a kept-alive connection.
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
+  // A kept-alive connection silent between requests, or a relayed tunnel whose two sides are
+  // both silent, is ended after this time.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
 };
 
 // Which credentials Environment() hands out.
@@ -72,8 +83,12 @@ class Emulator {
 
   std::uint16_t tls_port() const { return tls_port_; }
   std::uint16_t proxy_port() const { return proxy_port_; }
-  // "http://127.0.0.1:PORT": the value for HTTPS_PROXY.
+  // "http://USER:PASSWORD@127.0.0.1:PORT": the value for HTTPS_PROXY.
   std::string proxy_url() const;
+  // "http://127.0.0.1:PORT": the proxy without its credentials, for texts.
+  std::string proxy_address() const;
+  const std::string& proxy_user() const { return options_.proxy_user; }
+  const std::string& proxy_password() const { return options_.proxy_password; }
   // "https://127.0.0.1:PORT/1.0": a base URL that reaches the API without the proxy.
   std::string base_url() const;
   const std::string& ca_file() const { return ca_file_; }
@@ -88,7 +103,8 @@ class Emulator {
   std::vector<Exchange> exchanges() const;
   // The exchanges whose request target is `target`.
   std::vector<Exchange> exchanges(std::string_view target) const;
-  // The authorities asked for with CONNECT, in order.
+  // The authorities asked for with CONNECT and the proxy's credentials, in order: served here
+  // or relayed.
   std::vector<std::string> tunnels() const;
   // TLS connections accepted, tunnelled or direct.
   int tls_connections() const { return tls_connections_.load(); }

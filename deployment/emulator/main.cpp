@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <openssl/x509.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,13 +20,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "arguments.hpp"
 #include "emulator.hpp"
 #include "kiv/base/quote.hpp"
 #include "new_file.hpp"
@@ -33,61 +34,9 @@
 namespace {
 
 using kiv::emulator::AuthMethod;
-using kiv::emulator::ClientAuth;
 
-// clang-format off
-constexpr const char* kUsage = R"usage(usage: kiv-emulator [OPTION]...
-       eval "$(kiv-emulator --background [OPTION]...)"
-       eval "$(kiv-emulator --stop)"
-A local emulator of the Kiv cloud API on 127.0.0.1, for trying kiv.get, kiv and the kiv
-library without an account. Prints the shell environment that reaches it, then serves until it
-gets SIGINT (Ctrl-C) or SIGTERM. It answers GET /1.0/auth/time, GET and POST /1.0/vps/ (list,
-create), /1.0/echo (the body back), GET /1.0/stall (never answers) and the OAuth 2.0 token
-endpoint POST /auth/oauth2/token.
-
-  --background               once listening, print the environment and go on in the
-                             background; KIV_EMULATOR_PID names the process
-  --stop                     stop the emulator named by KIV_EMULATOR_PID and print the
-                             commands that restore what its environment replaced
-  --server NAME              a server name that GET /1.0/vps/ lists (repeatable)
-  --servers-file FILE        server names, one a line (empty lines are skipped)
-  --application-key KEY      the accepted application key (default: made up at random)
-  --application-secret TEXT  the accepted application secret (default: random)
-  --consumer-key KEY         the accepted consumer key (default: random)
-  --client-id ID             the accepted OAuth 2.0 client id (default: random)
-  --client-secret TEXT       the accepted OAuth 2.0 client secret (default: random)
-  --access-token TOKEN       a fixed bearer token that the API accepts (default: random)
-  --client-auth WAY          how the token endpoint takes client credentials:
-                             any (default), basic (HTTP Basic only) or form (form fields only)
-  --token-lifetime SECONDS   lifetime of issued tokens; 0: they never expire (default 3600)
-  --timestamp-window SECONDS how far a signed request's timestamp may lie from the server
-                             clock (default 300)
-  --clock-offset SECONDS     run the API server's clock this far ahead of the local clock
-                             (negative: behind)
-  --tls-port PORT            port of the HTTPS listener (default: any free port)
-  --proxy-port PORT          port of the CONNECT proxy (default: any free port)
-  --ca-file PATH             write the authority's certificate here (must not exist; removed
-                             on exit). Default: a temporary folder, removed on exit
-  --env-file PATH            also write the environment to this file once listening (must
-                             not exist; removed on exit)
-  --log-file PATH            append the line per request here instead of standard error
-  --auth METHOD              credentials the environment uses: signed (default), oauth2, token
-  --quiet                    no line per request on standard error
-  --help                     this text
-  --version                  the version
-)usage";
-// clang-format on
-
-struct Settings {
-  kiv::emulator::Options options;
-  AuthMethod method = AuthMethod::kSigned;
-  std::string env_file;
-  std::string log_file;
-  bool quiet = false;
-  bool background = false;
-  bool stop = false;
-  std::chrono::seconds clock_offset{0};
-};
+using kiv::emulator::ParseInteger;
+using kiv::emulator::Settings;
 
 // Every variable that the printed environment may set, for --stop to put back.
 constexpr const char* kEnvironmentNames[] = {"HTTPS_PROXY",
@@ -105,147 +54,6 @@ constexpr const char* kEnvironmentNames[] = {"HTTPS_PROXY",
 
 // How long --stop waits for the emulator to end.
 constexpr auto kStopWait = std::chrono::seconds(10);
-
-std::optional<std::int64_t> ParseInteger(std::string_view text) {
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-kiv::Error ReadServers(const std::string& path, std::vector<std::string>& servers) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return kiv::Error::New("cannot read the servers file " + path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) servers.push_back(line);
-  }
-  if (in.bad()) return kiv::Error::New("cannot read the servers file " + path);
-  return {};
-}
-
-bool IsUtf8(const std::string& text) {
-  try {
-    (void)nlohmann::json(text).dump();
-    return true;
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
-}
-
-// Parses the command line; an error is a usage error.
-kiv::Error ParseArguments(int argc, char** argv, Settings& s, bool& exit_now) {
-  auto& p = s.options.provider;
-  auto& c = p.credentials;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help") {
-      std::fputs(kUsage, stdout);
-      exit_now = true;
-      return {};
-    }
-    if (arg == "--version") {
-      std::printf("kiv-emulator %s\n", KIV_VERSION);
-      exit_now = true;
-      return {};
-    }
-    if (arg == "--quiet") {
-      s.quiet = true;
-      continue;
-    }
-    if (arg == "--background") {
-      s.background = true;
-      continue;
-    }
-    if (arg == "--stop") {
-      if (argc != 2) return kiv::Error::New("--stop takes no other option");
-      s.stop = true;
-      return {};
-    }
-    if (i + 1 >= argc)
-      return kiv::Error::New("unknown option or missing value: " + std::string(arg));
-    const std::string value = argv[++i];
-    auto number = [&](std::int64_t low, std::int64_t high) -> std::optional<std::int64_t> {
-      const auto n = ParseInteger(value);
-      if (!n || *n < low || *n > high) return std::nullopt;
-      return n;
-    };
-    auto bad_value = [&] {
-      return kiv::Error::New("invalid value for " + std::string(arg) + ": " + value);
-    };
-    if (arg == "--server") {
-      p.servers.push_back(value);
-    } else if (arg == "--servers-file") {
-      if (kiv::Error e = ReadServers(value, p.servers)) return e;
-    } else if (arg == "--application-key") {
-      c.application_key = value;
-    } else if (arg == "--application-secret") {
-      c.application_secret = value;
-    } else if (arg == "--consumer-key") {
-      c.consumer_key = value;
-    } else if (arg == "--client-id") {
-      c.client_id = value;
-    } else if (arg == "--client-secret") {
-      c.client_secret = value;
-    } else if (arg == "--access-token") {
-      c.access_token = value;
-    } else if (arg == "--client-auth") {
-      if (value == "any") {
-        p.client_auth = ClientAuth::kAny;
-      } else if (value == "basic") {
-        p.client_auth = ClientAuth::kBasicOnly;
-      } else if (value == "form") {
-        p.client_auth = ClientAuth::kFormOnly;
-      } else {
-        return bad_value();
-      }
-    } else if (arg == "--token-lifetime") {
-      const auto n = number(0, 2147483647);
-      if (!n) return bad_value();
-      p.token_lifetime = std::chrono::seconds(*n);
-    } else if (arg == "--timestamp-window") {
-      const auto n = number(0, 2147483647);
-      if (!n) return bad_value();
-      p.timestamp_window = std::chrono::seconds(*n);
-    } else if (arg == "--clock-offset") {
-      // About a hundred years either way keeps the clock within its range.
-      const auto n = number(-3'000'000'000, 3'000'000'000);
-      if (!n) return bad_value();
-      s.clock_offset = std::chrono::seconds(*n);
-    } else if (arg == "--tls-port" || arg == "--proxy-port") {
-      const auto n = number(0, 65535);
-      if (!n) return bad_value();
-      (arg == "--tls-port" ? s.options.tls_port : s.options.proxy_port) =
-          static_cast<std::uint16_t>(*n);
-    } else if (arg == "--ca-file") {
-      s.options.ca_file = value;
-    } else if (arg == "--env-file") {
-      s.env_file = value;
-    } else if (arg == "--log-file") {
-      s.log_file = value;
-    } else if (arg == "--auth") {
-      if (value == "signed") {
-        s.method = AuthMethod::kSigned;
-      } else if (value == "oauth2") {
-        s.method = AuthMethod::kOAuth2;
-      } else if (value == "token") {
-        s.method = AuthMethod::kAccessToken;
-      } else {
-        return bad_value();
-      }
-    } else {
-      return kiv::Error::New("unknown option: " + std::string(arg));
-    }
-  }
-  for (const std::string& name : p.servers) {
-    if (!IsUtf8(name)) {
-      return kiv::Error::New("a server name is not valid UTF-8: " + kiv::Quote(name));
-    }
-  }
-  if (p.servers.empty()) p.servers = {"demo-alpha", "demo-beta"};
-  return {};
-}
 
 // A shell word in single quotes.
 std::string ShellQuote(std::string_view text) {
@@ -300,12 +108,20 @@ std::string RestoreCommands() {
                         [name](const char* known) { return name == known; });
     if (!valid) break;
     if (name.size() == entry.size()) {
-      unset += " " + std::string(name);
+      // Appended piece by piece: GCC 12 at -O3 warns falsely of "literal" + std::string&&.
+      unset += ' ';
+      unset += name;
       continue;
     }
     const std::optional<std::string> value = FromHex(entry.substr(name.size() + 1));
     valid = value.has_value();
-    if (valid) commands += "export " + std::string(name) + "=" + ShellQuote(*value) + "\n";
+    if (valid) {
+      commands += "export ";
+      commands += name;
+      commands += '=';
+      commands += ShellQuote(*value);
+      commands += '\n';
+    }
   }
   if (!valid) {
     commands.clear();
@@ -317,8 +133,9 @@ std::string RestoreCommands() {
 
 std::string EnvironmentText(const kiv::emulator::Emulator& emulator, AuthMethod method,
                             bool background) {
-  std::string text =
-      "# kiv-emulator: API on " + emulator.base_url() + ", proxy on " + emulator.proxy_url() + "\n";
+  // The proxy's password shows in HTTPS_PROXY only, which is the shell's to keep.
+  std::string text = "# kiv-emulator: API on " + emulator.base_url() + ", proxy on " +
+                     emulator.proxy_address() + "\n";
   text +=
       background ? "# Stop it with: eval \"$(kiv-emulator --stop)\"\n" : "# In another shell:\n";
   std::vector<std::pair<std::string, std::string>> env = emulator.Environment(method);
@@ -406,6 +223,19 @@ class StartReport {
   int fd_;
 };
 
+// Raises the limit of open descriptors so that `needed` fit, as far as the hard limit allows;
+// false when they do not.
+bool MakeRoomForDescriptors(rlim_t needed) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+    limit.rlim_cur =
+        limit.rlim_max == RLIM_INFINITY ? needed : std::min<rlim_t>(needed, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed;
+}
+
 // Serves until a stop signal; returns the exit status.
 int Serve(Settings& settings, StartReport report) {
   // Every thread inherits this mask, so the signals reach only the sigwait below.
@@ -417,6 +247,12 @@ int Serve(Settings& settings, StartReport report) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // Each connection holds a descriptor, and a relayed one a second; some more serve the rest.
+  const int slots = settings.options.max_connections;
+  if (!MakeRoomForDescriptors(2 * static_cast<rlim_t>(slots) + 64)) {
+    return report.Failed("--max-connections " + std::to_string(slots) +
+                         " needs more open files than the limit allows (ulimit -n)");
+  }
   // Checked before the certificates are made, so that a name in use fails at once; creating the
   // file checks again.
   if (!settings.env_file.empty() && kiv::emulator::PathExists(settings.env_file)) {
@@ -563,7 +399,8 @@ bool IsEmulator(pid_t pid) {
 }
 
 // --stop: ends the emulator named by KIV_EMULATOR_PID, waits until it has removed its files,
-// and prints the commands that unset the environment it gave.
+// and prints the commands that unset the environment it gave; also when it had ended already
+// (a `kill $KIV_EMULATOR_PID` before), so that the shell stops pointing at a proxy that is gone.
 int StopBackground() {
   const char* text = std::getenv("KIV_EMULATOR_PID");
   if (text == nullptr || *text == '\0') {
@@ -577,7 +414,12 @@ int StopBackground() {
     return 1;
   }
   const auto pid = static_cast<pid_t>(*number);
-  if (!Running(pid) || !IsEmulator(pid)) {
+  if (!Running(pid)) {
+    std::fprintf(stderr, "kiv-emulator: process %d had already ended\n", static_cast<int>(pid));
+    std::fputs(RestoreCommands().c_str(), stdout);
+    return 0;
+  }
+  if (!IsEmulator(pid)) {
     std::fprintf(stderr, "kiv-emulator: process %d is no kiv-emulator\n", static_cast<int>(pid));
     return 1;
   }
@@ -603,12 +445,18 @@ int StopBackground() {
 
 int main(int argc, char** argv) {
   Settings settings;
-  bool exit_now = false;
-  if (kiv::Error e = ParseArguments(argc, argv, settings, exit_now)) {
+  if (kiv::Error e = kiv::emulator::ParseArguments(argc, argv, settings)) {
     std::fprintf(stderr, "kiv-emulator: %s\nTry 'kiv-emulator --help'.\n", e.message().c_str());
     return 2;
   }
-  if (exit_now) return 0;
+  if (settings.help) {
+    std::fputs(kiv::emulator::kUsage, stdout);
+    return 0;
+  }
+  if (settings.version) {
+    std::printf("kiv-emulator %s\n", KIV_VERSION);
+    return 0;
+  }
   if (settings.stop) return StopBackground();
   if (settings.background) return RunInBackground(settings);
   return Serve(settings, StartReport(-1));

@@ -27,12 +27,6 @@ constexpr std::string_view kEchoPath = "/1.0/echo";
 constexpr std::string_view kStallPath = "/1.0/stall";
 constexpr std::string_view kTokenPath = "/auth/oauth2/token";
 
-// Constant-time comparison of a presented secret with the expected one.
-bool SameSecret(std::string_view presented, std::string_view expected) {
-  return !expected.empty() && presented.size() == expected.size() &&
-         CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
-}
-
 // The host of a Host header, in lower case and without its port.
 std::string HostName(std::string_view host) {
   if (host.starts_with('[')) {
@@ -110,6 +104,16 @@ const std::vector<std::string>& TokenHosts() {
   static const std::vector<std::string> hosts = {"www.kivcloud.com", "ca.kivcloud.com",
                                                  "www.kivcloud.us"};
   return hosts;
+}
+
+bool IsProviderHost(std::string_view authority) {
+  const std::string host = HostName(authority);
+  return Contains(ApiHosts(), host) || Contains(TokenHosts(), host);
+}
+
+bool SameSecret(std::string_view presented, std::string_view expected) {
+  return !expected.empty() && presented.size() == expected.size() &&
+         CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
 }
 
 Response ApiErrorResponse(int status, std::string_view error_class, std::string_view message,

@@ -22,6 +22,12 @@ namespace kiv::emulator {
 // The provider's API hosts (one per endpoint of the client's table) and its OAuth 2.0 token hosts.
 const std::vector<std::string>& ApiHosts();
 const std::vector<std::string>& TokenHosts();
+// Whether the host of `authority` ("host:port", or a host alone) is one of those, in any case.
+bool IsProviderHost(std::string_view authority);
+
+// Whether a presented secret is the expected one, compared in constant time; never for an empty
+// expected one.
+bool SameSecret(std::string_view presented, std::string_view expected);
 
 // The credentials the emulator accepts.
 struct Credentials {

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "acceptor.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,16 @@
 #include <cerrno>
 
 namespace kiv::net {
+
+namespace {
+
+// The bytes waiting in a socket's receive buffer.
+std::size_t Unread(int fd) {
+  int bytes = 0;
+  return ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+}
+
+}  // namespace
 
 Acceptor::Acceptor(AcceptorOptions options)
     : options_(options), stop_fd_(eventfd(0, EFD_CLOEXEC)) {}
@@ -26,6 +38,9 @@ Result<std::uint16_t> Acceptor::Listen(std::uint16_t port, Serve serve) {
   std::uint16_t bound = 0;
   Result<UniqueFd> fd = ListenLoopback(port, bound);
   if (!fd) return fd.error();
+  // Accepting until none waits must not block.
+  const int flags = fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || fcntl(fd->get(), F_SETFL, flags | O_NONBLOCK) != 0) return SystemError("fcntl");
   listeners_.push_back({std::move(*fd), std::move(serve)});
   return bound;
 }
@@ -73,16 +88,30 @@ void Acceptor::Loop() {
   fds.push_back({stop_fd_.get(), POLLIN, 0});
   std::chrono::milliseconds wait{1000};
   while (!stopping_.load()) {
-    // Wakes now and then to join the threads of finished connections, and at the next head
-    // timeout.
+    // Wakes now and then to join the threads of finished connections, and when the next
+    // request falls due.
     if (poll(fds.data(), fds.size(), static_cast<int>(wait.count())) < 0 && errno != EINTR) break;
     if (fds.back().revents & POLLIN) break;
     Reap();
     wait = EndOverdue(std::chrono::milliseconds(1000));
     for (std::size_t i = 0; i < listeners_.size(); ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
-      const int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) Spawn(fd, listeners_[i].serve);
+      // Every connection that waits, a burst of them included, up to a bound that lets the
+      // overdue ones be ended in between.
+      for (int accepted = 0; accepted < 256; ++accepted) {
+        const int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          Spawn(fd, listeners_[i].serve);
+          continue;
+        }
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors or memory: the connection stays queued, and polling again at
+          // once would only spin until a connection ends.
+          pollfd stop = {stop_fd_.get(), POLLIN, 0};
+          poll(&stop, 1, 50);
+        }
+        break;
+      }
     }
   }
 }
@@ -106,69 +135,108 @@ Acceptor::Worker* Acceptor::FindLocked(int fd) {
   return nullptr;
 }
 
-void Acceptor::HeadStarted(int fd) {
+void Acceptor::Received(int fd, std::size_t bytes) {
+  // Only a bound or a limit of slots looks at the progress.
+  if (options_.request_timeout.count() <= 0 && options_.max_connections <= 0) return;
   std::lock_guard lock(mu_);
   Worker* w = FindLocked(fd);
-  if (w != nullptr && options_.head_timeout.count() > 0 && !w->deadline) {
-    w->deadline = std::chrono::steady_clock::now() + options_.head_timeout;
+  if (w == nullptr) return;  // the far side of a tunnel
+  if (w->phase == Phase::kWaiting) {
+    w->phase = Phase::kReceiving;
+    w->since = std::chrono::steady_clock::now();
+    w->received = 0;
+  }
+  if (w->phase == Phase::kReceiving) w->received += bytes;
+}
+
+void Acceptor::RequestArrived(int fd) {
+  std::lock_guard lock(mu_);
+  if (Worker* w = FindLocked(fd)) w->phase = Phase::kServing;
+}
+
+void Acceptor::AwaitingRequest(int fd, std::size_t buffered) {
+  std::lock_guard lock(mu_);
+  if (Worker* w = FindLocked(fd)) {
+    w->phase = buffered > 0 ? Phase::kReceiving : Phase::kWaiting;
+    w->since = std::chrono::steady_clock::now();
+    w->received = buffered;
   }
 }
 
-void Acceptor::HeadArrived(int fd) {
-  std::lock_guard lock(mu_);
-  if (Worker* w = FindLocked(fd)) {
-    w->serving = true;
-    w->deadline.reset();
-  }
-}
-
-void Acceptor::AwaitingRequest(int fd) {
-  std::lock_guard lock(mu_);
-  if (Worker* w = FindLocked(fd)) {
-    w->serving = false;
-    w->deadline.reset();
-    w->waiting_since = std::chrono::steady_clock::now();
-  }
+std::chrono::nanoseconds Acceptor::Credit(std::chrono::steady_clock::time_point since,
+                                          std::size_t received,
+                                          std::chrono::steady_clock::time_point now) const {
+  // Bounded so that the product stays within the range; no request comes near it.
+  const auto bytes = static_cast<std::int64_t>(std::min<std::size_t>(received, 1ULL << 32));
+  const std::chrono::nanoseconds earned =
+      std::chrono::nanoseconds(std::chrono::seconds(1)) * bytes /
+      static_cast<std::int64_t>(std::max<std::size_t>(options_.request_pace, 1));
+  return earned - (now - since);
 }
 
 std::chrono::milliseconds Acceptor::EndOverdue(std::chrono::milliseconds longest) {
   const auto now = std::chrono::steady_clock::now();
-  auto next = now + longest;
-  std::lock_guard lock(mu_);
-  for (Worker& w : workers_) {
-    if (w.ended || w.fd < 0 || !w.deadline) continue;
-    if (*w.deadline <= now) {
-      // Wakes its thread from any read, handshake or write; it ends the connection.
-      shutdown(w.fd, SHUT_RDWR);
-      w.ended = true;
-    } else {
-      next = std::min(next, *w.deadline);
+  auto next = longest;
+  if (options_.request_timeout.count() > 0) {
+    std::lock_guard lock(mu_);
+    for (Worker& w : workers_) {
+      if (w.ended || w.fd < 0 || w.phase != Phase::kReceiving) continue;
+      // Due once the request is the whole timeout behind its pace.
+      const auto left = Credit(w.since, w.received, now) + options_.request_timeout;
+      if (left <= std::chrono::nanoseconds(0)) {
+        // Wakes its thread from any read, handshake or write; it ends the connection.
+        shutdown(w.fd, SHUT_RDWR);
+        w.ended = true;
+      } else {
+        next = std::min(next, std::chrono::ceil<std::chrono::milliseconds>(left));
+      }
     }
   }
-  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(next - now),
-                  std::chrono::milliseconds(1));
+  return std::max(next, std::chrono::milliseconds(1));
 }
 
-bool Acceptor::EndLongestWaiting() {
-  Worker* longest = nullptr;
+bool Acceptor::EndLeastProgressed() {
+  const auto now = std::chrono::steady_clock::now();
+  Worker* least = nullptr;
+  // Lower ranks go first; within a rank, the lower key.
+  int least_rank = 0;
+  std::chrono::nanoseconds least_key{0};
   for (Worker& w : workers_) {
-    if (w.ended || w.serving || w.fd < 0) continue;
-    if (longest == nullptr || w.waiting_since < longest->waiting_since) longest = &w;
+    if (w.ended || w.fd < 0 || w.phase == Phase::kServing) continue;
+    int rank;
+    std::chrono::nanoseconds key;
+    if (w.phase == Phase::kWaiting) {
+      rank = 0;
+      key = w.since.time_since_epoch();
+    } else if (const std::size_t arrived = w.received + Unread(w.fd); arrived == 0) {
+      rank = 1;
+      key = w.since.time_since_epoch();
+    } else {
+      // What has arrived counts before it is read: under load, a new connection's thread may
+      // not have run yet.
+      key = Credit(w.since, arrived, now);
+      rank = 2;
+    }
+    if (least == nullptr || rank < least_rank || (rank == least_rank && key < least_key)) {
+      least = &w;
+      least_rank = rank;
+      least_key = key;
+    }
   }
-  if (longest == nullptr) return false;
-  shutdown(longest->fd, SHUT_RDWR);
-  longest->ended = true;
+  if (least == nullptr) return false;
+  shutdown(least->fd, SHUT_RDWR);
+  least->ended = true;
   return true;
 }
 
 void Acceptor::Spawn(int fd, const Serve& serve) {
   std::lock_guard lock(mu_);
   if (options_.max_connections > 0) {
-    // Connections already ended still hold their slot until their threads finish.
+    // Connections already ended keep their socket until their threads finish, but no slot.
     const auto ending = std::count_if(workers_.begin(), workers_.end(),
                                       [](const Worker& w) { return w.ended && w.fd >= 0; });
     if (static_cast<int>(open_fds_.size() - ending) >= options_.max_connections &&
-        !EndLongestWaiting()) {
+        !EndLeastProgressed()) {
       close(fd);
       return;
     }
@@ -183,11 +251,8 @@ void Acceptor::Spawn(int fd, const Serve& serve) {
   open_fds_.push_back(fd);
   Worker& worker = workers_.emplace_back();
   worker.fd = fd;
-  worker.waiting_since = std::chrono::steady_clock::now();
-  // The first request head, through any handshake before it, is due within the head timeout.
-  if (options_.head_timeout.count() > 0) {
-    worker.deadline = worker.waiting_since + options_.head_timeout;
-  }
+  // The first request runs from now, through any handshake before it.
+  worker.since = std::chrono::steady_clock::now();
   worker.thread = std::thread([this, &worker, serve, connection = Connection{fd, ++accepted_}] {
     // A peer that hangs up makes writes fail with EPIPE instead of killing the process.
     sigset_t pipe_set;

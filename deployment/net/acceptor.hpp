@@ -5,11 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -19,16 +19,21 @@
 namespace kiv::net {
 
 struct AcceptorOptions {
-  // Connections served at once, over all listeners; a further one is closed at once. 0: no limit.
+  // Connections served at once, over all listeners. 0: no limit.
   int max_connections = 0;
   // Bound of one blocking socket operation (a TLS handshake, a write).
   std::chrono::seconds socket_timeout{30};
-  // A connection that stays silent this long is ended. Zero: it may wait until the stop.
+  // A connection that stays silent this long is ended (one kept alive between requests, or a
+  // tunnel whose two sides are both silent). Zero: it may wait until the stop.
   std::chrono::milliseconds idle_timeout{0};
-  // A request head must have arrived this long after the connection was accepted (through any
-  // handshake before it), or after its first byte on a kept-alive connection; else the
-  // connection is ended. Zero: no bound.
-  std::chrono::milliseconds head_timeout{0};
+  // A request must arrive whole, head and body, within this time plus one second for every
+  // `request_pace` bytes of it that have arrived; else the connection is ended. A request runs
+  // from the connection's acceptance (through any handshake or CONNECT before it), or from its
+  // first byte on a kept-alive connection. A peer that sends at `request_pace` or faster is never
+  // cut. Zero: no bound.
+  std::chrono::milliseconds request_timeout{0};
+  // Bytes a second (above 0).
+  std::size_t request_pace = 1024;
 };
 
 // One accepted connection. Its socket stays open while it is served and is closed afterwards.
@@ -40,11 +45,17 @@ struct Connection {
 // Listen and Start are for the owner's thread before serving begins; Stop may come from any
 // thread but a connection's, and WaitReadable from any.
 //
-// When every slot is taken, a new connection ends the one that has waited longest for a request
-// (one that has sent no complete request head yet, or is kept alive between requests), so that a
-// few silent or trickling peers cannot lock every client out; a connection that serves a
-// request is never ended for another. The serving code tells the acceptor where a connection
-// stands with HeadStarted, HeadArrived and AwaitingRequest.
+// When every slot is taken, a new connection ends the one that has made the least progress
+// towards a complete request: first one kept alive between requests (its client connects again
+// at no cost), the oldest first; then one that has sent nothing of its request yet, the oldest
+// first; then the one furthest behind `request_pace` (what has arrived unread counts). A
+// connection whose request is complete and being answered (a tunnel that is relayed included)
+// is never ended for another: when every connection is such, the new one is closed at once. So
+// neither a flood of silent connections nor peers that trickle their requests can lock clients
+// out. A peer on `request_pace` is ended for a new connection only when every other one that
+// may be ended is further ahead of it: none in a flood or among trickling peers, whose
+// connections come first. The serving code tells the acceptor where a connection stands
+// with Received (which its Stream calls), RequestArrived and AwaitingRequest.
 class Acceptor {
  public:
   using Serve = std::function<void(const Connection&)>;
@@ -66,14 +77,17 @@ class Acceptor {
 
   // Waits until `fd` is readable; false when stopping, silent for the idle time, or failing.
   bool WaitReadable(int fd) const;
-  // The first bytes of a request head arrived on a kept-alive connection: the head timeout runs.
-  void HeadStarted(int fd);
-  // A whole request head arrived: the connection serves it, and no other connection ends it.
-  void HeadArrived(int fd);
-  // The connection waits for its next request (the idle timeout applies, and a new connection
-  // may end it when every slot is taken).
-  void AwaitingRequest(int fd);
+  // `bytes` of a request arrived on `fd`; on a kept-alive connection, the first of them start
+  // the request's time.
+  void Received(int fd, std::size_t bytes);
+  // The whole request arrived: the connection answers it, and no other connection ends it.
+  void RequestArrived(int fd);
+  // The connection waits for its next request, of which `buffered` bytes have arrived already
+  // (pipelined behind the last one). With none, the idle timeout applies, and a new connection
+  // may end it when every slot is taken.
+  void AwaitingRequest(int fd, std::size_t buffered = 0);
 
+  std::chrono::milliseconds idle_timeout() const { return options_.idle_timeout; }
   // Readable once Stop has begun: for a poll() of one's own.
   int stop_fd() const { return stop_fd_.get(); }
   bool stopping() const { return stopping_.load(); }
@@ -83,24 +97,33 @@ class Acceptor {
     UniqueFd fd;
     Serve serve;
   };
+  enum class Phase {
+    kReceiving,  // a request is arriving (on a new connection: anything before it too)
+    kServing,    // the request arrived and is being answered
+    kWaiting,    // kept alive, between requests
+  };
   struct Worker {
     std::thread thread;
     std::atomic<bool> done{false};
     // What follows is guarded by mu_.
     int fd = -1;
-    bool serving = false;  // a request head arrived and its answer is not yet written
-    std::chrono::steady_clock::time_point waiting_since{};
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    bool ended = false;  // shut down by the acceptor
+    Phase phase = Phase::kReceiving;
+    std::chrono::steady_clock::time_point since{};  // when the phase began
+    std::size_t received = 0;                       // bytes of the request, while receiving
+    bool ended = false;                             // shut down by the acceptor
   };
 
   void Loop();
   void Reap();
-  // Ends the connections whose head timeout has passed; the time until the next one's, at most
+  // How far a request that began at `since` and of which `received` bytes have arrived is ahead
+  // of the request pace (behind when negative).
+  std::chrono::nanoseconds Credit(std::chrono::steady_clock::time_point since, std::size_t received,
+                                  std::chrono::steady_clock::time_point now) const;
+  // Ends the connections whose request is overdue; the time until the next one's, at most
   // `longest`.
   std::chrono::milliseconds EndOverdue(std::chrono::milliseconds longest);
-  // Ends the connection that has waited longest for a request; false when none waits.
-  bool EndLongestWaiting();
+  // Ends the connection that has made the least progress; false when every one is protected.
+  bool EndLeastProgressed();
   Worker* FindLocked(int fd);
   void Spawn(int fd, const Serve& serve);
   void LingeringClose(int fd) const;

@@ -2,12 +2,16 @@
 #include "socket.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace kiv::net {
@@ -74,6 +78,63 @@ Result<UniqueFd> Connect(const std::string& address, std::uint16_t port,
     return SystemError("cannot connect to " + address + ":" + std::to_string(port));
   }
   return fd;
+}
+
+Result<UniqueFd> ConnectHost(const std::string& host, std::uint16_t port,
+                             std::chrono::milliseconds timeout, int stop_fd) {
+  const std::string where = host + ":" + std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  // No AI_ADDRCONFIG: it drops every address on a machine whose only interface is loopback.
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (const int e = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found)) {
+    return Error::New("cannot resolve " + host + ": " + gai_strerror(e));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
+  int failure = ECONNREFUSED;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    UniqueFd fd(
+        socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    if (!fd) {
+      failure = errno;
+      continue;
+    }
+    if (connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) {
+        failure = errno;
+        continue;
+      }
+      pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {stop_fd, POLLIN, 0}};
+      int r;
+      while ((r = poll(fds, stop_fd >= 0 ? 2 : 1, static_cast<int>(timeout.count()))) < 0 &&
+             errno == EINTR) {
+      }
+      if (r > 0 && stop_fd >= 0 && (fds[1].revents & POLLIN)) {
+        return Error::New("cannot connect to " + where + ": stopping");
+      }
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (r <= 0) {
+        error = r == 0 ? ETIMEDOUT : errno;
+      } else if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        error = errno;
+      }
+      if (error != 0) {
+        failure = error;
+        continue;
+      }
+    }
+    const int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      failure = errno;
+      continue;
+    }
+    return fd;
+  }
+  errno = failure;
+  return SystemError("cannot connect to " + where);
 }
 
 std::uint16_t UnusedLoopbackPort() {

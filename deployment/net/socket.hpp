@@ -42,6 +42,12 @@ Result<UniqueFd> ListenLoopback(std::uint16_t port, std::uint16_t& bound);
 Result<UniqueFd> Connect(const std::string& address, std::uint16_t port,
                          std::chrono::seconds timeout = std::chrono::seconds(0));
 
+// A connected socket to `host`:`port` (a name, an IPv4 address or an IPv6 one without brackets),
+// trying each address the name resolves to; each attempt gives up after `timeout`, or once
+// `stop_fd` (when not -1) becomes readable.
+Result<UniqueFd> ConnectHost(const std::string& host, std::uint16_t port,
+                             std::chrono::milliseconds timeout, int stop_fd = -1);
+
 // A loopback port that nothing listens on, as far as anyone can tell: bound once and released.
 std::uint16_t UnusedLoopbackPort();
 

@@ -31,8 +31,10 @@ void Stream::ShutdownTls() {
 
 long Stream::Read(char* data, std::size_t size) {
   if (!WaitReadable()) return -1;
-  if (ssl_) return SSL_read(ssl_.get(), data, static_cast<int>(std::min(size, kMaxTlsChunk)));
-  return recv(fd_, data, size, 0);
+  const long n = ssl_ ? SSL_read(ssl_.get(), data, static_cast<int>(std::min(size, kMaxTlsChunk)))
+                      : recv(fd_, data, size, 0);
+  if (n > 0) acceptor_.Received(fd_, static_cast<std::size_t>(n));
+  return n;
 }
 
 bool Stream::ReadSome(std::string& buffer, std::size_t limit) {

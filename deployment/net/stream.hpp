@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // One side of a connection that an Acceptor serves: its plain socket, or TLS over it once the
-// handshake is done. Reads wait through the acceptor, so that they end when it stops.
+// handshake is done. Reads wait through the acceptor, so that they end when it stops, and tell
+// it what has arrived.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -16,7 +17,7 @@ namespace kiv::net {
 
 class Stream {
  public:
-  Stream(int fd, const Acceptor& acceptor) : fd_(fd), acceptor_(acceptor) {}
+  Stream(int fd, Acceptor& acceptor) : fd_(fd), acceptor_(acceptor) {}
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
@@ -47,7 +48,7 @@ class Stream {
   long Read(char* data, std::size_t size);
 
   int fd_;
-  const Acceptor& acceptor_;
+  Acceptor& acceptor_;
   std::unique_ptr<SSL, SslFree> ssl_;
 };
 

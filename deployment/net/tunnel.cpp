@@ -26,9 +26,10 @@ void Relay(Stream& a, Stream& b, const Acceptor& acceptor,
     Stream* ready = a.Pending() ? &a : b.Pending() ? &b : nullptr;
     if (ready == nullptr) {
       pollfd fds[3] = {{a.fd(), POLLIN, 0}, {b.fd(), POLLIN, 0}, {acceptor.stop_fd(), POLLIN, 0}};
-      const int r = poll(fds, 3, -1);
-      if (r < 0 && errno != EINTR) return;
-      if (r <= 0 || (fds[2].revents & POLLIN)) continue;
+      const auto idle = acceptor.idle_timeout().count();
+      const int r = poll(fds, 3, idle > 0 ? static_cast<int>(idle) : -1);
+      if (r == 0 || (r < 0 && errno != EINTR)) return;
+      if (r < 0 || (fds[2].revents & POLLIN)) continue;
       constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
       if (fds[0].revents & kReadable) {
         ready = &a;

@@ -22,7 +22,8 @@ HeadRead ReadHead(Stream& stream, std::size_t max_bytes, std::string& head);
 // Where a relay ends the tunnel on purpose, for a piece that `a` sent.
 enum class Cut { kNone, kBeforeForwarding, kAfterForwarding };
 
-// Copies bytes both ways between `a` and `b` until either side ends or the acceptor stops.
+// Copies bytes both ways between `a` and `b` until either side ends, both stay silent for the
+// acceptor's idle timeout, or the acceptor stops.
 // `cut`, when set, sees each piece that `a` sends and may end the tunnel around it (a test's
 // faulty network).
 void Relay(Stream& a, Stream& b, const Acceptor& acceptor,

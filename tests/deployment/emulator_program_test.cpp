@@ -5,20 +5,32 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <latch>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "arguments.hpp"
 #include "case_name.hpp"
+#include "kiv/kiv.hpp"
+#include "net/socket.hpp"
 #include "process.hpp"
+#include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -229,7 +241,16 @@ TEST_P(KivEmulatorProgramTest, LeadsKivGetToItAndStopsCleanly) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const std::filesystem::path ca = env["SSL_CERT_FILE"];
   EXPECT_TRUE(std::filesystem::exists(ca));
-  EXPECT_THAT(env["HTTPS_PROXY"], ::testing::StartsWith("http://127.0.0.1:"));
+  // The proxy's credentials, made at start, are the shell's to send.
+  EXPECT_THAT(env["HTTPS_PROXY"],
+              ::testing::MatchesRegex("http://kiv:[A-Za-z0-9]{32}@127\\.0\\.0\\.1:[0-9]+"));
+  EXPECT_EQ(env["https_proxy"], env["HTTPS_PROXY"]);
+  const std::string proxy_password = env["HTTPS_PROXY"].substr(11, 32);
+  std::size_t shown = 0;
+  for (std::size_t at = 0; (at = printed.find(proxy_password, at)) != std::string::npos; ++at) {
+    ++shown;
+  }
+  EXPECT_EQ(shown, 2u) << "in HTTPS_PROXY and https_proxy only:\n" << printed;
 
   env["PATH"] = "/usr/bin:/bin";
   env["HOME"] = work.path().string();
@@ -246,6 +267,7 @@ TEST_P(KivEmulatorProgramTest, LeadsKivGetToItAndStopsCleanly) {
       EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(value)));
     }
   }
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(proxy_password)));
   EXPECT_FALSE(std::filesystem::exists(env_file));
   EXPECT_FALSE(std::filesystem::exists(ca));
   EXPECT_FALSE(std::filesystem::exists(ca.parent_path()));
@@ -287,42 +309,71 @@ TEST(KivEmulatorProgram, ReadsServerNamesFromAFile) {
   EXPECT_EQ(emulator.err(), "");  // --quiet
 }
 
-// Each option the emulator takes is listed at the start of a line of its own in --help, and the
-// man page names it too, so that neither text falls behind the parser.
-TEST(KivEmulatorProgram, HelpAndManualListEveryOption) {
+// Each option of the parser's table is listed at the start of a line of its own in --help, the
+// man page names it too, and the completion offers it, in the same order; --help lists no other.
+TEST(KivEmulatorProgram, HelpManualAndCompletionListEveryOptionOfTheParser) {
   const Outcome run = RunBounded({KIV_EMULATOR_PATH, "--help"}, {{"PATH", "/usr/bin:/bin"}});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string manual = ReadFile(KIV_EMULATOR_MANUAL);
-  for (const char* option : {"--background",
-                             "--stop",
-                             "--server",
-                             "--servers-file",
-                             "--application-key",
-                             "--application-secret",
-                             "--consumer-key",
-                             "--client-id",
-                             "--client-secret",
-                             "--access-token",
-                             "--client-auth",
-                             "--token-lifetime",
-                             "--timestamp-window",
-                             "--clock-offset",
-                             "--tls-port",
-                             "--proxy-port",
-                             "--ca-file",
-                             "--env-file",
-                             "--log-file",
-                             "--auth",
-                             "--quiet",
-                             "--help",
-                             "--version"}) {
-    EXPECT_NE(run.out.find("\n  " + std::string(option) + " "), std::string::npos) << option;
-    std::string escaped = option;
+  const std::string completion = ReadFile(KIV_EMULATOR_COMPLETION);
+  std::vector<std::string> parsed;
+  for (const kiv::emulator::OptionSpec& option : kiv::emulator::kOptions) {
+    const std::string name(option.name);
+    parsed.push_back(name);
+    EXPECT_NE(run.out.find("\n  " + name + " "), std::string::npos) << name;
+    std::string escaped = name;
     for (std::size_t at = 0; (at = escaped.find('-', at)) != std::string::npos; at += 2) {
       escaped.insert(at, "\\");
     }
-    EXPECT_NE(manual.find(escaped), std::string::npos) << option;
+    EXPECT_NE(manual.find(escaped), std::string::npos) << name;
+    // An option that takes a value completes none of the options in its place.
+    if (option.takes_value) {
+      EXPECT_TRUE(completion.find(name + ")") != std::string::npos ||
+                  completion.find(name + " |") != std::string::npos)
+          << name << " is not among the completion's cases of a value";
+    }
   }
+  std::vector<std::string> listed;
+  const std::regex option_line("\n  (--[a-z-]+)");
+  for (auto m = std::sregex_iterator(run.out.begin(), run.out.end(), option_line);
+       m != std::sregex_iterator(); ++m) {
+    listed.push_back((*m)[1].str());
+  }
+  EXPECT_EQ(listed, parsed);
+  // The words that the completion offers where an option goes.
+  const std::size_t words_at = completion.rfind("compgen -W \"");
+  ASSERT_NE(words_at, std::string::npos);
+  std::istringstream words(
+      completion.substr(words_at + 12, completion.find('"', words_at + 12) - words_at - 12));
+  EXPECT_EQ(std::vector<std::string>(std::istream_iterator<std::string>(words), {}), parsed);
+}
+
+// The completion as bash runs it: options where an option goes, the words of those that take
+// one, files for the files, and nothing after an option that ends the command line.
+TEST(KivEmulatorCompletion, OffersTheOptionsAndTheirWords) {
+  kiv::testing::TempDir dir;
+  dir.Write("servers.txt", "a");
+  const std::string script =
+      std::string("source '") + KIV_EMULATOR_COMPLETION +
+      "' && complete_line() { COMP_WORDS=(\"$@\"); "
+      "COMP_CWORD=$(($# - 1)); _kiv_emulator; echo \"${COMPREPLY[*]}\"; } && "
+      "complete_line kiv-emulator --s && "
+      "complete_line kiv-emulator --quiet --auth '' && "
+      "complete_line kiv-emulator --client-auth b && "
+      "complete_line kiv-emulator --servers-file ser && "
+      "complete_line kiv-emulator --server '' && "
+      "complete_line kiv-emulator --stop ''";
+  const Outcome run =
+      RunBounded({"/bin/bash", "-c", "cd '" + dir.path().string() + "' && " + script},
+                 {{"PATH", "/usr/bin:/bin"}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "--stop --server --servers-file\n"
+            "signed oauth2 token\n"
+            "basic\n"
+            "servers.txt\n"
+            "\n"
+            "\n");
 }
 
 struct UsageCase {
@@ -404,6 +455,14 @@ INSTANTIATE_TEST_SUITE_P(
                   .args = {"--ca-file", "@existing", "--background", "--quiet"},
                   .status = 1,
                   .message = "kiv-emulator: refusing to overwrite @existing: remove it first"},
+        UsageCase{.name = "no connections",
+                  .args = {"--max-connections", "0"},
+                  .status = 2,
+                  .message = "kiv-emulator: invalid value for --max-connections: 0"},
+        UsageCase{.name = "too many connections",
+                  .args = {"--max-connections", "10001"},
+                  .status = 2,
+                  .message = "kiv-emulator: invalid value for --max-connections: 10001"},
         UsageCase{.name = "stop with other options",
                   .args = {"--stop", "--quiet"},
                   .status = 2,
@@ -427,6 +486,7 @@ struct BackgroundCase {
   // Shell commands that end the emulator, run after kiv.get in the shell that took in its
   // environment with eval.
   std::string stop;
+  std::string note{};  // what the stop writes on standard error, after "kiv-emulator: process N"
 };
 
 class KivEmulatorBackgroundTest : public ::testing::TestWithParam<BackgroundCase> {};
@@ -473,6 +533,10 @@ TEST_P(KivEmulatorBackgroundTest, ServesAShellThatEvaluatesItsOutputUntilStopped
   EXPECT_THAT(ca.string(), ::testing::StartsWith(dir.path().string() + "/kiv-emulator."));
   EXPECT_FALSE(std::filesystem::exists(ca.parent_path()));
   EXPECT_THAT(Entries(work.path(), ""), ::testing::IsEmpty());
+  if (!GetParam().note.empty()) {
+    EXPECT_THAT(run.err, ::testing::HasSubstr("kiv-emulator: process " + std::to_string(pid) +
+                                              GetParam().note + "\n"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -481,7 +545,15 @@ INSTANTIATE_TEST_SUITE_P(
                       BackgroundCase{.name = "signal to the printed process",
                                      .stop = "kill \"$KIV_EMULATOR_PID\"\n"
                                              "unset KIV_EMULATOR_PID HTTPS_PROXY SSL_CERT_FILE "
-                                             "KIV_APPLICATION_KEY"}),
+                                             "KIV_APPLICATION_KEY"},
+                      // --stop still restores the shell once the process has ended.
+                      BackgroundCase{.name = "signal, then stop",
+                                     .stop = "kill \"$KIV_EMULATOR_PID\"\n"
+                                             "while state=$(cut -d' ' -f3 "
+                                             "\"/proc/$KIV_EMULATOR_PID/stat\" 2>/dev/null) && "
+                                             "[ \"$state\" != Z ]; do sleep 0.02; done\n"
+                                             "eval \"$(\"$EMULATOR\" --stop)\"",
+                                     .note = " had already ended"}),
     kiv::testing::ByCaseName());
 
 // The shell keeps trusting what it trusted while the emulator runs (SSL_CERT_FILE names a bundle
@@ -583,5 +655,128 @@ INSTANTIATE_TEST_SUITE_P(
                  .pid = "@other",
                  .message = "kiv-emulator: process @other is no kiv-emulator"}),
     kiv::testing::ByCaseName());
+
+// A process that has ended leaves nothing to stop, but the shell still gets back what the
+// environment replaced.
+TEST(KivEmulatorStop, RestoresTheShellOnceTheProcessHasEnded) {
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  waitpid(ended, nullptr, 0);
+  const Outcome run =
+      RunBounded({KIV_EMULATOR_PATH, "--stop"},
+                 {{"PATH", "/usr/bin:/bin"},
+                  {"KIV_EMULATOR_PID", std::to_string(ended)},
+                  {"KIV_EMULATOR_SAVED", "HTTPS_PROXY=687474703a2f2f6f6c643a31 https_proxy"}});
+  EXPECT_TRUE(run.in_time);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "export HTTPS_PROXY='http://old:1'\nunset KIV_EMULATOR_SAVED https_proxy\n");
+  EXPECT_EQ(run.err, "kiv-emulator: process " + std::to_string(ended) + " had already ended\n");
+}
+
+// The program started from its printed environment, as a shell that took it in would call it.
+class KivEmulatorSlotsTest : public ::testing::Test {
+ protected:
+  // Starts kiv-emulator with `args`; false when it did not listen.
+  bool Start(std::vector<std::string> args) {
+    args.insert(args.end(), {"--env-file", env_file_.string(), "--quiet", "--auth", "token"});
+    emulator_ = std::make_unique<Emulator>(dir_, args);
+    if (!emulator_->WaitFor(env_file_)) return false;
+    env_ = Exports(ReadFile(env_file_));
+    return true;
+  }
+  // The proxy's port and its credentials as HTTP Basic, from HTTPS_PROXY.
+  int ProxyPort() {
+    return std::atoi(env_["HTTPS_PROXY"].substr(env_["HTTPS_PROXY"].rfind(':') + 1).c_str());
+  }
+  std::string ProxyCredentials() {
+    const std::string& url = env_["HTTPS_PROXY"];
+    const std::string pair = url.substr(7, url.find('@') - 7);
+    std::string encoded(4 * ((pair.size() + 2) / 3) + 1, '\0');
+    encoded.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(encoded.data()),
+        reinterpret_cast<const unsigned char*>(pair.data()), static_cast<int>(pair.size()))));
+    return encoded;
+  }
+
+  kiv::testing::TempDir dir_;
+  std::filesystem::path env_file_ = dir_.path() / "emulator.env";
+  std::unique_ptr<Emulator> emulator_;
+  std::map<std::string, std::string> env_;
+};
+
+// 200 calls at once, each on a connection of its own, all get through with the default slots.
+TEST_F(KivEmulatorSlotsTest, ServesTwoHundredCallsAtOnce) {
+  ASSERT_TRUE(Start({})) << emulator_->err();
+  kiv::testing::ScopedEnv scoped;
+  for (const char* name : {"HTTPS_PROXY", "NO_PROXY", "KIV_ACCESS_TOKEN"}) {
+    scoped.Set(name, env_[name]);
+  }
+  // The emulator's authority alone, beside the bundle: each connection would parse the whole
+  // system bundle again.
+  scoped.Set("SSL_CERT_FILE",
+             (std::filesystem::path(env_["SSL_CERT_FILE"]).parent_path() / "ca.crt").string());
+  auto client = kiv::NewEndpointClient("kiv-eu");
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  (*client)->Timeout = std::chrono::seconds(60);
+  constexpr int kCalls = 200;
+  std::latch start(kCalls);
+  std::atomic<int> succeeded{0};
+  std::mutex mu;
+  std::map<std::string, int> failures;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      std::vector<std::string> servers;
+      if (const kiv::Error e = (*client)->Get("/vps/", &servers)) {
+        std::lock_guard lock(mu);
+        ++failures[e.message()];
+      } else {
+        succeeded.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(succeeded.load(), kCalls) << ::testing::PrintToString(failures);
+  EXPECT_EQ(emulator_->Stop(SIGTERM), 0);
+}
+
+// --max-connections bounds the connections served at once: with its one slot taken by a tunnel,
+// a new connection is closed at once, and served once the slot is free again.
+TEST_F(KivEmulatorSlotsTest, MaxConnectionsBoundsTheConnectionsServedAtOnce) {
+  ASSERT_TRUE(Start({"--max-connections", "1"})) << emulator_->err();
+  std::uint16_t far_port = 0;
+  auto far = kiv::net::ListenLoopback(0, far_port);
+  ASSERT_TRUE(far.ok());
+  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(far_port) +
+                              " HTTP/1.1\r\nHost: x\r\nProxy-Authorization: Basic " +
+                              ProxyCredentials() + "\r\n\r\n";
+  auto exchange = [&](int fd) {
+    (void)!send(fd, connect.data(), connect.size(), MSG_NOSIGNAL);
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && recv(fd, &c, 1, 0) == 1) head += c;
+    return head;
+  };
+  auto open = [&] {
+    return kiv::net::Connect("127.0.0.1", static_cast<std::uint16_t>(ProxyPort()),
+                             std::chrono::seconds(5));
+  };
+  auto tunnel = open();
+  ASSERT_TRUE(tunnel.ok());
+  ASSERT_THAT(exchange(tunnel->get()), ::testing::StartsWith("HTTP/1.1 200 "));
+  auto refused = open();
+  ASSERT_TRUE(refused.ok());
+  char c;
+  EXPECT_EQ(recv(refused->get(), &c, 1, 0), 0) << "not closed at once";
+  tunnel->Reset();
+  for (int i = 0; i < 100; ++i) {
+    auto next = open();
+    ASSERT_TRUE(next.ok());
+    if (exchange(next->get()).starts_with("HTTP/1.1 200 ")) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "the slot was not free again";
+}
 
 }  // namespace

@@ -4,20 +4,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "case_name.hpp"
 #include "emulator.hpp"
 #include "kiv/kiv.hpp"
+#include "kiv_cli_process.hpp"
 #include "net/socket.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
+#include "test_pki.hpp"
+#include "tls_server.hpp"
 
 namespace {
 
@@ -51,6 +58,17 @@ std::string PlainExchange(int fd, const std::string& bytes) {
   return head;
 }
 
+// The proxy's user name and password as HTTP Basic credentials.
+std::string ProxyCredentials(const Emulator& emulator) {
+  const std::string pair = emulator.proxy_user() + ":" + emulator.proxy_password();
+  std::string encoded(4 * ((pair.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                reinterpret_cast<const unsigned char*>(pair.data()),
+                                static_cast<int>(pair.size()));
+  encoded.resize(static_cast<std::size_t>(n));
+  return encoded;
+}
+
 // A TLS client on a connected socket that trusts `ca_file` and checks the name `host`.
 class TlsClient {
  public:
@@ -74,8 +92,8 @@ class TlsClient {
 
   bool ok() const { return ok_; }
 
-  void Send(const std::string& bytes) {
-    SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size()));
+  bool Send(const std::string& bytes) {
+    return SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())) > 0;
   }
 
   // One answer: its head and a body of Content-Length bytes; empty at the end of the connection.
@@ -234,9 +252,17 @@ TEST_P(EmulatorProxyTest, RefusesWhatIsNoTunnel) {
   ASSERT_NE(emulator, nullptr);
   const int fd = ConnectTo("127.0.0.1", emulator->proxy_port());
   ASSERT_GE(fd, 0);
-  const std::string head = PlainExchange(fd, GetParam().request);
+  std::string request = GetParam().request;
+  for (std::size_t at; (at = request.find("@good")) != std::string::npos;) {
+    request.replace(at, 5, ProxyCredentials(*emulator));
+  }
+  const std::string head = PlainExchange(fd, request);
   close(fd);
   EXPECT_THAT(head, ::testing::StartsWith(GetParam().status_line + "\r\n"));
+  if (head.starts_with("HTTP/1.1 407 ")) {
+    EXPECT_THAT(head,
+                ::testing::HasSubstr("\r\nProxy-Authenticate: Basic realm=\"kiv-emulator\"\r\n"));
+  }
   EXPECT_TRUE(emulator->tunnels().empty());
   EXPECT_EQ(emulator->tls_connections(), 0);
 }
@@ -263,28 +289,145 @@ INSTANTIATE_TEST_SUITE_P(
                   .status_line = "HTTP/1.1 400 Bad Request"},
         ProxyCase{.name = "endless head",
                   .request = std::string(20000, 'x'),
-                  .status_line = "HTTP/1.1 431 Request Header Fields Too Large"}),
+                  .status_line = "HTTP/1.1 431 Request Header Fields Too Large"},
+        // The proxy's credentials, "@good" in Basic, are needed for any host.
+        ProxyCase{.name = "no credentials",
+                  .request = "CONNECT eu.api.kivcloud.com:443 HTTP/1.1\r\nHost: x\r\n\r\n",
+                  .status_line = "HTTP/1.1 407 Proxy Authentication Required"},
+        ProxyCase{.name = "wrong password",
+                  .request = "CONNECT 127.0.0.1:9 HTTP/1.1\r\nHost: x\r\n"
+                             "Proxy-Authorization: Basic a2l2Ondyb25n\r\n\r\n",  // kiv:wrong
+                  .status_line = "HTTP/1.1 407 Proxy Authentication Required"},
+        ProxyCase{.name = "another scheme",
+                  .request = "CONNECT 127.0.0.1:9 HTTP/1.1\r\nHost: x\r\n"
+                             "Proxy-Authorization: Bearer @good\r\n\r\n",
+                  .status_line = "HTTP/1.1 407 Proxy Authentication Required"},
+        ProxyCase{.name = "credentials twice",
+                  .request = "CONNECT 127.0.0.1:9 HTTP/1.1\r\nHost: x\r\n"
+                             "Proxy-Authorization: Basic @good\r\n"
+                             "Proxy-Authorization: Basic @good\r\n\r\n",
+                  .status_line = "HTTP/1.1 407 Proxy Authentication Required"},
+        ProxyCase{.name = "credentials for the host, not the proxy",
+                  .request = "CONNECT 127.0.0.1:9 HTTP/1.1\r\nHost: x\r\n"
+                             "Authorization: Basic @good\r\n\r\n",
+                  .status_line = "HTTP/1.1 407 Proxy Authentication Required"},
+        ProxyCase{.name = "not base64",
+                  .request = "CONNECT 127.0.0.1:9 HTTP/1.1\r\nHost: x\r\n"
+                             "Proxy-Authorization: Basic @good!\r\n\r\n",
+                  .status_line = "HTTP/1.1 407 Proxy Authentication Required"}),
     kiv::testing::ByCaseName());
 
-TEST(EmulatorProxy, TunnelsAnyAuthorityToItself) {
+// The provider's host names, in any case and on any port, lead into the emulator itself.
+TEST(EmulatorProxy, TunnelsTheProvidersHostsToItself) {
   auto emulator = StartEmulator();
   ASSERT_NE(emulator, nullptr);
   const int fd = ConnectTo("127.0.0.1", emulator->proxy_port());
   ASSERT_GE(fd, 0);
   EXPECT_EQ(PlainExchange(fd,
-                          "CONNECT somewhere.example:8443 HTTP/1.1\r\n"
-                          "Host: somewhere.example:8443\r\n\r\n"),
+                          "CONNECT EU.api.KivCloud.com:8443 HTTP/1.1\r\nHost: x\r\n"
+                          "Proxy-Authorization: basic " +
+                              ProxyCredentials(*emulator) + "\r\n\r\n"),
             "HTTP/1.1 200 Connection established\r\n\r\n");
   TlsClient client(fd, emulator->ca_file());  // the certificate names the provider's hosts
   ASSERT_TRUE(client.ok());
-  client.Send("GET /1.0/vps/ HTTP/1.1\r\nHost: somewhere.example:8443\r\n\r\n");
-  const std::string response = client.ReadResponse();
-  EXPECT_THAT(response, ::testing::StartsWith("HTTP/1.1 404 "));
-  EXPECT_EQ(json::parse(Body(response)).value("message", ""),
-            "This emulator does not serve the host somewhere.example");
-  EXPECT_EQ(emulator->tunnels(), std::vector<std::string>{"somewhere.example:8443"});
+  client.Send(
+      "GET /1.0/vps/ HTTP/1.1\r\nHost: eu.api.kivcloud.com:8443\r\n"
+      "Authorization: Bearer fixed-token\r\n\r\n");
+  EXPECT_EQ(Body(client.ReadResponse()), R"(["alpha","beta"])");
+  EXPECT_EQ(emulator->tunnels(), std::vector<std::string>{"EU.api.KivCloud.com:8443"});
   ASSERT_EQ(emulator->exchanges().size(), 1u);
-  EXPECT_EQ(emulator->exchanges()[0].authority, "somewhere.example:8443");
+  EXPECT_EQ(emulator->exchanges()[0].authority, "EU.api.KivCloud.com:8443");
+}
+
+// The curl program fetching `url` through `proxy`, trusting the tests' authority.
+kiv::testing::KivRun Curl(const std::string& proxy, const std::string& url) {
+  kiv::testing::TempDir dir;
+  return kiv::testing::RunKiv(
+      "/usr/bin/curl",
+      {"--silent", "--show-error", "--max-time", "20", "--cacert",
+       kiv::testing::TestPKI::Get().ca_file, url},
+      {{"PATH", "/usr/bin:/bin"}, {"HOME", dir.path().string()}, {"https_proxy", proxy}},
+      dir.path().string());
+}
+
+// Other hosts are reached through the proxy as they are, so that curl, git and every other
+// program of a shell that points HTTPS_PROXY at the emulator still work; only with the proxy's
+// credentials.
+TEST(EmulatorProxy, RelaysTunnelsToOtherHostsForCurl) {
+  auto emulator = StartEmulator();
+  ASSERT_NE(emulator, nullptr);
+  kiv::testing::TlsServer other(
+      [](const kiv::testing::ReceivedRequest& request, kiv::testing::ServerExchange& exchange) {
+        exchange.Send(
+            {.status = 200, .reason = "OK", .headers = {}, .body = "other " + request.target});
+      });
+  const std::string port = std::to_string(other.port());
+  // localhost is also ::1, where nothing listens: the relay tries every address.
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    const kiv::testing::KivRun run =
+        Curl(emulator->proxy_url(), "https://" + host + ":" + port + "/x");
+    EXPECT_EQ(run.status, 0) << host << ": " << run.err;
+    EXPECT_EQ(run.out, "other /x") << host;
+  }
+  EXPECT_EQ(other.requests().size(), 2u);
+  EXPECT_EQ(emulator->tunnels(),
+            (std::vector<std::string>{"127.0.0.1:" + port, "localhost:" + port}));
+  EXPECT_EQ(emulator->tls_connections(), 0) << "served by the emulator itself";
+
+  const kiv::testing::KivRun refused =
+      Curl(emulator->proxy_address(), "https://127.0.0.1:" + port + "/x");
+  EXPECT_NE(refused.status, 0);
+  EXPECT_THAT(refused.err, ::testing::HasSubstr("407"));
+  EXPECT_EQ(other.requests().size(), 2u);
+  EXPECT_EQ(emulator->tunnels().size(), 2u);
+}
+
+TEST(EmulatorProxy, AnswersBadGatewayForAHostThatCannotBeReached) {
+  auto emulator = StartEmulator();
+  ASSERT_NE(emulator, nullptr);
+  const std::string authority = "127.0.0.1:" + std::to_string(kiv::net::UnusedLoopbackPort());
+  kiv::net::UniqueFd fd(ConnectTo("127.0.0.1", emulator->proxy_port()));
+  EXPECT_THAT(PlainExchange(fd.get(), "CONNECT " + authority +
+                                          " HTTP/1.1\r\nHost: x\r\nProxy-Authorization: Basic " +
+                                          ProxyCredentials(*emulator) + "\r\n\r\n"),
+              ::testing::StartsWith("HTTP/1.1 502 Bad Gateway\r\n"));
+  EXPECT_EQ(emulator->tunnels(), std::vector<std::string>{authority});
+}
+
+// A relayed tunnel is held to its idle time, not to the bound of a request: it lasts while
+// bytes pass, and ends once both sides have been silent that long.
+TEST(EmulatorProxy, RelayedTunnelsEndWhenSilentForTheIdleTime) {
+  auto emulator = StartEmulator([](kiv::emulator::Options& o) {
+    o.request_timeout = std::chrono::milliseconds(100);
+    o.idle_timeout = std::chrono::milliseconds(400);
+  });
+  ASSERT_NE(emulator, nullptr);
+  std::uint16_t far_port = 0;
+  auto far_listener = kiv::net::ListenLoopback(0, far_port);
+  ASSERT_TRUE(far_listener.ok());
+  kiv::net::UniqueFd client(ConnectTo("127.0.0.1", emulator->proxy_port()));
+  ASSERT_THAT(
+      PlainExchange(client.get(), "CONNECT 127.0.0.1:" + std::to_string(far_port) +
+                                      " HTTP/1.1\r\nHost: x\r\nProxy-Authorization: Basic " +
+                                      ProxyCredentials(*emulator) + "\r\n\r\n"),
+      ::testing::StartsWith("HTTP/1.1 200 "));
+  kiv::net::UniqueFd far(accept(far_listener->get(), nullptr, nullptr));
+  ASSERT_TRUE(far);
+  timeval bound{5, 0};
+  setsockopt(far.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  // A byte each way every 100 ms for a second: ten times the request bound.
+  char c;
+  for (int i = 0; i < 10; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(send(client.get(), "a", 1, MSG_NOSIGNAL), 1);
+    ASSERT_EQ(recv(far.get(), &c, 1, 0), 1) << "after " << i * 100 << " ms";
+    ASSERT_EQ(send(far.get(), "b", 1, MSG_NOSIGNAL), 1);
+    ASSERT_EQ(recv(client.get(), &c, 1, 0), 1);
+  }
+  const auto silent_since = std::chrono::steady_clock::now();
+  EXPECT_EQ(recv(client.get(), &c, 1, 0), 0);
+  EXPECT_EQ(recv(far.get(), &c, 1, 0), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - silent_since, std::chrono::milliseconds(350));
 }
 
 TEST(EmulatorServer, ListensOnOneLoopbackAddressOnly) {
@@ -323,7 +466,7 @@ TEST(EmulatorServer, IdleAndTricklingPeersCannotTakeEverySlot) {
   constexpr int kSlots = 8;
   auto emulator = StartEmulator([](kiv::emulator::Options& o) {
     o.max_connections = kSlots;
-    o.head_timeout = std::chrono::milliseconds(500);
+    o.request_timeout = std::chrono::milliseconds(500);
   });
   ASSERT_NE(emulator, nullptr);
   std::vector<kiv::net::UniqueFd> peers;
@@ -355,6 +498,178 @@ TEST(EmulatorServer, IdleAndTricklingPeersCannotTakeEverySlot) {
   close(trickle);
   // The silent ones were cut too.
   for (const kiv::net::UniqueFd& peer : peers) EXPECT_LE(recv(peer.get(), &c, 1, 0), 0);
+}
+
+// One call of a new client through the emulator's proxy, on a connection of its own, as a run
+// of kiv.get makes it: empty on success, else the error's text.
+std::string ListThroughProxy(const Emulator& emulator) {
+  kiv::testing::ScopedEnv env;
+  env.Set("HTTPS_PROXY", emulator.proxy_url())
+      .Set("NO_PROXY", "")
+      .Set("SSL_CERT_FILE", emulator.ca_file())
+      .Set("KIV_ACCESS_TOKEN", "fixed-token");
+  auto client = kiv::NewEndpointClient("kiv-eu");
+  if (!client) return client.error().message();
+  (*client)->Timeout = std::chrono::seconds(20);
+  std::vector<std::string> servers;
+  const kiv::Error e = (*client)->Get("/vps/", &servers);
+  return e ? e.message() : "";
+}
+
+// Peers that each announce a large body and then send a byte of it now and then, connecting
+// again whenever they are cut, until destroyed.
+class SlowBodyPeers {
+ public:
+  SlowBodyPeers(const Emulator& emulator, int count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, &emulator] {
+        while (!stop_.load()) {
+          TlsClient peer(ConnectTo("127.0.0.1", emulator.tls_port()), emulator.ca_file());
+          if (!peer.ok()) continue;
+          connections_.fetch_add(1);
+          peer.Send(
+              "POST /1.0/echo HTTP/1.1\r\nHost: eu.api.kivcloud.com\r\n"
+              "Content-Type: application/json\r\nContent-Length: 1000000\r\n\r\n[");
+          while (!stop_.load() && peer.Send(" ")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }
+      });
+    }
+  }
+  ~SlowBodyPeers() {
+    stop_.store(true);
+    for (std::thread& t : threads_) t.join();
+  }
+  int connections() const { return connections_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::vector<std::thread> threads_;
+};
+
+// A peer that announces a body is held to the pace of its request like any other: peers that
+// trickle their bodies into every slot cannot lock clients out, and are cut in the end.
+TEST(EmulatorServer, SlowBodiesCannotTakeEverySlot) {
+  constexpr int kSlots = 8;
+  auto emulator = StartEmulator([](kiv::emulator::Options& o) {
+    o.max_connections = kSlots;
+    o.request_timeout = std::chrono::milliseconds(500);
+  });
+  ASSERT_NE(emulator, nullptr);
+  SlowBodyPeers peers(*emulator, kSlots);
+  for (int i = 0; i < 100 && peers.connections() < kSlots; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ListThroughProxy(*emulator), "") << "call " << i;
+  // Cut by the request's bound, the peers have connected again, without any call to make room.
+  const int before = peers.connections();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_GT(peers.connections(), before);
+}
+
+// A request that arrives at 1 KiB a second or faster is never cut, however long it takes; a
+// slower one is cut once it falls the request timeout behind that pace.
+struct PaceCase {
+  const char* name;
+  std::chrono::milliseconds pause;  // between pieces of 128 bytes
+  bool answered;
+};
+
+class EmulatorPaceTest : public ::testing::TestWithParam<PaceCase> {};
+
+TEST_P(EmulatorPaceTest, HoldsARequestToItsPace) {
+  auto emulator = StartEmulator(
+      [](kiv::emulator::Options& o) { o.request_timeout = std::chrono::milliseconds(200); });
+  ASSERT_NE(emulator, nullptr);
+  TlsClient client(ConnectTo("127.0.0.1", emulator->tls_port()), emulator->ca_file());
+  ASSERT_TRUE(client.ok());
+  const std::string body = "\"" + std::string(1200, 'x') + "\"";
+  const std::string request =
+      "POST /1.0/echo HTTP/1.1\r\nHost: eu.api.kivcloud.com\r\nContent-Type: application/json\r\n"
+      "Authorization: Bearer fixed-token\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  bool sent = true;
+  for (std::size_t at = 0; at < request.size() && sent; at += 128) {
+    if (at > 0) std::this_thread::sleep_for(GetParam().pause);
+    sent = client.Send(request.substr(at, 128));
+  }
+  const std::string response = client.ReadResponse();
+  if (GetParam().answered) {
+    EXPECT_THAT(response, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(Body(response), body);
+  } else {
+    EXPECT_EQ(response, "");
+    EXPECT_TRUE(emulator->exchanges().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EmulatorPaceTest,
+                         ::testing::Values(PaceCase{.name = "1.6 KiB a second",
+                                                    .pause = std::chrono::milliseconds(80),
+                                                    .answered = true},
+                                           PaceCase{.name = "0.5 KiB a second",
+                                                    .pause = std::chrono::milliseconds(250),
+                                                    .answered = false}),
+                         kiv::testing::ByCaseName());
+
+// With every slot taken, a new connection ends one that has sent nothing before one that keeps
+// the pace of its request, even an older one.
+TEST(EmulatorServer, ANewConnectionEndsOneThatSentNothingBeforeOneThatKeepsItsPace) {
+  auto emulator = StartEmulator([](kiv::emulator::Options& o) { o.max_connections = 2; });
+  ASSERT_NE(emulator, nullptr);
+  kiv::net::UniqueFd sending(ConnectTo("127.0.0.1", emulator->proxy_port()));
+  // 2 KiB of a head earn it 2 seconds.
+  const std::string start =
+      "CONNECT 127.0.0.1:1 HTTP/1.1\r\nHost: 127.0.0.1:1\r\nX-Pad: " + std::string(2048, 'a');
+  ASSERT_EQ(send(sending.get(), start.data(), start.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(start.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  kiv::net::UniqueFd silent(ConnectTo("127.0.0.1", emulator->proxy_port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  kiv::net::UniqueFd fresh(ConnectTo("127.0.0.1", emulator->proxy_port()));
+  char c;
+  EXPECT_EQ(recv(silent.get(), &c, 1, 0), 0);
+  // The one that kept its pace is still served: its request ends, and it is answered.
+  EXPECT_THAT(PlainExchange(sending.get(), "\r\n\r\n"),
+              ::testing::StartsWith("HTTP/1.1 407 Proxy Authentication Required\r\n"));
+}
+
+// A flood of connections that send nothing ends none of a client's, even one that has waited
+// longer than all of them halfway through its tunnel's handshake: they end each other.
+TEST(EmulatorServer, AConnectFloodEndsNoConnectionOfAClient) {
+  constexpr int kSlots = 8;
+  auto emulator = StartEmulator([](kiv::emulator::Options& o) { o.max_connections = kSlots; });
+  ASSERT_NE(emulator, nullptr);
+  const int fd = ConnectTo("127.0.0.1", emulator->proxy_port());
+  ASSERT_THAT(PlainExchange(fd,
+                            "CONNECT eu.api.kivcloud.com:443 HTTP/1.1\r\nHost: x\r\n"
+                            "Proxy-Authorization: Basic " +
+                                ProxyCredentials(*emulator) + "\r\n\r\n"),
+              ::testing::StartsWith("HTTP/1.1 200 "));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // no longer ahead of its pace
+  std::deque<kiv::net::UniqueFd> flood;
+  for (int i = 0; i < 4 * kSlots; ++i) {
+    flood.emplace_back(ConnectTo("127.0.0.1", emulator->proxy_port()));
+    if (flood.size() > kSlots) flood.pop_front();
+  }
+  TlsClient client(fd, emulator->ca_file());
+  ASSERT_TRUE(client.ok());
+  client.Send(kTime);
+  EXPECT_THAT(client.ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+
+  // Whole calls while the flood goes on.
+  std::atomic<bool> stop{false};
+  std::thread flooding([&] {
+    while (!stop.load()) {
+      flood.emplace_back(ConnectTo("127.0.0.1", emulator->proxy_port()));
+      if (flood.size() > 4 * kSlots) flood.pop_front();
+    }
+  });
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ListThroughProxy(*emulator), "") << "call " << i;
+  stop.store(true);
+  flooding.join();
 }
 
 TEST(EmulatorServer, StopEndsIdleConnectionsAtOnceAndRemovesItsFiles) {
