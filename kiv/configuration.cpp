@@ -23,7 +23,7 @@
 
 namespace kiv {
 
-namespace detail {
+namespace internal {
 
 std::vector<std::string> configPaths = {"/etc/kiv.conf", "~/.kiv.conf", "./kiv.conf"};
 
@@ -134,9 +134,9 @@ Result<std::unique_ptr<inifile::ConfigDocument>> loadINI() {
   return inifile::loadConfigFiles(paths);
 }
 
-}  // namespace detail
+}  // namespace internal
 
-namespace detail {
+namespace internal {
 namespace {
 
 // Which file of `files` (those read, in order) gave `value`, which was found in the merged
@@ -316,23 +316,23 @@ Configuration resolve(const ClientSettings& settings, ConfigSources sources, boo
   return c;
 }
 
-}  // namespace detail
+}  // namespace internal
 
 Configuration ResolveConfiguration(std::string_view endpoint, std::string_view appKey,
                                    std::string_view appSecret, std::string_view consumerKey) {
-  return detail::resolve({.Endpoint = std::string(endpoint),
-                          .AppKey = std::string(appKey),
-                          .AppSecret = std::string(appSecret),
-                          .ConsumerKey = std::string(consumerKey)},
-                         ConfigSources::All(), /*report=*/true);
+  return internal::resolve({.Endpoint = std::string(endpoint),
+                            .AppKey = std::string(appKey),
+                            .AppSecret = std::string(appSecret),
+                            .ConsumerKey = std::string(consumerKey)},
+                           ConfigSources::All(), /*report=*/true);
 }
 
 Configuration ResolveConfiguration(const ClientSettings& settings, ConfigSources sources) {
-  return detail::resolve(settings, sources, /*report=*/true);
+  return internal::resolve(settings, sources, /*report=*/true);
 }
 
 Error Client::loadConfig(const ClientSettings& settings, ConfigSources sources) {
-  const Configuration c = detail::resolve(settings, sources, /*report=*/false);
+  const Configuration c = internal::resolve(settings, sources, /*report=*/false);
   if (c.Err) return c.Err;
   for (const internal::Credential& credential : internal::kCredentials) {
     this->*credential.field = c.Find(credential.key)->Value;

@@ -34,10 +34,10 @@ class ConfigSetup {
       if (!text->empty()) dir_.Write(name, *text);
       paths_.push_back(dir_.File(name));
     }
-    saved_ = std::exchange(kiv::detail::configPaths, paths_);
+    saved_ = std::exchange(kiv::internal::configPaths, paths_);
     for (const auto& [name, value] : vars) env_.Set(name, value);
   }
-  ~ConfigSetup() { kiv::detail::configPaths = saved_; }
+  ~ConfigSetup() { kiv::internal::configPaths = saved_; }
   const std::string& path(int i) const { return paths_[static_cast<std::size_t>(i)]; }
 
  private:
@@ -222,7 +222,7 @@ TEST(ResolutionTest, AFileThatFailsStopsTheReadingThere) {
 
 TEST(ResolutionTest, MissingFilesAndAnUnknownHomeAreReported) {
   ConfigSetup setup({}, {});
-  kiv::detail::configPaths = {setup.path(0), "~/.kiv-test-does-not-exist.conf"};
+  kiv::internal::configPaths = {setup.path(0), "~/.kiv-test-does-not-exist.conf"};
   const kiv::Configuration c = kiv::ResolveConfiguration("", "", "", "ck");
   ASSERT_EQ(c.Files.size(), 2u);
   EXPECT_EQ(c.Files[0].Expanded, setup.path(0));
