@@ -71,7 +71,7 @@ enum class AuthMethod {
 
 // What a report shows of one way of authenticating.
 struct AuthMethodInfo {
-  AuthMethod Method = AuthMethod::kNone;
+  AuthMethod Method = AuthMethod::kNone;  // the method described
   // Its name as the messages spell it: "application_key/application_secret",
   // "client_id/client_secret" or "access_token"; empty for kNone.
   std::string_view Label{};
