@@ -13,7 +13,7 @@ namespace kiv {
 
 Error Client::authenticateRequest(HttpRequest& request, std::string_view method,
                                   std::string_view target, std::string_view body) {
-  const internal::AuthMethod* chosen = internal::ChosenMethod(*this);
+  const internal::AuthMethodRow* chosen = internal::ChosenMethod(*this);
   if (chosen == nullptr) return {};  // no credentials: the API's answer decides
   return chosen->authenticate(*this, request, {.method = method, .target = target, .body = body});
 }
@@ -22,6 +22,10 @@ namespace internal {
 
 TokenSource* AuthAccess::tokenSource(Client& client) {
   return client.oauth2TokenSource.get();
+}
+
+void AuthAccess::setTokenSource(Client& client, std::shared_ptr<TokenSource> source) {
+  client.oauth2TokenSource = std::move(source);
 }
 
 std::shared_ptr<HttpClient> AuthAccess::tokenHTTPClient(const Client& client) {

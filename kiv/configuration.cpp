@@ -15,18 +15,15 @@
 #include "inifile/loader.hpp"
 #include "kiv/base/ascii.hpp"
 #include "kiv/base/internal/errno_text.hpp"
-#include "kiv/base/quote.hpp"
 #include "kiv/internal/auth.hpp"
 #include "kiv/internal/auth_methods.hpp"
 #include "kiv/internal/endpoints.hpp"
-#include "kiv/internal/redact.hpp"
-#include "kiv/internal/token_source.hpp"
 #include "kiv/kiv.hpp"
 #include "kiv/resolution.hpp"
 
 namespace kiv {
 
-namespace detail {
+namespace internal {
 
 std::vector<std::string> configPaths = {"/etc/kiv.conf", "~/.kiv.conf", "./kiv.conf"};
 
@@ -137,9 +134,9 @@ Result<std::unique_ptr<inifile::ConfigDocument>> loadINI() {
   return inifile::loadConfigFiles(paths);
 }
 
-}  // namespace detail
+}  // namespace internal
 
-namespace detail {
+namespace internal {
 namespace {
 
 // Which file of `files` (those read, in order) gave `value`, which was found in the merged
@@ -170,51 +167,47 @@ Result<std::string> resolveEndpoint(std::string_view name) {
                     "', consider checking 'Endpoints' list or using an URL");
 }
 
-// The credential `key` as the caller's settings give it.
-std::string_view settingOf(const ClientSettings& settings, std::string_view key) {
-  static constexpr std::pair<std::string_view, std::string ClientSettings::*> kFields[] = {
-      {"access_token", &ClientSettings::AccessToken},
-      {"application_key", &ClientSettings::AppKey},
-      {"application_secret", &ClientSettings::AppSecret},
-      {"consumer_key", &ClientSettings::ConsumerKey},
-      {"client_id", &ClientSettings::ClientID},
-      {"client_secret", &ClientSettings::ClientSecret},
-  };
-  for (const auto& [name, field] : kFields) {
-    if (name == key) return settings.*field;
-  }
-  return {};
-}
-
-}  // namespace
-
-// The resolution of NewClient, NewClientWithSettings and ResolveConfiguration. With `report`,
-// every file is looked at and each value attributed to its file; without, the work stops at the
-// first error. The sources that `sources` leaves out are neither read nor reported.
-Configuration resolve(const ClientSettings& settings, ConfigSources sources, bool report) {
-  const std::string_view endpointName = settings.Endpoint;
+// The report's values as the caller's settings give them, before anything is looked up.
+Configuration givenValues(const ClientSettings& settings) {
   Configuration c;
   c.Endpoint = {.Key = "endpoint", .Variable = EnvironmentName("endpoint")};
   for (const internal::Credential& credential : internal::kCredentials) {
     ConfigValue& v = c.Credentials.emplace_back(ConfigValue{
         .Key = std::string(credential.key), .Variable = EnvironmentName(credential.key)});
-    if (const std::string_view given = settingOf(settings, credential.key); !given.empty()) {
+    if (const std::string& given = settings.*credential.setting; !given.empty()) {
       v.Value = given;
       v.Source = ValueSource::kArgument;
     }
   }
-  if (!endpointName.empty()) {
-    c.Endpoint.Value = endpointName;
+  if (!settings.Endpoint.empty()) {
+    c.Endpoint.Value = settings.Endpoint;
     c.Endpoint.Source = ValueSource::kArgument;
   }
+  return c;
+}
 
-  if (Error e = internal::checkEndpointName(endpointName)) {
-    c.Err = e;
-    if (report && sources.Files) c.Files = expandConfigPathsReported();
-    return c;
+// With `report`: whether each file exists, and which were read before `c.Err`, the failure to
+// load one of them, if any.
+void markFiles(Configuration& c) {
+  const inifile::LoadError* failed = c.Err ? c.Err.As<inifile::LoadError>() : nullptr;
+  bool before_failure = true;
+  for (ConfigFile& file : c.Files) {
+    if (file.Expanded.empty() && !file.Problem.ok()) continue;  // no home folder
+    struct stat info {};
+    file.Exists = stat(file.Expanded.c_str(), &info) == 0 || errno != ENOENT;
+    if (failed != nullptr && before_failure && failed->Path == file.Expanded) {
+      file.Problem = c.Err.Unwrap();
+      before_failure = false;
+      continue;
+    }
+    file.Read = file.Exists && before_failure;
   }
+}
 
-  // As loadINI reads them.
+// The configuration files that `sources` allows, as loadINI reads them, into one document; a
+// failure is `c.Err`, after which, with `report`, the empty document stands in for them.
+Result<std::unique_ptr<inifile::ConfigDocument>> loadDocument(Configuration& c,
+                                                              ConfigSources sources, bool report) {
   if (sources.Files) c.Files = expandConfigPathsReported();
   std::vector<std::string> paths;
   for (const ConfigFile& file : c.Files) {
@@ -225,125 +218,129 @@ Configuration resolve(const ClientSettings& settings, ConfigSources sources, boo
                                                                 : inifile::loadConfigFiles(paths);
   if (!loaded) {
     c.Err = Error::Wrap("cannot load configuration", loaded.error());
-    if (!report) return c;
-    loaded = inifile::emptyConfigDocument();
+    if (report) loaded = inifile::emptyConfigDocument();
   }
-  if (report) {
-    const inifile::LoadError* failed = c.Err ? c.Err.As<inifile::LoadError>() : nullptr;
-    bool before_failure = true;
-    for (ConfigFile& file : c.Files) {
-      if (file.Expanded.empty() && !file.Problem.ok()) continue;  // no home folder
-      struct stat info {};
-      file.Exists = stat(file.Expanded.c_str(), &info) == 0 || errno != ENOENT;
-      if (failed != nullptr && before_failure && failed->Path == file.Expanded) {
-        file.Problem = c.Err.Unwrap();
-        before_failure = false;
-        continue;
-      }
-      file.Read = file.Exists && before_failure;
-    }
-  }
-  const inifile::ConfigDocument& document = **loaded;
+  if (report) markFiles(c);
+  return loaded;
+}
 
-  std::string name(endpointName);
-  if (name.empty()) {
+// Fills the endpoint name, when the caller gave none, and each credential not given, from the
+// environment (when `sources` allows) and `document`; returns the endpoint name.
+std::string lookUpValues(Configuration& c, const inifile::ConfigDocument& document,
+                         ConfigSources sources, bool report) {
+  if (c.Endpoint.Value.empty()) {
     c.Endpoint = lookUp(document, "default", "endpoint", "kiv-eu", sources.Environment);
     if (report && c.Endpoint.Source == ValueSource::kFile) Attribute(c.Endpoint, c.Files);
-    name = c.Endpoint.Value;
   }
   for (ConfigValue& v : c.Credentials) {
     if (!v.Value.empty()) continue;
-    v = lookUp(document, name, v.Key, "", sources.Environment);
+    v = lookUp(document, c.Endpoint.Value, v.Key, "", sources.Environment);
     if (report && v.Source == ValueSource::kFile) Attribute(v, c.Files);
   }
-  if (c.Err) return c;
+  return c.Endpoint.Value;
+}
 
-  auto value = [&c](std::string_view key) -> const std::string& { return c.Find(key)->Value; };
+// `texts` joined as a list is written: "a", "a or b", "a, b, or c".
+std::string Enumeration(const std::vector<std::string_view>& texts) {
+  std::string joined;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) joined += texts.size() > 2 ? ", " : " ";
+    if (i > 0 && i + 1 == texts.size()) joined += "or ";
+    joined += texts[i];
+  }
+  return joined;
+}
+
+// The checks of the credentials that were found, in their order: exactly one method, its pair
+// complete, the endpoint's base URL, the values that travel in headers, then the method's own
+// step. The first failure is the error.
+Error checkCredentials(Configuration& c, std::string_view name) {
+  auto given = [&c](std::string_view key) { return !c.Find(key)->Value.empty(); };
   // A method counts as configured when any of its credentials is given.
-  std::vector<const internal::AuthMethod*> methods;
-  for (const internal::AuthMethod& method : internal::kAuthMethods) {
-    if (std::any_of(method.keys.begin(), method.keys.end(),
-                    [&](std::string_view key) { return !key.empty() && !value(key).empty(); })) {
+  std::vector<const internal::AuthMethodRow*> methods;
+  std::vector<std::string_view> labels;
+  for (const internal::AuthMethodRow& method : internal::kAuthMethods) {
+    labels.push_back(method.about.Label);
+    if (std::any_of(method.about.Keys.begin(), method.about.Keys.end(), given)) {
       methods.push_back(&method);
     }
   }
   if (methods.size() > 1) {
     std::string joined;
-    for (const internal::AuthMethod* method : methods) {
+    for (const internal::AuthMethodRow* method : methods) {
       if (!joined.empty()) joined += ", ";
-      joined += method->name;
+      joined += method->about.Label;
     }
-    c.Err = Error::New("can't use multiple authentication methods: " + joined);
-    return c;
+    return Error::New("can't use multiple authentication methods: " + joined);
   }
   if (methods.empty()) {
-    c.Err = Error::New(
-        "missing authentication information, you need to provide one of the following: "
-        "application_key/application_secret, client_id/client_secret, or access_token");
-    return c;
+    return Error::New(
+        "missing authentication information, you need to provide one of the following: " +
+        Enumeration(labels));
   }
-  const internal::AuthMethod& method = *methods.front();
-  c.Method = method.name;
-  if (!method.pair_first.empty() &&
-      value(method.pair_first).empty() != value(method.pair_second).empty()) {
-    c.Err = Error::New(std::string(method.pair_message));
-    return c;
+  const internal::AuthMethodRow& method = *methods.front();
+  c.Method = method.about.Label;
+  c.Authentication = method.about.Method;
+  if (method.about.Paired && given(method.about.Keys[0]) != given(method.about.Keys[1])) {
+    return Error::New(std::string(method.pair_message));
   }
   Result<std::string> base_url = resolveEndpoint(name);
-  if (!base_url) {
-    c.Err = base_url.error();
-    return c;
-  }
+  if (!base_url) return base_url.error();
   c.BaseURL = std::move(*base_url);
   // The values that travel in header values; the error names the key, never the value.
   for (const internal::Credential& credential : internal::kCredentials) {
-    if (credential.in_header && internal::BreaksHeaderLine(value(credential.key))) {
-      c.Err = internal::HeaderValueError(credential.key);
-      return c;
+    if (credential.in_header && internal::BreaksHeaderLine(c.Find(credential.key)->Value)) {
+      return internal::HeaderValueError(credential.key);
     }
   }
-  if (!value("client_id").empty()) {
-    const auto token_url = internal::tokensURLs.find(c.BaseURL);
-    if (token_url == internal::tokensURLs.end()) {
-      c.Err = Error::New("oauth2 authentication is not compatible with endpoint " +
-                         Quote(internal::RedactUrl(c.BaseURL)));
-      return c;
-    }
-    c.TokenURL = token_url->second;
+  return method.prepare != nullptr ? method.prepare(c) : Error();
+}
+
+}  // namespace
+
+// The resolution of NewClient, NewClientWithSettings and ResolveConfiguration. With `report`,
+// every file is looked at and each value attributed to its file; without, the work stops at the
+// first error. The sources that `sources` leaves out are neither read nor reported.
+Configuration resolve(const ClientSettings& settings, ConfigSources sources, bool report) {
+  Configuration c = givenValues(settings);
+  if (Error e = internal::checkEndpointName(settings.Endpoint)) {
+    c.Err = e;
+    if (report && sources.Files) c.Files = expandConfigPathsReported();
+    return c;
   }
+  Result<std::unique_ptr<inifile::ConfigDocument>> document = loadDocument(c, sources, report);
+  if (!document) return c;
+  const std::string name = lookUpValues(c, **document, sources, report);
+  if (c.Err) return c;
+  c.Err = checkCredentials(c, name);
   return c;
 }
 
-}  // namespace detail
+}  // namespace internal
 
 Configuration ResolveConfiguration(std::string_view endpoint, std::string_view appKey,
                                    std::string_view appSecret, std::string_view consumerKey) {
-  return detail::resolve({.Endpoint = std::string(endpoint),
-                          .AppKey = std::string(appKey),
-                          .AppSecret = std::string(appSecret),
-                          .ConsumerKey = std::string(consumerKey)},
-                         ConfigSources::All(), /*report=*/true);
+  return internal::resolve({.Endpoint = std::string(endpoint),
+                            .AppKey = std::string(appKey),
+                            .AppSecret = std::string(appSecret),
+                            .ConsumerKey = std::string(consumerKey)},
+                           ConfigSources::All(), /*report=*/true);
 }
 
 Configuration ResolveConfiguration(const ClientSettings& settings, ConfigSources sources) {
-  return detail::resolve(settings, sources, /*report=*/true);
+  return internal::resolve(settings, sources, /*report=*/true);
 }
 
 Error Client::loadConfig(const ClientSettings& settings, ConfigSources sources) {
-  const HttpClientOptions& transport = settings.Transport;
-  const Configuration c = detail::resolve(settings, sources, /*report=*/false);
+  const Configuration c = internal::resolve(settings, sources, /*report=*/false);
   if (c.Err) return c.Err;
   for (const internal::Credential& credential : internal::kCredentials) {
     this->*credential.field = c.Find(credential.key)->Value;
   }
   endpoint = c.BaseURL;
-  if (!ClientID.empty()) {
-    oauth2TokenSource = internal::NewTokenSource({.client_id = ClientID,
-                                                  .client_secret = ClientSecret,
-                                                  .token_url = c.TokenURL,
-                                                  .scopes = {"all"},
-                                                  .transport = transport,
-                                                  .trust = internal::TrustOf(*HTTPClient)});
+  if (const internal::AuthMethodRow* method = internal::RowOf(c.Authentication);
+      method != nullptr && method->attach != nullptr) {
+    method->attach(*this, c, settings.Transport);
   }
   return {};
 }

@@ -12,7 +12,7 @@
 #include "kiv/error.hpp"
 #include "kiv/resolution.hpp"
 
-namespace kiv::detail {
+namespace kiv::internal {
 
 // The configuration files, in load order; a later file overrides an earlier one key by key.
 // "~/" stands for the current user's home directory. Process-wide; tests point it elsewhere.
@@ -40,4 +40,4 @@ struct UserHome {
 };
 Result<UserHome> lookUpUserHome();
 
-}  // namespace kiv::detail
+}  // namespace kiv::internal

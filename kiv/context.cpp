@@ -21,7 +21,7 @@ const Error& ErrDeadlineExceeded() {
   return error;
 }
 
-namespace detail {
+namespace internal {
 
 struct ContextState {
   std::optional<Context::Clock::time_point> deadline;  // already the minimum with the parent's
@@ -72,7 +72,7 @@ struct ContextState {
   }
 };
 
-}  // namespace detail
+}  // namespace internal
 
 void CancelFunc::operator()() const {
   if (state_) state_->Cancel();
@@ -84,7 +84,7 @@ Context Context::Background() {
 
 std::pair<Context, CancelFunc> Context::Derive(const Context& parent,
                                                std::optional<Clock::time_point> deadline) {
-  auto state = std::make_shared<detail::ContextState>();
+  auto state = std::make_shared<internal::ContextState>();
   if (auto inherited = parent.Deadline()) {
     deadline = deadline ? std::min(*deadline, *inherited) : *inherited;
   }
@@ -92,7 +92,7 @@ std::pair<Context, CancelFunc> Context::Derive(const Context& parent,
   if (parent.state_) {
     state->parent = parent.state_;
     // The child must not keep itself alive through its parent: the parent holds a weak link.
-    std::weak_ptr<detail::ContextState> weak = state;
+    std::weak_ptr<internal::ContextState> weak = state;
     state->parent_subscription = parent.OnCancel([weak] {
       if (auto child = weak.lock()) child->Cancel();
     });

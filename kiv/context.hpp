@@ -30,7 +30,7 @@
 
 namespace kiv {
 
-namespace detail {
+namespace internal {
 struct ContextState;
 }
 
@@ -49,8 +49,8 @@ class KIV_EXPORT CancelFunc {
 
  private:
   friend class Context;
-  explicit CancelFunc(std::shared_ptr<detail::ContextState> state) : state_(std::move(state)) {}
-  std::shared_ptr<detail::ContextState> state_;
+  explicit CancelFunc(std::shared_ptr<internal::ContextState> state) : state_(std::move(state)) {}
+  std::shared_ptr<internal::ContextState> state_;
 };
 
 // A handle to a cancellation state shared by its copies; the background context has none.
@@ -90,17 +90,17 @@ class KIV_EXPORT Context {
 
    private:
     friend class Context;
-    std::shared_ptr<detail::ContextState> state_;
+    std::shared_ptr<internal::ContextState> state_;
     std::uint64_t id_ = 0;
   };
   // Subscribes `wake` to the cancellation of this context, as Subscription says.
   [[nodiscard]] Subscription OnCancel(std::function<void()> wake) const;
 
  private:
-  explicit Context(std::shared_ptr<detail::ContextState> state) : state_(std::move(state)) {}
+  explicit Context(std::shared_ptr<internal::ContextState> state) : state_(std::move(state)) {}
   static std::pair<Context, CancelFunc> Derive(const Context& parent,
                                                std::optional<Clock::time_point> deadline);
-  std::shared_ptr<detail::ContextState> state_;  // null for the background context
+  std::shared_ptr<internal::ContextState> state_;  // null for the background context
 };
 
 }  // namespace kiv

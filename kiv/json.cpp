@@ -9,6 +9,24 @@
 #include "kiv/internal/json_events.hpp"
 #include "kiv/internal/json_fast.hpp"
 #include "kiv/internal/json_reference.hpp"
+#include "kiv/internal/packed_texts.hpp"
+
+namespace kiv {
+
+TextList::TextList() noexcept = default;
+TextList::TextList(TextList&& other) noexcept = default;
+TextList& TextList::operator=(TextList&& other) noexcept = default;
+TextList::~TextList() = default;
+
+std::size_t TextList::size() const noexcept {
+  return texts_ ? texts_->size() : 0;
+}
+
+std::string_view TextList::operator[](std::size_t i) const noexcept {
+  return (*texts_)[i];
+}
+
+}  // namespace kiv
 
 namespace kiv::detail {
 namespace {

@@ -25,11 +25,11 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -43,7 +43,8 @@
 namespace kiv {
 namespace internal {
 struct TextListAccess;
-}
+struct PackedTexts;
+}  // namespace internal
 
 // The generic destination and body type (nlohmann::json).
 using JSON = nlohmann::json;
@@ -51,30 +52,27 @@ using JSON = nlohmann::json;
 // The texts of an array-of-texts answer, as views into the answer or into decoded copies of the
 // texts that hold escapes: a random-access range of std::string_view, which costs 8 bytes per
 // text beside the answer (a list of std::string_view would take 16).
-class TextList {
+class KIV_EXPORT TextList {
  public:
   class iterator;
 
-  TextList() = default;
+  // No text.
+  TextList() noexcept;
   // Not copied: the views of a list that the JSON library decoded point into its own copies.
   TextList(const TextList&) = delete;
   TextList& operator=(const TextList&) = delete;
   // Takes over the texts of `other`.
-  TextList(TextList&& other) noexcept = default;
+  TextList(TextList&& other) noexcept;
   // Takes over the texts of `other`.
-  TextList& operator=(TextList&& other) noexcept = default;
-  ~TextList() = default;
+  TextList& operator=(TextList&& other) noexcept;
+  ~TextList();
 
   // The number of texts.
-  std::size_t size() const noexcept { return entries_.empty() ? views_.size() : entries_.size(); }
+  std::size_t size() const noexcept;
   // Whether there is no text.
   bool empty() const noexcept { return size() == 0; }
   // Text number `i`, counted from 0; `i` must be less than size().
-  std::string_view operator[](std::size_t i) const noexcept {
-    if (entries_.empty()) return views_[i];
-    const Entry e = entries_[i];
-    return {((e.size & kDecoded) != 0 ? decoded_.data() : answer_) + e.offset, e.size & ~kDecoded};
-  }
+  std::string_view operator[](std::size_t i) const noexcept;
   // The first text, for range-for and the standard algorithms.
   iterator begin() const noexcept;
   // Past the last text.
@@ -82,21 +80,7 @@ class TextList {
 
  private:
   friend struct internal::TextListAccess;
-
-  // A text at `offset` in the answer, or in `decoded_` where `size` has the kDecoded bit.
-  struct Entry {
-    std::uint32_t offset;
-    std::uint32_t size;
-  };
-  static constexpr std::uint32_t kDecoded = std::uint32_t{1} << 31;
-
-  const char* answer_ = nullptr;
-  std::string decoded_;
-  std::vector<Entry> entries_;
-  // Answers of 2 GiB and more, and those the JSON library decoded: a view per text, into the
-  // answer or into `owned_`.
-  std::vector<std::string_view> views_;
-  std::deque<std::string> owned_;
+  std::unique_ptr<internal::PackedTexts> texts_;  // none while there is no text
 };
 
 class TextList::iterator {

@@ -98,6 +98,10 @@ Error Client::checkHeaderValues() const {
   return {};
 }
 
+bool IsClientOwnHeader(std::string_view name) noexcept {
+  return internal::IsCredentialHeader(name);
+}
+
 Result<HttpResponse> Client::Do(HttpRequest req) {
   if (!HTTPClient) {
     return Error::Wrap(req.method + " " + Quote(internal::RedactUrl(req.url)),

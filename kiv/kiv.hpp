@@ -123,6 +123,11 @@ struct CallOptions {
   std::optional<RetryPolicy> retry{};
 };
 
+// Whether `name` (without regard to letter case) is one of the headers that CallOptions::headers
+// cannot give, those that carry credentials or the signature: Client::Exchange refuses a call
+// that gives one. For a program that checks its user's headers before it makes a client.
+KIV_EXPORT bool IsClientOwnHeader(std::string_view name) noexcept;
+
 // The answer to a call as the exchange left it: the last attempt's response, whatever its status,
 // with its body still to be read (UnmarshalResponse reads and decodes it), and how many attempts
 // the call took.

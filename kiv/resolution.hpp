@@ -11,6 +11,7 @@
 // NewClient resolves through the same code, so the two never disagree.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,36 @@ struct ConfigFile {
   Error Problem{};  // why it was not read, when it exists or the home folder is unknown
 };
 
+// The ways of authenticating, in the order in which the messages of resolution name them.
+enum class AuthMethod {
+  kNone,            // no method: none is configured, or more than one
+  kApplicationKey,  // "application_key/application_secret": signed requests
+  kOAuth2,          // "client_id/client_secret": OAuth 2.0 client credentials
+  kAccessToken,     // "access_token": a fixed bearer access token
+};
+
+// What a report shows of one way of authenticating.
+struct AuthMethodInfo {
+  AuthMethod Method = AuthMethod::kNone;  // the method described
+  // Its name as the messages spell it: "application_key/application_secret",
+  // "client_id/client_secret" or "access_token"; empty for kNone.
+  std::string_view Label{};
+  // How it authenticates, in a few words: "signed", "OAuth 2.0", "fixed bearer token".
+  std::string_view Summary{};
+  // The keys of its credentials, in the order a report lists them (application_key,
+  // application_secret, consumer_key); the method counts as configured when any is given.
+  std::span<const std::string_view> Keys{};
+  // Whether its first two keys must be given together (the application key and secret, the
+  // client id and secret).
+  bool Paired = false;
+};
+
+// Every way of authenticating, in the order of AuthMethod (kNone left out). A table filled before
+// main() runs: safe from any thread.
+KIV_EXPORT std::span<const AuthMethodInfo> AuthMethods() noexcept;
+// The description of `method`; that of kNone has no label, summary or keys.
+KIV_EXPORT const AuthMethodInfo& DescribeAuthMethod(AuthMethod method) noexcept;
+
 // The outcome of resolving a client's configuration.
 struct Configuration {
   std::vector<ConfigFile> Files{};  // the configuration files, in the order they are read
@@ -68,8 +99,10 @@ struct Configuration {
   // consumer_key, client_id, client_secret.
   std::vector<ConfigValue> Credentials{};
   // "application_key/application_secret", "client_id/client_secret" or "access_token" when the
-  // credentials name exactly one method; empty otherwise.
+  // credentials name exactly one method; empty otherwise. The label of Authentication.
   std::string Method{};
+  // The method that the credentials name, when exactly one; kNone otherwise.
+  AuthMethod Authentication = AuthMethod::kNone;
   std::string BaseURL{};   // the endpoint's base URL, once it is resolved
   std::string TokenURL{};  // the OAuth 2.0 token URL, with client_id/client_secret
   // Empty when NewClient would make a client of these arguments now; otherwise exactly the error

@@ -13,12 +13,12 @@
 
 #include "arguments.hpp"
 #include "commands.hpp"
+#include "heads.hpp"
 #include "interruption.hpp"
 #include "kiv/base/ascii.hpp"
 #include "kiv/json.hpp"
 #include "kiv/kiv.hpp"
 #include "kiv/quote.hpp"
-#include "observer.hpp"
 #include "output.hpp"
 #include "terminal_text.hpp"
 
@@ -51,12 +51,12 @@ struct ApiOptions {
   bool help = false;
 };
 
-// Headers that carry credentials or a signature, or that the transport must set itself: -H
-// cannot replace them.
+// Whether -H may not give `name`: the headers that carry credentials or the signature, which the
+// library refuses itself, and those that kiv leaves to the library and the transport.
 bool IsReservedHeader(std::string_view name) {
-  for (std::string_view reserved :
-       {"Authorization", "Proxy-Authorization", "Cookie", "X-Kiv-Application", "X-Kiv-Consumer",
-        "X-Kiv-Signature", "X-Kiv-Timestamp", "Host", "Content-Length", "Transfer-Encoding"}) {
+  if (kiv::IsClientOwnHeader(name)) return true;
+  for (std::string_view reserved : {"Proxy-Authorization", "Cookie", "User-Agent", "Host",
+                                    "Content-Length", "Transfer-Encoding"}) {
     if (kiv::EqualFoldASCII(name, reserved)) return true;
   }
   return false;
@@ -326,6 +326,60 @@ bool WriteErrorBody(std::string_view body) {
   return WriteOut(text);
 }
 
+// A response body that keeps a copy of the bytes read from it.
+class KeptBody final : public kiv::ResponseBody {
+ public:
+  KeptBody(std::unique_ptr<kiv::ResponseBody> inner, std::string& kept)
+      : inner_(std::move(inner)), kept_(kept) {}
+
+  kiv::Result<std::size_t> Read(char* buffer, std::size_t size) override {
+    kiv::Result<std::size_t> n = inner_->Read(buffer, size);
+    if (n) kept_.append(buffer, *n);
+    return n;
+  }
+  kiv::Result<std::string> ReadAll() override {
+    kiv::Result<std::string> rest = inner_->ReadAll();
+    if (rest) kept_ += *rest;
+    return rest;
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  std::unique_ptr<kiv::ResponseBody> inner_;
+  std::string& kept_;
+};
+
+// What one call left: the head of its answer (none when no answer came), the answer, the body of
+// an error answer as far as it was read, and the call's error.
+struct Outcome {
+  std::optional<ResponseHead> head;
+  kiv::RawJSON answer;
+  std::string error_body;
+  kiv::Error error;
+};
+
+// The call on the library's road: Exchange with the headers of -H, which go on this call alone
+// (not on the time request that signing may make first), then the library's decoding, which
+// turns an error answer into an APIError while its body is kept for standard output.
+Outcome Call(kiv::Client& client, const kiv::Context& ctx, const ApiOptions& o,
+             const std::string& method, std::optional<std::string> body) {
+  Outcome out;
+  kiv::Result<kiv::CallResponse> call =
+      client.Exchange(ctx, method, o.path, std::move(body), !o.no_auth, {.headers = o.headers});
+  if (!call) {
+    out.error = call.error();
+    return out;
+  }
+  kiv::HttpResponse& response = call->response;
+  out.head = ResponseHead{
+      .version = response.version, .status = response.status, .headers = response.headers};
+  if ((response.status_code < 200 || response.status_code > 299) && response.body) {
+    response.body = std::make_unique<KeptBody>(std::move(response.body), out.error_body);
+  }
+  out.error = client.UnmarshalResponse(*call, &out.answer);
+  return out;
+}
+
 }  // namespace
 
 int RunApi(std::span<const std::string_view> args) {
@@ -334,14 +388,14 @@ int RunApi(std::span<const std::string_view> args) {
   if (o.help) return WriteOut(kApiUsage) ? kSuccess : kTransportError;
 
   // The body is read and checked before anything else happens, so that a wrong one sends nothing.
-  std::optional<kiv::RawJSON> body;
+  std::optional<std::string> body;
   if (o.data) {
     kiv::Result<std::string> text = ReadBody(*o.data);
     if (!text) return UsageError("api", o.data_option + ": " + text.error().message());
     if (kiv::Error e = kiv::CheckJSONText(*text)) {
       return UsageError("api", o.data_option + " is not JSON: " + e.message());
     }
-    body = kiv::RawJSON{std::move(*text)};
+    body = std::move(*text);
   } else if (!o.fields.empty() && o.method == "GET") {
     // Part of the path, so that a signature covers it.
     kiv::Result<std::string> query = FieldsQuery(o.fields);
@@ -351,46 +405,37 @@ int RunApi(std::span<const std::string_view> args) {
   } else if (!o.fields.empty()) {
     kiv::Result<std::string> text = FieldsBody(o.fields);
     if (!text) return UsageError("api", text.error().message());
-    body = kiv::RawJSON{std::move(*text)};
+    body = std::move(*text);
   }
   const std::string method = o.method.value_or(body ? "POST" : "GET");
 
   kiv::Result<std::unique_ptr<kiv::Client>> client =
       kiv::NewEndpointClient(o.endpoint.value_or(""));
   if (!client) return FailConfiguration(client.error(), o.endpoint.value_or(""));
-  auto observer =
-      std::make_shared<Observer>((*client)->HTTPClient, o.verbose ? stderr : nullptr, o.headers);
-  (*client)->HTTPClient = observer;
+  if (o.verbose) (*client)->Logger = std::make_shared<VerboseLogger>(stderr);
+  // The client's policy, so that the time request of signed credentials is retried too.
   if (o.retries > 0) (*client)->Retry = kiv::RetryPolicy{.MaxAttempts = o.retries + 1};
 
-  kiv::RawJSON answer;
-  kiv::Error error;
+  Outcome outcome;
   bool interrupted = false;
   {
     Interruption interruption;
-    if (body) {
-      error = (*client)->CallAPIWithContext(interruption.context(), method, o.path, *body, &answer,
-                                            !o.no_auth);
-    } else {
-      error = (*client)->CallAPIWithContext(interruption.context(), method, o.path, nullptr,
-                                            &answer, !o.no_auth);
-    }
+    outcome = Call(**client, interruption.context(), o, method, std::move(body));
     interrupted = interruption.interrupted();
   }
   if (interrupted) return Fail(kInterrupted, "interrupted");
 
-  if (o.include) {
-    const ResponseHead head = observer->last_response();
-    if (!head.status.empty() && !WriteOut(IncludedHeadText(head))) return kTransportError;
+  if (o.include && outcome.head && !WriteOut(IncludedHeadText(*outcome.head))) {
+    return kTransportError;
   }
-  if (error) {
-    if (error.As<kiv::APIError>() != nullptr && !o.silent &&
-        !WriteErrorBody(observer->error_body())) {
+  if (const kiv::Error& error = outcome.error) {
+    if (error.As<kiv::APIError>() != nullptr && !o.silent && !WriteErrorBody(outcome.error_body)) {
       return kTransportError;
     }
     return Fail(StatusOf(error, false), error.message());
   }
-  if (!answer.text.empty() && !o.silent && !WriteAnswer(answer.text, isatty(STDOUT_FILENO) == 1)) {
+  const std::string& answer = outcome.answer.text;
+  if (!answer.empty() && !o.silent && !WriteAnswer(answer, isatty(STDOUT_FILENO) == 1)) {
     return kTransportError;
   }
   return kSuccess;

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "arguments.hpp"
 #include "commands.hpp"
@@ -93,7 +95,8 @@ std::string ValueLine(const kiv::ConfigValue& v, bool secret) {
     value = secret ? Mask(v.Value) : ShownURL(v.Value);
   }
   std::string source = SourceText(v);
-  if (v.Source == kiv::ValueSource::kDefault && v.Key != "endpoint") source = "not set";
+  // The endpoint name has a default; a credential has none.
+  if (v.Source == kiv::ValueSource::kDefault && secret) source = "not set";
   return "  " + Padded(v.Key, 20) + Padded(value, 24) + source + "\n";
 }
 
@@ -139,11 +142,10 @@ std::string HomeLine(const std::vector<kiv::ConfigFile>& files) {
   return "";
 }
 
-std::string MethodText(std::string_view method) {
-  if (method == "application_key/application_secret") return std::string(method) + " (signed)";
-  if (method == "client_id/client_secret") return std::string(method) + " (OAuth 2.0)";
-  if (method == "access_token") return std::string(method) + " (fixed bearer token)";
-  return std::string(method);
+// "application_key/application_secret (signed)".
+std::string MethodText(kiv::AuthMethod method) {
+  const kiv::AuthMethodInfo& about = kiv::DescribeAuthMethod(method);
+  return std::string(about.Label) + " (" + std::string(about.Summary) + ")";
 }
 
 bool Given(const kiv::Configuration& c, std::string_view key) {
@@ -151,12 +153,34 @@ bool Given(const kiv::Configuration& c, std::string_view key) {
   return v != nullptr && !v->Value.empty();
 }
 
-// Where the credentials of each method may be put, for the credentials of endpoint `name`.
-std::string WhereCredentialsGo(std::string_view name) {
-  return "give one method's variables (KIV_APPLICATION_KEY, KIV_APPLICATION_SECRET and "
-         "KIV_CONSUMER_KEY; KIV_CLIENT_ID and KIV_CLIENT_SECRET; or KIV_ACCESS_TOKEN), or the same "
-         "keys in lower case (application_key = ...) in the section [" +
-         ShownURL(name) + "] of /etc/kiv.conf, ~/.kiv.conf or ./kiv.conf";
+// `texts` as a list is written, `last` before the last one: "a, b and c", "a; b; or c".
+std::string Listed(const std::vector<std::string>& texts, std::string_view separator,
+                   std::string_view last) {
+  std::string text;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) text += i + 1 == texts.size() ? last : separator;
+    text += texts[i];
+  }
+  return text;
+}
+
+// Where the credentials of each method may be put, for the credentials of `c`'s endpoint: each
+// method's variables, then the keys of the files.
+std::string WhereCredentialsGo(const kiv::Configuration& c) {
+  std::vector<std::string> methods;
+  for (const kiv::AuthMethodInfo& method : kiv::AuthMethods()) {
+    std::vector<std::string> variables;
+    for (std::string_view key : method.Keys) {
+      const kiv::ConfigValue* v = c.Find(key);
+      variables.push_back(v != nullptr ? v->Variable : std::string(key));
+    }
+    methods.push_back(Listed(variables, ", ", " and "));
+  }
+  const std::span<const std::string_view> first = kiv::AuthMethods().front().Keys;
+  return "give one method's variables (" + Listed(methods, "; ", "; or ") +
+         "), or the same keys in lower case (" + std::string(first.front()) +
+         " = ...) in the section [" + ShownURL(c.Endpoint.Value) +
+         "] of /etc/kiv.conf, ~/.kiv.conf or ./kiv.conf";
 }
 
 std::string EndpointNames() {
@@ -182,12 +206,11 @@ std::string ConfigurationHelp(const kiv::Configuration& c) {
   }
   bool any = false;
   for (const kiv::ConfigValue& v : c.Credentials) any = any || !v.Value.empty();
-  if (!any) return WhereCredentialsGo(c.Endpoint.Value);
+  if (!any) return WhereCredentialsGo(c);
   // Two methods, or half of a pair, come before the endpoint.
-  if (c.Method.empty() || Given(c, "client_id") != Given(c, "client_secret") ||
-      Given(c, "application_key") != Given(c, "application_secret")) {
-    return "";
-  }
+  if (c.Authentication == kiv::AuthMethod::kNone) return "";
+  const kiv::AuthMethodInfo& method = kiv::DescribeAuthMethod(c.Authentication);
+  if (method.Paired && Given(c, method.Keys[0]) != Given(c, method.Keys[1])) return "";
   const std::string& name = c.Endpoint.Value;
   if (name.find('/') == std::string::npos && !kiv::Endpoints.contains(name)) {
     return EndpointNames();
@@ -229,9 +252,10 @@ int FailResolution(const kiv::Error& error, const kiv::Configuration& c) {
 std::string ListText(const kiv::Configuration& c) {
   std::string text = "  " + Padded("KEY", 20) + Padded("VALUE", 24) + "SOURCE\n";
   text += ValueLine(c.Endpoint, false);
-  for (std::string_view key : {"application_key", "application_secret", "consumer_key", "client_id",
-                               "client_secret", "access_token"}) {
-    if (const kiv::ConfigValue* v = c.Find(key)) text += ValueLine(*v, true);
+  for (const kiv::AuthMethodInfo& method : kiv::AuthMethods()) {
+    for (std::string_view key : method.Keys) {
+      if (const kiv::ConfigValue* v = c.Find(key)) text += ValueLine(*v, true);
+    }
   }
   text += "\nconfiguration files, in the order they are read:\n";
   for (const kiv::ConfigFile& f : c.Files) text += FileLine(f);
@@ -239,7 +263,9 @@ std::string ListText(const kiv::Configuration& c) {
   text += "\n";
   if (!c.BaseURL.empty()) text += "base URL        " + ShownURL(c.BaseURL) + "\n";
   if (!c.TokenURL.empty()) text += "token URL       " + Shown(c.TokenURL) + "\n";
-  if (!c.Method.empty()) text += "authentication  " + MethodText(c.Method) + "\n";
+  if (c.Authentication != kiv::AuthMethod::kNone) {
+    text += "authentication  " + MethodText(c.Authentication) + "\n";
+  }
   if (c.Err) {
     text += "error           " + OneLine(c.Err.message()) + "\n";
     if (const std::string help = ConfigurationHelp(c); !help.empty()) {
@@ -285,7 +311,7 @@ int Check(const ConfigOptions& o) {
   if (!client) return FailResolution(client.error(), c);
   std::string text = "endpoint        " + ShownURL(c.Endpoint.Value);
   if (c.Endpoint.Value != c.BaseURL) text += " (" + ShownURL(c.BaseURL) + ")";
-  text += "\nauthentication  " + MethodText(c.Method) + "\n";
+  text += "\nauthentication  " + MethodText(c.Authentication) + "\n";
   if (!WriteOut(text)) return kTransportError;
 
   // Each step's line is written once it has succeeded; the first failure ends the check.
@@ -295,24 +321,31 @@ int Check(const ConfigOptions& o) {
   bool written = true;
   {
     Interruption interruption;
-    if (c.Method == "application_key/application_secret") {
-      kiv::Result<std::chrono::nanoseconds> offset = (*client)->TimeDelta();
-      if (offset) {
-        written = WriteOut("time request    ok: the local clock is " + OffsetText(*offset) +
-                           " the API server's\n");
-      } else {
-        error = offset.error();
+    switch (c.Authentication) {
+      case kiv::AuthMethod::kApplicationKey: {
+        kiv::Result<std::chrono::nanoseconds> offset = (*client)->TimeDelta();
+        if (offset) {
+          written = WriteOut("time request    ok: the local clock is " + OffsetText(*offset) +
+                             " the API server's\n");
+        } else {
+          error = offset.error();
+        }
+        break;
       }
-    } else if (c.Method == "client_id/client_secret") {
-      // Building an authenticated request obtains the token, and sends nothing else.
-      kiv::Result<kiv::HttpRequest> request =
-          (*client)->NewRequest("GET", kCheckPath, nullptr, true);
-      if (request) {
-        written = WriteOut("OAuth 2.0 token ok: obtained from " + Shown(c.TokenURL) + "\n");
-      } else {
-        error = request.error();
-        refused = !ConnectionFailed(error);
+      case kiv::AuthMethod::kOAuth2: {
+        // Building an authenticated request obtains the token, and sends nothing else.
+        kiv::Result<kiv::HttpRequest> request =
+            (*client)->NewRequest("GET", kCheckPath, nullptr, true);
+        if (request) {
+          written = WriteOut("OAuth 2.0 token ok: obtained from " + Shown(c.TokenURL) + "\n");
+        } else {
+          error = request.error();
+          refused = !ConnectionFailed(error);
+        }
+        break;
       }
+      default:
+        break;  // a fixed token: nothing to prove before the call
     }
     // Only the API can tell whether it accepts the credentials: one call that any valid ones may
     // make. Its answer is not decoded.

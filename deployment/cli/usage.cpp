@@ -35,7 +35,8 @@ An error answer writes its body as received, and its text to standard error (exi
                          parameter of the query instead, form-encoded (signed with the path)
   -F, --field KEY=VALUE  as -f, but true, false, null and numbers typed, @FILE read as a text
   -H, --header "NAME: VALUE"
-                         a further header of every request; not one that carries credentials
+                         a further header of the call (not of the time or token request);
+                         not one that carries credentials
       --endpoint NAME    an endpoint name or base URL (default: KIV_ENDPOINT, the
                          configuration's [default] endpoint, else kiv-eu)
       --no-auth          send no credentials

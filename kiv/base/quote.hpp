@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Texts written as double-quoted literals with backslash escapes, as error lines write them.
+// The base layer's header, for the library and the configuration file reader; installed because
+// <kiv/quote.hpp> includes it, which is the header programs include.
 #pragma once
 
 #include <string>

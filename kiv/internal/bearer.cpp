@@ -1,10 +1,33 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kiv/internal/bearer.hpp"
 
+#include "kiv/base/quote.hpp"
+#include "kiv/internal/endpoints.hpp"
+#include "kiv/internal/redact.hpp"
 #include "kiv/internal/token_source.hpp"
+#include "kiv/internal/trust_store.hpp"
 #include "kiv/kiv.hpp"
 
 namespace kiv::internal {
+
+Error FindTokenURL(Configuration& c) {
+  const auto token_url = tokensURLs.find(c.BaseURL);
+  if (token_url == tokensURLs.end()) {
+    return Error::New("oauth2 authentication is not compatible with endpoint " +
+                      Quote(RedactUrl(c.BaseURL)));
+  }
+  c.TokenURL = token_url->second;
+  return {};
+}
+
+void AttachTokenSource(Client& client, const Configuration& c, const HttpClientOptions& transport) {
+  AuthAccess::setTokenSource(client, NewTokenSource({.client_id = client.ClientID,
+                                                     .client_secret = client.ClientSecret,
+                                                     .token_url = c.TokenURL,
+                                                     .scopes = {"all"},
+                                                     .transport = transport,
+                                                     .trust = TrustOf(*client.HTTPClient)}));
+}
 
 Error AddOAuth2Token(Client& client, HttpRequest& request, const Signable&) {
   TokenSource* source = AuthAccess::tokenSource(client);

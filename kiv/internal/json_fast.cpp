@@ -19,11 +19,13 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "kiv/internal/json_events.hpp"
+#include "kiv/internal/packed_texts.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -524,35 +526,37 @@ std::size_t MostTexts(std::string_view text, std::size_t bytes_per_text) {
 }  // namespace
 
 void TextListAccess::TakeCopies(TextList& list, std::vector<std::string>&& texts) {
-  list = TextList();
-  list.views_.reserve(texts.size());
-  for (std::string& text : texts) list.views_.push_back(list.owned_.emplace_back(std::move(text)));
+  auto packed = std::make_unique<PackedTexts>();
+  packed->views.reserve(texts.size());
+  for (std::string& text : texts)
+    packed->views.push_back(packed->owned.emplace_back(std::move(text)));
+  list.texts_ = std::move(packed);
 }
 
-bool TextListAccess::Scan(std::string_view text, TextList& out, bool& is_null,
+bool TextListAccess::Scan(std::string_view text, TextList& list, bool& is_null,
                           std::size_t compact_limit) {
+  PackedTexts& out = *(list.texts_ = std::make_unique<PackedTexts>());
   if (text.size() >= compact_limit) {
     return ScanTexts(text, is_null, [&out](std::string_view raw, bool escaped) {
-      out.views_.push_back(escaped ? std::string_view(out.owned_.emplace_back(Unescape(raw)))
-                                   : raw);
+      out.views.push_back(escaped ? std::string_view(out.owned.emplace_back(Unescape(raw))) : raw);
     });
   }
   // Reserved, not grown: growing holds the old and the new list at once (for a million names,
   // 8 MB more at the peak) and copies every entry again.
-  constexpr std::size_t kEntryBytes = sizeof(TextList::Entry);
-  out.answer_ = text.data();
-  out.entries_.reserve(MostTexts(text, kEntryBytes));
+  constexpr std::size_t kEntryBytes = sizeof(PackedTexts::Entry);
+  out.answer = text.data();
+  out.entries.reserve(MostTexts(text, kEntryBytes));
   return ScanTexts(text, is_null, [&out, text](std::string_view raw, bool escaped) {
     if (!escaped) {
-      out.entries_.push_back({static_cast<std::uint32_t>(raw.data() - text.data()),
-                              static_cast<std::uint32_t>(raw.size())});
+      out.entries.push_back({static_cast<std::uint32_t>(raw.data() - text.data()),
+                             static_cast<std::uint32_t>(raw.size())});
       return;
     }
-    const std::size_t offset = out.decoded_.size();
-    AppendUnescaped(out.decoded_, raw);
-    out.entries_.push_back(
+    const std::size_t offset = out.decoded.size();
+    AppendUnescaped(out.decoded, raw);
+    out.entries.push_back(
         {static_cast<std::uint32_t>(offset),
-         static_cast<std::uint32_t>(out.decoded_.size() - offset) | TextList::kDecoded});
+         static_cast<std::uint32_t>(out.decoded.size() - offset) | PackedTexts::kDecoded});
   });
 }
 

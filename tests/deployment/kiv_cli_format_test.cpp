@@ -10,7 +10,7 @@
 #include "kiv/raw_json.hpp"
 #include "kiv_cli_fuzz_check.hpp"
 #include "masking.hpp"
-#include "observer.hpp"
+#include "heads.hpp"
 #include "terminal_text.hpp"
 
 namespace {

@@ -299,6 +299,30 @@ INSTANTIATE_TEST_SUITE_P(
                    kServers}),
     kiv::testing::ByCaseName());
 
+// -H belongs to the call: the time request that signing makes first goes out as the library
+// sends it, and --verbose shows it so.
+TEST_F(KivCliTest, HeadersGoOnTheCallAloneNotOnTheTimeRequest) {
+  const KivRun run =
+      Kiv({"api", "-v", "-H", "X-Trace: one", "-H", "Accept: application/x-test", "/vps/"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const auto time = provider_->exchanges("/1.0/auth/time");
+  ASSERT_EQ(time.size(), 1u);
+  EXPECT_EQ(time[0].request.Header("X-Trace"), "");
+  EXPECT_EQ(time[0].request.Header("Accept"), "application/json");
+  const auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].request.Header("X-Trace"), "one");
+  EXPECT_EQ(calls[0].request.Header("Accept"), "application/x-test");
+
+  const std::size_t call_head = run.err.find("> GET https://eu.api.kivcloud.com/1.0/vps/\n");
+  ASSERT_NE(call_head, std::string::npos) << run.err;
+  const std::string time_part = run.err.substr(0, call_head);
+  EXPECT_THAT(time_part, HasSubstr("> GET https://eu.api.kivcloud.com/1.0/auth/time\n"));
+  EXPECT_THAT(time_part, HasSubstr("> Accept: application/json\n"));
+  EXPECT_THAT(time_part, Not(HasSubstr("X-Trace")));
+  EXPECT_THAT(run.err.substr(call_head), HasSubstr("> X-Trace: one\n"));
+}
+
 // On a terminal the answer is indented; `script` gives kiv one.
 TEST_F(KivCliTest, ATerminalGetsTheAnswerIndented) {
   if (!std::filesystem::exists("/usr/bin/script")) GTEST_SKIP() << "no script(1)";
@@ -451,6 +475,19 @@ INSTANTIATE_TEST_SUITE_P(
                    Method::kSigned,
                    2,
                    "kiv api: -H cannot set X-Kiv-Timestamp, .*\n.*\n",
+                   false},
+        // Names that kiv refuses beside those the library refuses itself.
+        StatusCase{"cookie header",
+                   {"api", "/vps/", "-H", "Cookie: a=b"},
+                   Method::kSigned,
+                   2,
+                   "kiv api: -H cannot set Cookie, .*\n.*\n",
+                   false},
+        StatusCase{"user agent header",
+                   {"api", "/vps/", "-H", "user-agent: mine"},
+                   Method::kSigned,
+                   2,
+                   "kiv api: -H cannot set user-agent, .*\n.*\n",
                    false},
         StatusCase{"header value with a line break",
                    {"api", "/vps/", "-H", "X-A: a\r\nX-Kiv-Signature: b"},

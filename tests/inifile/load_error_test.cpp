@@ -134,9 +134,9 @@ TEST(LoadError, FileFailuresHaveNoLine) {
 TEST(LoadError, ReachesTheCallerThroughClientCreation) {
   const TempDir dir;
   const std::string path = dir.Write("kiv.conf", "[kiv-eu]\napplication_key = k\n[x\n");
-  const std::vector<std::string> saved = std::exchange(kiv::detail::configPaths, {path});
+  const std::vector<std::string> saved = std::exchange(kiv::internal::configPaths, {path});
   const auto client = kiv::NewEndpointClient("kiv-eu");
-  kiv::detail::configPaths = saved;
+  kiv::internal::configPaths = saved;
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().message(), "cannot load configuration: unclosed section: [x\n");
   const LoadError* where = client.error().As<LoadError>();

@@ -33,12 +33,12 @@ class InFolder {
  public:
   InFolder()
       : saved_cwd_(std::filesystem::current_path()),
-        saved_paths_(std::exchange(kiv::detail::configPaths, {"./kiv.conf"})) {
+        saved_paths_(std::exchange(kiv::internal::configPaths, {"./kiv.conf"})) {
     std::filesystem::current_path(dir_.path());
   }
   ~InFolder() {
     std::filesystem::current_path(saved_cwd_);
-    kiv::detail::configPaths = saved_paths_;
+    kiv::internal::configPaths = saved_paths_;
   }
   const TempDir& dir() const { return dir_; }
 

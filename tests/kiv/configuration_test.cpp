@@ -26,8 +26,8 @@ using kiv::testing::TempDir;
 class ScopedConfigPaths {
  public:
   explicit ScopedConfigPaths(std::vector<std::string> paths)
-      : saved_(std::exchange(kiv::detail::configPaths, std::move(paths))) {}
-  ~ScopedConfigPaths() { kiv::detail::configPaths = saved_; }
+      : saved_(std::exchange(kiv::internal::configPaths, std::move(paths))) {}
+  ~ScopedConfigPaths() { kiv::internal::configPaths = saved_; }
 
  private:
   std::vector<std::string> saved_;
@@ -330,15 +330,16 @@ TEST(ConfigurationTest, LoadingErrorKeepsItsCause) {
 
 TEST(ConfigurationTest, GetConfigValueNeverAddsToTheDocument) {
   auto document = kiv::inifile::emptyConfigDocument();
-  EXPECT_EQ(kiv::detail::getConfigValue(*document, "kiv-eu", "client_id", "fallback"), "fallback");
+  EXPECT_EQ(kiv::internal::getConfigValue(*document, "kiv-eu", "client_id", "fallback"),
+            "fallback");
   EXPECT_EQ(document->sectionOrder(), std::vector<std::string>{"DEFAULT"});
 }
 
 TEST(ConfigurationTest, HomeDirectoryExpandsTildePathsOnly) {
   ScopedConfigPaths paths({"/etc/kiv.conf", "~/.kiv.conf", "~other/x", "./kiv.conf", "~/b"});
-  const auto home = kiv::detail::currentUserHome();
+  const auto home = kiv::internal::currentUserHome();
   ASSERT_TRUE(home.ok()) << home.error().message();
-  EXPECT_EQ(kiv::detail::expandConfigPaths(),
+  EXPECT_EQ(kiv::internal::expandConfigPaths(),
             (std::vector<std::string>{"/etc/kiv.conf", *home + "/.kiv.conf", "~other/x",
                                       "./kiv.conf", *home + "/b"}));
 }
@@ -353,8 +354,8 @@ void AsUnknownUser(Check check) {
 
 bool HomeFromEnvironment() {
   setenv("HOME", "/somewhere/home", 1);
-  kiv::detail::configPaths = {"/etc/kiv.conf", "~/.kiv.conf"};
-  const auto home = kiv::detail::currentUserHome();
+  kiv::internal::configPaths = {"/etc/kiv.conf", "~/.kiv.conf"};
+  const auto home = kiv::internal::currentUserHome();
   const kiv::Configuration c = kiv::ResolveConfiguration("kiv-eu");
   return home.ok() && *home == "/somewhere/home" && c.Files.size() == 2 &&
          c.Files[1].Expanded == "/somewhere/home/.kiv.conf" &&
@@ -363,10 +364,10 @@ bool HomeFromEnvironment() {
 
 bool NoHomeAtAll() {
   unsetenv("HOME");
-  kiv::detail::configPaths = {"/etc/kiv.conf", "~/.kiv.conf", "./kiv.conf"};
-  const auto home = kiv::detail::currentUserHome();
+  kiv::internal::configPaths = {"/etc/kiv.conf", "~/.kiv.conf", "./kiv.conf"};
+  const auto home = kiv::internal::currentUserHome();
   return !home.ok() && home.error().message() == "user: unknown userid 54321" &&
-         kiv::detail::expandConfigPaths() ==
+         kiv::internal::expandConfigPaths() ==
              std::vector<std::string>{"/etc/kiv.conf", "./kiv.conf"};
 }
 

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "case_name.hpp"
 #include "kiv/configuration.hpp"
 #include "kiv/kiv.hpp"
@@ -32,10 +34,10 @@ class ConfigSetup {
       if (!text->empty()) dir_.Write(name, *text);
       paths_.push_back(dir_.File(name));
     }
-    saved_ = std::exchange(kiv::detail::configPaths, paths_);
+    saved_ = std::exchange(kiv::internal::configPaths, paths_);
     for (const auto& [name, value] : vars) env_.Set(name, value);
   }
-  ~ConfigSetup() { kiv::detail::configPaths = saved_; }
+  ~ConfigSetup() { kiv::internal::configPaths = saved_; }
   const std::string& path(int i) const { return paths_[static_cast<std::size_t>(i)]; }
 
  private:
@@ -65,6 +67,8 @@ TEST_P(ResolutionAgreementTest, AgreesWithNewClient) {
   auto client = kiv::NewClient(c.endpoint, c.app_key, "", "");
   EXPECT_EQ(report.Err.message(), client.ok() ? "" : client.error().message());
   ASSERT_EQ(report.Credentials.size(), 6u);
+  // The value and the text name the same method, or none.
+  EXPECT_EQ(kiv::DescribeAuthMethod(report.Authentication).Label, report.Method);
   if (c.method.empty()) {
     EXPECT_FALSE(report.Err.ok());
     return;
@@ -114,6 +118,26 @@ INSTANTIATE_TEST_SUITE_P(
                       .env = {{"KIV_ACCESS_TOKEN", "env"}},
                       .method = "access_token"}),
     kiv::testing::ByCaseName());
+
+// The methods' keys and the reported credentials are one set: each credential belongs to exactly
+// one method, so that a method's keys are all looked up and every credential counts for a method.
+TEST(ResolutionTest, EveryCredentialBelongsToExactlyOneMethod) {
+  const kiv::Configuration c = kiv::ResolveConfiguration({}, kiv::ConfigSources::None());
+  std::map<std::string, int> owners;
+  for (const kiv::ConfigValue& v : c.Credentials) owners[v.Key] = 0;
+  for (const kiv::AuthMethodInfo& method : kiv::AuthMethods()) {
+    EXPECT_NE(method.Method, kiv::AuthMethod::kNone);
+    EXPECT_EQ(&kiv::DescribeAuthMethod(method.Method), &method) << method.Label;
+    EXPECT_FALSE(method.Label.empty());
+    EXPECT_GE(method.Keys.size(), method.Paired ? 2u : 1u) << method.Label;
+    for (std::string_view key : method.Keys) {
+      ASSERT_TRUE(owners.contains(std::string(key))) << key << " is no credential";
+      ++owners[std::string(key)];
+    }
+  }
+  for (const auto& [key, count] : owners) EXPECT_EQ(count, 1) << key;
+  EXPECT_EQ(kiv::DescribeAuthMethod(kiv::AuthMethod::kNone).Label, "");
+}
 
 TEST(ResolutionTest, TellsTheSourceOfEachValue) {
   ConfigSetup setup({.system = "[default]\nendpoint = kiv-ca\n[kiv-ca]\napplication_secret = old\n"
@@ -198,7 +222,7 @@ TEST(ResolutionTest, AFileThatFailsStopsTheReadingThere) {
 
 TEST(ResolutionTest, MissingFilesAndAnUnknownHomeAreReported) {
   ConfigSetup setup({}, {});
-  kiv::detail::configPaths = {setup.path(0), "~/.kiv-test-does-not-exist.conf"};
+  kiv::internal::configPaths = {setup.path(0), "~/.kiv-test-does-not-exist.conf"};
   const kiv::Configuration c = kiv::ResolveConfiguration("", "", "", "ck");
   ASSERT_EQ(c.Files.size(), 2u);
   EXPECT_EQ(c.Files[0].Expanded, setup.path(0));

@@ -28,6 +28,6 @@ int main(int argc, char** argv) {
     }
   }
   for (const auto& name : kiv_variables) unsetenv(name.c_str());
-  kiv::detail::configPaths.clear();
+  kiv::internal::configPaths.clear();
   return RUN_ALL_TESTS();
 }
