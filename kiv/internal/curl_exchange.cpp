@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kiv/internal/curl_exchange.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -18,6 +20,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 }  // namespace
+
+bool Channel::KeptConnectionFinished() const {
+  if (sockets.empty()) return false;
+  std::array<pollfd, 4> polled{};
+  const std::size_t count = std::min(sockets.size(), polled.size());
+  for (std::size_t i = 0; i < count; ++i)
+    polled[i] = pollfd{.fd = sockets[i], .events = POLLIN, .revents = 0};
+  // Kept connections are idle: nothing was asked of the server, so nothing may wait.
+  return poll(polled.data(), count, 0) != 0;
+}
 
 Exchange::Exchange(std::shared_ptr<ChannelPool> pool, std::unique_ptr<Channel> channel,
                    std::shared_ptr<const TransportSettings> settings, HttpRequest request)
@@ -122,7 +134,8 @@ Error Exchange::BeginHop() {
                                  .header = &Exchange::OnHeader,
                                  .body = &Exchange::OnBody,
                                  .socket = &Exchange::OnSocket,
-                                 .ready = &Exchange::OnRequestReady};
+                                 .ready = &Exchange::OnRequestReady,
+                                 .close = &Exchange::OnSocketClose};
     if (Error e = SetChannelOptions(easy, *settings_, channel_->error_buffer.data(), callbacks)) {
       return Wrapped(e);
     }
@@ -139,8 +152,14 @@ Error Exchange::BeginHop() {
   Result<SlistPtr> headers = HeaderList(request_);
   if (!headers) return Wrapped(headers.error());
   header_list_ = std::move(*headers);
-  const HopSettings hop{
-      .target = target, .proxy = proxy, .request = request_, .headers = header_list_.get()};
+  // Asked before the transfer starts, while libcurl does not read the connection: what waits on
+  // it now came unasked. libcurl's own check takes a waiting TLS close_notify for a live
+  // connection and would write the request into one that the server closed.
+  const HopSettings hop{.target = target,
+                        .proxy = proxy,
+                        .request = request_,
+                        .headers = header_list_.get(),
+                        .fresh_connection = channel_->KeptConnectionFinished()};
   if (Error e = SetHopOptions(easy, hop)) {
     channel_->configured = false;
     return Wrapped(e);

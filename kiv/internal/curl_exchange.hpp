@@ -9,7 +9,11 @@
 // checked (scheme, origin, credentials) before it is sent. The body stays in libcurl until its
 // reader comes (BodyBuffer), so that an answer is never held twice and never beyond its bounds.
 // Each hop watches its request leave, so that a failure can tell "not sent" from "sent, no
-// answer", and libcurl's own second sending of a request is refused.
+// answer". A kept connection is looked at before it carries a request: one on which anything
+// waits (a TLS close_notify, a FIN, a reset, an HTTP/2 GOAWAY) was closed by the server and is
+// never written on. libcurl's own second sending of a request on a new connection goes ahead once
+// where the first provably did not arrive, or where the request may be repeated (the keep-alive
+// race); otherwise it is refused.
 #pragma once
 
 #include <array>
@@ -34,6 +38,9 @@ class Exchange;
 
 // A multi handle with its one easy handle, and what stays the same between its exchanges.
 struct Channel {
+  // The sockets of the connections libcurl holds for this channel, open or kept; first, so that
+  // it outlives the multi handle whose cleanup closes them.
+  std::vector<curl_socket_t> sockets;
   MultiPtr multi{curl_multi_init()};
   EasyPtr easy{curl_easy_init()};
   // The exchange being served: the data of every callback is the channel, set once.
@@ -47,21 +54,48 @@ struct Channel {
   // and its origin: a URL that begins with them needs no second parse.
   std::string authority;
   Origin origin;
-  // The thread it served last.
+  // The thread it served last, and when it was given back.
   std::thread::id user;
+  std::chrono::steady_clock::time_point idle_since;
+
+  // Whether a kept connection has anything waiting: on an idle connection that means the server
+  // closed it (or sent what no request asked for), so it must not carry a request.
+  bool KeptConnectionFinished() const;
 };
 
 // Idle channels of one HTTP client. Thread-safe.
+//
+// It gives back what it does not use: a channel idle for kChannelIdleLimit is closed with its
+// connection, and so are idle channels beyond the most that were in use at once within that
+// window. Both are checked whenever a channel is taken or given back (the client starts no
+// thread of its own), on the library's monotonic clock.
 class ChannelPool {
  public:
+  static constexpr std::chrono::seconds kChannelIdleLimit{60};
+
   // An idle channel, the one this thread used last if it is idle (its connection, TLS state and
   // buffers are warm in this thread's core), or a new one; null when libcurl cannot make one.
   std::unique_ptr<Channel> Take();
   void Give(std::unique_ptr<Channel> channel);
 
+  // Channels kept idle, for tests.
+  std::size_t idle() const;
+
  private:
-  std::mutex mu_;
+  using Clock = std::chrono::steady_clock;
+  // Takes out of `idle_` the channels that are to be closed, under the lock.
+  std::vector<std::unique_ptr<Channel>> Trim(Clock::time_point now);
+  // The most in use at once within the window that ends now.
+  int RecentPeak(Clock::time_point now);
+
+  mutable std::mutex mu_;
   std::vector<std::unique_ptr<Channel>> idle_;  // else last in, first out: the warmest goes first
+  int in_use_ = 0;
+  // The peak of use in the present window and in the one before, which began at window_start_
+  // - kChannelIdleLimit.
+  Clock::time_point window_start_{};
+  int peak_ = 0;
+  int previous_peak_ = 0;
 };
 
 // "METHOD \"url\"", the start of every error text of an exchange; the URL without credentials.
@@ -103,6 +137,9 @@ class Exchange {
     bool request_open = false;              // a connection is ready and may be carrying it
     bool resend_refused = false;            // libcurl's own second sending was stopped
     curl_off_t request_bytes_at_start = 0;  // RequestBytes() when that connection was ready
+    int sendings = 0;                       // connections that were ready to carry it
+    bool opened = false;                    // a socket was opened since the last of them
+    bool kept = false;  // the last of them was kept from before, not opened for it
   };
 
   Error BeginHop();
@@ -125,17 +162,21 @@ class Exchange {
   Error Fail() const;
   Error Classified(std::string reason) const;
   const Error* Sentinel() const;
+  const Error* HopSentinel() const;
   Error ClosedError() const;
 
   bool RequestIssued() const;
   curl_off_t RequestBytes() const;
   void CloseAttempt();
+  bool MaySendAgain() const;
+  bool AllowNewConnection();
 
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self);
   static int OnSocket(void* self, curl_socket_t socket, curlsocktype purpose);
   static int OnRequestReady(void* self, char* remote_ip, char* local_ip, int remote_port,
                             int local_port);
+  static int OnSocketClose(void* self, curl_socket_t socket);
 
   std::shared_ptr<ChannelPool> pool_;
   std::unique_ptr<Channel> channel_;
@@ -145,7 +186,8 @@ class Exchange {
   std::optional<std::chrono::steady_clock::time_point> timeout_at_;
   Context::Subscription subscription_;
   SlistPtr header_list_;
-  int hops_ = 0;  // begun so far
+  int hops_ = 0;             // begun so far
+  bool sent_again_ = false;  // libcurl's one second sending was let through
   bool attached_ = false;
   bool closed_ = false;
   Hop hop_;

@@ -50,6 +50,7 @@ struct HopSettings {
   const ProxySetting* proxy;   // null: the host is reached directly
   const HttpRequest& request;  // its method and body
   curl_slist* headers;         // from HeaderList
+  bool fresh_connection;       // the kept connection must not carry it
 };
 
 // The exchange's own callbacks, all handed `data`.
@@ -59,6 +60,7 @@ struct HopCallbacks {
   curl_write_callback body;
   curl_sockopt_callback socket;
   curl_prereq_callback ready;
+  curl_closesocket_callback close;
 };
 
 // Sets on a handle that curl_easy_reset has cleared what is the same for every hop: the
