@@ -88,9 +88,13 @@ class KIV_EXPORT Logger {
 // to MaxBackoff ("full jitter"); MaxBackoff caps either wait.
 //
 // Errors: after more than one attempt the error of the last one, wrapped as "after N attempts:
-// ..." (error.As<kiv::APIError>() and error.Is still find it); when the Context is cancelled
-// during a wait, "after N attempt(s): context canceled" (ErrCanceled()). An error after a single
-// attempt is returned unchanged. Errors that come before anything is sent (encoding the body,
+// ..." (error.As<kiv::APIError>() and error.Is still find it, and LastAttemptError gives it
+// back); when the Context is cancelled during a wait, "after N attempt(s): context canceled"
+// (ErrCanceled()). An error after a single attempt is returned unchanged. The error says what the
+// series did: once an earlier attempt may have reached the server (it was answered, or failed
+// with anything but ErrConnect()), a last attempt that failed with ErrConnect() makes the
+// series' error ErrNoResponse() and not ErrConnect(); ErrConnect() only when no attempt may have
+// arrived. Errors that come before anything is sent (encoding the body,
 // authentication, the time request of a signed client) are not retried; the time request is a
 // call of its own, retried under this policy with no Context of the caller's.
 // A plain value; copied by each call as it starts.
@@ -109,6 +113,10 @@ struct RetryPolicy {
   // cancelled. Replace it to observe the waits (a test, metrics); it runs on the calling thread.
   std::function<Error(const Context& ctx, std::chrono::nanoseconds delay)> Sleep{};
 };
+
+// The last attempt's own error in the error of a call that took several attempts (see
+// RetryPolicy); any other error as it is.
+KIV_EXPORT Error LastAttemptError(const Error& error);
 
 // Settings of one call (Client::Exchange) that the client's own fields do not give.
 struct CallOptions {

@@ -147,6 +147,8 @@ bool Exchange::AllowNewConnection() {
     hop_.resend_refused = true;
     return false;
   }
+  // A refused stream was not processed: the request is as unsent as before it was written.
+  if (!hop_.kept) hop_.issued = false;
   return true;
 }
 

@@ -14,6 +14,10 @@
 
 #include "test_pki.hpp"
 
+namespace kiv::net {
+class Stream;
+}
+
 namespace kiv::testing {
 
 // A request as the server received it: method, target and headers exactly as sent.
@@ -39,6 +43,13 @@ struct Reply {
   static Reply Json(std::string body, int status = 200);
 };
 
+// How the server ends a connection of its own accord.
+enum class Hangup {
+  kCloseNotify,  // TLS close_notify, then FIN: what nginx does with an idle kept connection
+  kFin,          // FIN without close_notify
+  kReset,        // RST
+};
+
 // The server side of one request: answer it, or misbehave on purpose.
 class ServerExchange {
  public:
@@ -51,6 +62,8 @@ class ServerExchange {
   virtual void Close() = 0;
   // Blocks until the client hangs up or the server stops; then closes.
   virtual void Hang() = 0;
+  // Ends the connection now, in this way, after whatever was sent.
+  virtual void HangUp(Hangup how) = 0;
 };
 
 using Handler = std::function<void(const ReceivedRequest&, ServerExchange&)>;
@@ -64,6 +77,13 @@ struct TlsOptions {
   // OpenSSL security level of the server's own context; -1: OpenSSL's default. Old protocol
   // versions and weak keys need 0.
   int security_level = -1;
+  // A kept connection on which no request comes for this long is ended. Zero: never.
+  std::chrono::milliseconds idle_timeout{0};
+  // Above 0: a connection is ended once it has answered this many requests, with no
+  // "Connection: close" to say so.
+  int answers_per_connection = 0;
+  // How the server ends connections for the two settings above.
+  Hangup hangup = Hangup::kCloseNotify;
 };
 
 // An HTTPS/1.1 server on 127.0.0.1 with real TLS, one thread per connection, keep-alive.
@@ -82,6 +102,11 @@ class TlsServer {
   std::string url() const;
   std::vector<ReceivedRequest> requests() const;
   int connections() const { return connections_.load(); }
+  // Connections that the server ended of its own accord (HangUp, idle_timeout,
+  // answers_per_connection), counted once the hangup is on its way.
+  int hangups() const { return hangups_.load(); }
+  // Waits until hangups() reaches `count`, at most 10 s; false if it did not.
+  bool AwaitHangups(int count) const;
   // Replaces the handler for the requests that follow.
   void SetHandler(Handler handler);
   // The next `count` connections are closed as soon as they are accepted, before any TLS: a
@@ -90,10 +115,13 @@ class TlsServer {
 
  private:
   struct Impl;
+  void Serve(net::Stream& stream, int index);
+
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
   std::atomic<int> connections_{0};
   std::atomic<int> to_drop_{0};
+  std::atomic<int> hangups_{0};
 };
 
 struct ProxyOptions {

@@ -1,0 +1,329 @@
+// SPDX-License-Identifier: Apache-2.0
+// Calls on connections that the server ends: a kept connection that the server closed is never
+// written on, and a request that the server may not have seen goes out again only when that is
+// harmless. Each row says what the server received and carried out, which error the call gave,
+// and what the Logger saw: one request and one answer or failure, whatever the transport did.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "case_name.hpp"
+#include "kiv/kiv.hpp"
+#include "loopback_sockets.hpp"
+#include "tls_server.hpp"
+
+namespace {
+
+using kiv::testing::Hangup;
+using kiv::testing::LoopbackSocket;
+using kiv::testing::PrintTo;
+using kiv::testing::ReceivedRequest;
+using kiv::testing::Reply;
+using kiv::testing::ServerExchange;
+using kiv::testing::TlsOptions;
+using kiv::testing::TlsServer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+// What the Logger saw of a call.
+class SeenLogger : public kiv::Logger {
+ public:
+  void LogRequest(const kiv::HttpRequest&) override { ++requests; }
+  void LogResponse(const kiv::HttpResponse&) override { ++responses; }
+  void LogFailure(const kiv::Error&) override { ++failures; }
+  void LogAttempt(int, std::chrono::nanoseconds) override { ++attempts; }
+  int requests = 0;
+  int responses = 0;
+  int failures = 0;
+  int attempts = 0;  // LogAttempt: attempts of the retry policy after the first
+};
+
+// A request of the call under test, and whether the transport may send it twice.
+struct Call {
+  const char* name;
+  std::string method;
+  std::optional<std::string> body;
+  bool idempotency_key;
+  bool resendable;
+};
+
+const Call kCalls[] = {
+    {"GET", "GET", std::nullopt, false, true},
+    {"HEAD", "HEAD", std::nullopt, false, true},
+    {"PUT", "PUT", R"({"name":"web-1"})", false, true},
+    {"DELETE", "DELETE", std::nullopt, false, true},
+    {"OPTIONS", "OPTIONS", std::nullopt, false, true},
+    {"POST", "POST", R"({"call":1})", false, false},
+    {"PATCH", "PATCH", R"({"call":2})", false, false},
+    {"POST with an Idempotency-Key", "POST", R"({"call":3})", true, true},
+};
+
+// How the server ends the connection that the first call left kept.
+enum class When {
+  kIdle,        // after its answer, before the next request
+  kAsItArrives  // as the next request arrives, without answering it
+};
+
+struct Fault {
+  const char* name;
+  When when;
+  Hangup how;
+  bool by_idle_timeout;  // the server's idle timeout ends it (nginx's keepalive_timeout)
+  int answers_per_connection;
+};
+
+const Fault kFaults[] = {
+    {"idle, close_notify then FIN", When::kIdle, Hangup::kCloseNotify, false, 1},
+    {"idle, FIN only", When::kIdle, Hangup::kFin, false, 1},
+    {"idle, reset", When::kIdle, Hangup::kReset, false, 1},
+    {"idle timeout, close_notify then FIN", When::kIdle, Hangup::kCloseNotify, true, 0},
+    {"after two answers, no Connection close", When::kIdle, Hangup::kCloseNotify, false, 2},
+    {"closes as the request arrives", When::kAsItArrives, Hangup::kCloseNotify, false, 0},
+    {"resets as the request arrives", When::kAsItArrives, Hangup::kReset, false, 0},
+};
+
+// The server of a table row: answers "/1.0/warm" to keep a connection, and the call under test
+// as the fault says. Counts what it carried out (answered) apart from what it received.
+class FaultServer {
+ public:
+  explicit FaultServer(const Fault& fault)
+      : fault_(fault),
+        server_([this](const ReceivedRequest& r, ServerExchange& x) { Answer(r, x); },
+                TlsOptions{.idle_timeout = fault.by_idle_timeout ? 50ms : 0ms,
+                           .answers_per_connection = fault.answers_per_connection,
+                           .hangup = fault.how}) {}
+
+  TlsServer& server() { return server_; }
+  std::vector<ReceivedRequest> carried_out() const {
+    std::lock_guard lock(mu_);
+    return carried_out_;
+  }
+
+ private:
+  void Answer(const ReceivedRequest& r, ServerExchange& x) {
+    int seen_on_connection = 0;
+    {
+      std::lock_guard lock(mu_);
+      seen_on_connection = ++per_connection_[r.connection];
+    }
+    if (fault_.when == When::kAsItArrives && r.target != "/1.0/warm" && seen_on_connection > 1) {
+      return x.HangUp(fault_.how);
+    }
+    {
+      std::lock_guard lock(mu_);
+      carried_out_.push_back(r);
+    }
+    x.Send(Reply::Json(r.method == "HEAD" ? "" : "[]"));
+  }
+
+  const Fault& fault_;
+  mutable std::mutex mu_;
+  std::map<int, int> per_connection_;
+  std::vector<ReceivedRequest> carried_out_;
+  TlsServer server_;
+};
+
+std::unique_ptr<kiv::Client> ClientOf(const TlsServer& server) {
+  auto made = kiv::NewClient(server.url() + "/1.0", "", "", "consumer");
+  EXPECT_TRUE(made.ok()) << made.error().message();
+  return made.ok() ? std::move(*made) : nullptr;
+}
+
+kiv::CallOptions OptionsOf(const Call& call) {
+  kiv::CallOptions options;
+  if (call.idempotency_key) options.headers.Set("Idempotency-Key", "key-1");
+  return options;
+}
+
+// Sends `call` and reads its answer; the call's error, or none.
+kiv::Error Make(kiv::Client& client, const Call& call) {
+  kiv::Result<kiv::CallResponse> answer = client.Exchange(
+      kiv::Context::Background(), call.method, "/vps/x", call.body, false, OptionsOf(call));
+  if (!answer) return answer.error();
+  return client.UnmarshalResponse(*answer, nullptr);
+}
+
+std::vector<ReceivedRequest> Of(const std::vector<ReceivedRequest>& requests, const Call& call) {
+  std::vector<ReceivedRequest> found;
+  for (const auto& r : requests) {
+    if (r.target == "/1.0/vps/x") found.push_back(r);
+  }
+  for (const auto& r : found) {
+    EXPECT_EQ(r.method, call.method);
+    EXPECT_EQ(r.body, call.body.value_or(""));
+    EXPECT_EQ(r.Header("Idempotency-Key"), call.idempotency_key ? "key-1" : "");
+  }
+  return found;
+}
+
+class KeptConnectionTest : public ::testing::TestWithParam<std::tuple<Fault, Call>> {};
+
+TEST_P(KeptConnectionTest, NeitherLosesNorDoublesTheCall) {
+  const auto& [fault, call] = GetParam();
+  FaultServer server(fault);
+  auto client = ClientOf(server.server());
+  ASSERT_TRUE(client);
+  auto logger = std::make_shared<SeenLogger>();
+
+  const int warm_calls = fault.answers_per_connection > 1 ? fault.answers_per_connection : 1;
+  for (int i = 0; i < warm_calls; ++i) ASSERT_TRUE(client->Get("/warm", nullptr).ok());
+  if (fault.when == When::kIdle) ASSERT_TRUE(server.server().AwaitHangups(1));
+  client->Logger = logger;
+
+  const kiv::Error e = Make(*client, call);
+
+  const auto received = Of(server.server().requests(), call);
+  const auto carried_out = Of(server.carried_out(), call);
+  EXPECT_EQ(logger->requests, 1);
+  EXPECT_EQ(logger->attempts, 0);
+  if (fault.when == When::kIdle || call.resendable) {
+    // Never written on the closed connection, or written there and sent once more.
+    EXPECT_TRUE(e.ok()) << e.message();
+    ASSERT_EQ(carried_out.size(), 1u);
+    EXPECT_EQ(received.size(), fault.when == When::kIdle ? 1u : 2u);
+    EXPECT_NE(carried_out[0].connection, 1) << "written on the closed connection";
+    EXPECT_EQ(logger->responses, 1);
+    EXPECT_EQ(logger->failures, 0);
+  } else {
+    // It reached a server that may have carried it out: it is not sent again.
+    EXPECT_TRUE(e.Is(kiv::ErrNoResponse())) << e.message();
+    EXPECT_FALSE(e.Is(kiv::ErrConnect())) << e.message();
+    EXPECT_EQ(received.size(), 1u);
+    EXPECT_TRUE(carried_out.empty());
+    EXPECT_EQ(logger->responses, 0);
+    EXPECT_EQ(logger->failures, 1);
+    EXPECT_EQ(server.server().connections(), 1);
+    return;
+  }
+  EXPECT_EQ(server.server().connections(), 2);
+}
+
+std::string RowName(const ::testing::TestParamInfo<std::tuple<Fault, Call>>& info) {
+  std::string name = std::string(std::get<0>(info.param).name) + " " + std::get<1>(info.param).name;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, KeptConnectionTest,
+                         ::testing::Combine(::testing::ValuesIn(kFaults),
+                                            ::testing::ValuesIn(kCalls)),
+                         RowName);
+
+// The second sending is the transport's one: its new connection failing ends the call, and the
+// call says that the request may have arrived.
+TEST(KeptConnectionTest, TheSecondSendingIsMadeOnceAndItsFailureSaysTheRequestMayHaveArrived) {
+  for (const bool reachable : {true, false}) {
+    SCOPED_TRACE(reachable ? "the new connection resets too" : "no new connection is made");
+    TlsServer server([](const ReceivedRequest& r, ServerExchange& x) {
+      if (r.target == "/1.0/warm") return x.Send(Reply::Json("[]"));
+      x.HangUp(Hangup::kReset);
+    });
+    auto client = ClientOf(server);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->Get("/warm", nullptr).ok());
+    if (!reachable) server.DropConnections(1);
+    auto logger = std::make_shared<SeenLogger>();
+    client->Logger = logger;
+
+    const kiv::Error e = client->Get("/vps/x", nullptr);
+
+    EXPECT_TRUE(e.Is(kiv::ErrNoResponse())) << e.message();
+    EXPECT_FALSE(e.Is(kiv::ErrConnect())) << e.message();
+    EXPECT_EQ(server.requests().size(), reachable ? 3u : 2u);
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(logger->requests, 1);
+    EXPECT_EQ(logger->failures, 1);
+  }
+}
+
+// A POST carried out and answered with a redirect to an origin that cannot be reached: the call
+// reached the server, so it is no "not sent" that the policy would repeat for any method.
+TEST(CallOutcomeTest, ARedirectToAnUnreachableOriginIsNoNotSent) {
+  const LoopbackSocket refusing(LoopbackSocket::Kind::kRefusing);
+  for (const int status : {302, 303, 307}) {
+    SCOPED_TRACE(status);
+    TlsServer server([&](const ReceivedRequest&, ServerExchange& x) {
+      Reply moved;
+      moved.status = status;
+      moved.reason = "Moved";
+      moved.headers = {{"Location", "https://" + refusing.authority() + "/elsewhere"}};
+      x.Send(moved);
+    });
+    auto client = ClientOf(server);
+    ASSERT_TRUE(client);
+    client->Retry = kiv::RetryPolicy{.MaxAttempts = 3, .InitialBackoff = {}, .MaxBackoff = {}};
+    auto logger = std::make_shared<SeenLogger>();
+    client->Logger = logger;
+
+    const kiv::Error e = client->CallAPI("POST", "/vps/", kiv::JSON{{"call", 1}}, nullptr, false);
+
+    EXPECT_TRUE(e.Is(kiv::ErrNoResponse())) << e.message();
+    EXPECT_FALSE(e.Is(kiv::ErrConnect())) << e.message();
+    EXPECT_THAT(e.message(), HasSubstr("Failed to connect to 127.0.0.1 port"));
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].method, "POST");
+    EXPECT_EQ(logger->requests, 1);
+    EXPECT_EQ(logger->failures, 1);
+    EXPECT_EQ(logger->attempts, 0);
+  }
+}
+
+// A series' error says whether any of its attempts may have arrived; the last attempt's own
+// error stays readable.
+TEST(CallOutcomeTest, ASeriesSaysWhatItsAttemptsDid) {
+  struct Row {
+    const char* name;
+    bool first_answered;  // the first attempt is answered 503 and its connection closed
+    bool connect, no_response;
+  };
+  for (const Row& row : {Row{"an attempt went, the last did not", true, false, true},
+                         Row{"no attempt went", false, true, false}}) {
+    SCOPED_TRACE(row.name);
+    TlsServer server([](const ReceivedRequest&, ServerExchange& x) {
+      Reply busy = Reply::Json("{}", 503);
+      busy.headers.emplace_back("Retry-After", "0");
+      x.Send(busy);
+      x.HangUp(Hangup::kCloseNotify);
+    });
+    auto client = ClientOf(server);
+    ASSERT_TRUE(client);
+    client->Retry = kiv::RetryPolicy{.MaxAttempts = 3, .InitialBackoff = {}, .MaxBackoff = {}};
+    auto logger = std::make_shared<SeenLogger>();
+    client->Logger = logger;
+    // Every connection after the first (or every one) closes before the TLS handshake.
+    if (row.first_answered) {
+      server.SetHandler([&server](const ReceivedRequest&, ServerExchange& x) {
+        server.DropConnections(2);
+        Reply busy = Reply::Json("{}", 503);
+        busy.headers.emplace_back("Retry-After", "0");
+        x.Send(busy);
+        x.HangUp(Hangup::kCloseNotify);
+      });
+    } else {
+      server.DropConnections(3);
+    }
+
+    const kiv::Error e = client->Get("/vps/", nullptr);
+
+    EXPECT_EQ(e.Is(kiv::ErrConnect()), row.connect) << e.message();
+    EXPECT_EQ(e.Is(kiv::ErrNoResponse()), row.no_response) << e.message();
+    EXPECT_THAT(e.message(), StartsWith("after 3 attempts: GET \"" + server.url() + "/1.0/vps/\""));
+    const kiv::Error last = kiv::LastAttemptError(e);
+    EXPECT_TRUE(last.Is(kiv::ErrConnect())) << last.message();
+    EXPECT_EQ("after 3 attempts: " + last.message(), e.message());
+    EXPECT_EQ(server.requests().size(), row.first_answered ? 1u : 0u);
+    EXPECT_EQ(logger->requests, 3);
+    EXPECT_EQ(logger->responses, row.first_answered ? 1 : 0);
+    EXPECT_EQ(logger->failures, row.first_answered ? 2 : 3);
+  }
+  // Any other error is its own last attempt.
+  const kiv::Error plain = kiv::Error::New("plain");
+  EXPECT_EQ(kiv::LastAttemptError(plain).message(), "plain");
+}
+
+}  // namespace
