@@ -6,10 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "case_name.hpp"
+#include "kiv/internal/clock.hpp"
 #include "kiv/kiv.hpp"
 #include "loopback_sockets.hpp"
 #include "tls_server.hpp"
@@ -324,6 +328,85 @@ TEST(CallOutcomeTest, ASeriesSaysWhatItsAttemptsDid) {
   // Any other error is its own last attempt.
   const kiv::Error plain = kiv::Error::New("plain");
   EXPECT_EQ(kiv::LastAttemptError(plain).message(), "plain");
+}
+
+// The library's monotonic clock, driven by the test, so that a minute passes at once.
+class DrivenMonotonicClock {
+ public:
+  using SteadyClock = std::chrono::steady_clock;
+  DrivenMonotonicClock() {
+    offset_ = SteadyClock::duration::zero();
+    kiv::internal::clocks.monotonic = [] { return SteadyClock::now() + offset_.load(); };
+  }
+  ~DrivenMonotonicClock() { kiv::internal::clocks.monotonic = &SteadyClock::now; }
+  void Advance(SteadyClock::duration by) { offset_ = offset_.load() + by; }
+
+ private:
+  static inline std::atomic<SteadyClock::duration> offset_;
+};
+
+int OpenDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// A burst of calls leaves a channel and a connection per call; a minute later, with one thread
+// still calling, the client has given them back.
+TEST(ChannelPoolTest, ABurstsChannelsAreClosedOnceIdleForAMinute) {
+  constexpr int kBurst = 256;
+  DrivenMonotonicClock clock;
+  std::mutex mu;
+  std::condition_variable all_in;
+  int waiting = 0;
+  bool hold = true;
+  TlsServer server([&](const ReceivedRequest&, ServerExchange& x) {
+    {
+      // The burst's calls are all in flight at once.
+      std::unique_lock lock(mu);
+      if (hold && ++waiting == kBurst) all_in.notify_all();
+      all_in.wait_for(lock, 20s, [&] { return !hold || waiting >= kBurst; });
+    }
+    x.Send(Reply::Json("[]"));
+  });
+  const int before = OpenDescriptors();
+  auto client = ClientOf(server);
+  ASSERT_TRUE(client);
+  auto burst = [&] {
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < kBurst; ++i) {
+      threads.emplace_back([&] { failed += client->Get("/vps/", nullptr) ? 1 : 0; });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failed.load(), 0);
+  };
+  burst();
+  EXPECT_EQ(server.connections(), kBurst);
+
+  // Within the minute the burst's channels serve the next burst.
+  clock.Advance(30s);
+  {
+    std::lock_guard lock(mu);
+    waiting = 0;
+  }
+  burst();
+  EXPECT_EQ(server.connections(), kBurst);
+
+  {
+    std::lock_guard lock(mu);
+    hold = false;
+  }
+  clock.Advance(70s);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->Get("/vps/", nullptr).ok());
+  // The server closes its side once the client has closed its own.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (OpenDescriptors() - before > 8 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(OpenDescriptors() - before, 8);
 }
 
 }  // namespace
