@@ -30,7 +30,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
           libutf8proc-dev zlib1g-dev ca-certificates)
-test_packages=(libgtest-dev libgmock-dev libbrotli-dev libzstd-dev)
+test_packages=(libgtest-dev libgmock-dev libbrotli-dev libzstd-dev libnghttp2-dev)
 clang_packages=(clang libclang-rt-14-dev)
 bench_packages=(libbenchmark-dev libinih-dev curl openssl python3)
 package_packages=(dpkg-dev file groff-base lintian)

@@ -12,6 +12,7 @@
 #include "kiv/internal/redact.hpp"
 #include "kiv/internal/redirect.hpp"
 #include "kiv/internal/request_head.hpp"
+#include "kiv/internal/retry_rules.hpp"
 #include "kiv/quote.hpp"
 
 namespace kiv::internal {
@@ -64,6 +65,11 @@ Error Exchange::Start() {
   for (int redirects = 0;; ++redirects) {
     if (Error e = BeginHop()) return e;
     if (Error e = Pump([this] { return hop_.head.done; })) return e;
+    if (!hop_.head.done && StreamMayGoAgain()) {
+      Detach();
+      if (Error e = BeginHop(/*again=*/true)) return e;
+      if (Error e = Pump([this] { return hop_.head.done; })) return e;
+    }
     if (!hop_.head.done) return Fail();  // the transfer ended before a complete answer
 
     std::string location = hop_.head.headers.Get("Location");
@@ -125,7 +131,7 @@ void Exchange::Close() {
   Detach();
 }
 
-Error Exchange::BeginHop() {
+Error Exchange::BeginHop(bool again) {
   CURL* easy = channel_->easy.get();
   // A redirect's hop starts afresh too: its predecessor ended with its body drained or cut.
   if (!channel_->configured || hops_ > 0) {
@@ -143,12 +149,16 @@ Error Exchange::BeginHop() {
   }
   channel_->exchange = this;
   channel_->error_buffer[0] = '\0';
+  // What the first sending left: it may have arrived.
+  const bool issued = again && RequestIssued();
   hop_ = Hop();
+  hop_.issued = issued;
+  if (again) sent_again_ = true;
   body_ = BodyBuffer(settings_->max_body_bytes);
 
   SplitUrl target;
   const ProxySetting* proxy = nullptr;
-  if (Error e = PlanHop(target, proxy)) return Wrapped(e);
+  if (Error e = PlanHop(again, target, proxy)) return Wrapped(e);
   Result<SlistPtr> headers = HeaderList(request_);
   if (!headers) return Wrapped(headers.error());
   header_list_ = std::move(*headers);
@@ -159,7 +169,7 @@ Error Exchange::BeginHop() {
                         .proxy = proxy,
                         .request = request_,
                         .headers = header_list_.get(),
-                        .fresh_connection = channel_->KeptConnectionFinished()};
+                        .fresh_connection = again || channel_->KeptConnectionFinished()};
   if (Error e = SetHopOptions(easy, hop)) {
     channel_->configured = false;
     return Wrapped(e);
@@ -171,9 +181,9 @@ Error Exchange::BeginHop() {
   return {};
 }
 
-Error Exchange::PlanHop(SplitUrl& target, const ProxySetting*& proxy) {
+Error Exchange::PlanHop(bool again, SplitUrl& target, const ProxySetting*& proxy) {
   // The first hop's request was checked by Send; a redirect changes it.
-  if (hops_++ > 0) {
+  if (!again && hops_++ > 0) {
     if (Error e = CheckRequestHead(request_)) return e;
   }
   Result<Origin> origin = OriginOfHop(target);
@@ -215,6 +225,15 @@ Result<Origin> Exchange::OriginOfHop(SplitUrl& target) {
     channel_->origin = *origin;
   }
   return *origin;
+}
+
+// libcurl ends an HTTP/2 stream that a GOAWAY left unprocessed with CURLE_HTTP2 and does not send
+// it again itself, nor does it tell that from a connection that failed after the stream was
+// written: the request goes out once more only where the keep-alive race allows it.
+bool Exchange::StreamMayGoAgain() const {
+  return hop_.finished && (hop_.result == CURLE_HTTP2 || hop_.result == CURLE_HTTP2_STREAM) &&
+         hop_.header_bytes == 0 && hop_.kept && !sent_again_ &&
+         IsResendable(request_.method, request_.headers);
 }
 
 void Exchange::Detach() {

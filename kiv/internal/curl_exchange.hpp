@@ -142,9 +142,12 @@ class Exchange {
     bool kept = false;  // the last of them was kept from before, not opened for it
   };
 
-  Error BeginHop();
+  // Begins the next hop, or (`again`) the present hop's request once more on a new connection.
+  Error BeginHop(bool again = false);
   // Checks the hop's request and chooses its proxy; fills `target` and `proxy` (null: direct).
-  Error PlanHop(SplitUrl& target, const ProxySetting*& proxy);
+  Error PlanHop(bool again, SplitUrl& target, const ProxySetting*& proxy);
+  // Whether the hop's HTTP/2 stream failed on a kept connection so that it goes out once more.
+  bool StreamMayGoAgain() const;
   // The origin of the hop's URL, parsed once: from the channel when the URL begins with the
   // authority it served last. Fills `target`.
   Result<Origin> OriginOfHop(SplitUrl& target);

@@ -92,6 +92,9 @@ const Error* Exchange::HopSentinel() const {
     case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
+    // HTTP/2: a stream that a GOAWAY left unprocessed, or a connection that failed under it.
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
       if (!issued) return &ErrConnect();
       // The hop's answer had not begun: header_bytes counts the whole lines of interim answers
       // too, and the proxy's answer to CONNECT is not passed on.

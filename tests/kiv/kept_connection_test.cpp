@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "case_name.hpp"
+#include "h2_server.hpp"
 #include "kiv/internal/clock.hpp"
 #include "kiv/kiv.hpp"
 #include "loopback_sockets.hpp"
@@ -20,6 +21,8 @@
 
 namespace {
 
+using kiv::testing::H2Options;
+using kiv::testing::H2Server;
 using kiv::testing::Hangup;
 using kiv::testing::LoopbackSocket;
 using kiv::testing::PrintTo;
@@ -130,7 +133,8 @@ class FaultServer {
   TlsServer server_;
 };
 
-std::unique_ptr<kiv::Client> ClientOf(const TlsServer& server) {
+template <class Server>
+std::unique_ptr<kiv::Client> ClientOf(const Server& server) {
   auto made = kiv::NewClient(server.url() + "/1.0", "", "", "consumer");
   EXPECT_TRUE(made.ok()) << made.error().message();
   return made.ok() ? std::move(*made) : nullptr;
@@ -174,7 +178,9 @@ TEST_P(KeptConnectionTest, NeitherLosesNorDoublesTheCall) {
 
   const int warm_calls = fault.answers_per_connection > 1 ? fault.answers_per_connection : 1;
   for (int i = 0; i < warm_calls; ++i) ASSERT_TRUE(client->Get("/warm", nullptr).ok());
-  if (fault.when == When::kIdle) ASSERT_TRUE(server.server().AwaitHangups(1));
+  if (fault.when == When::kIdle) {
+    ASSERT_TRUE(server.server().AwaitHangups(1));
+  }
   client->Logger = logger;
 
   const kiv::Error e = Make(*client, call);
@@ -217,6 +223,119 @@ INSTANTIATE_TEST_SUITE_P(Faults, KeptConnectionTest,
                          ::testing::Combine(::testing::ValuesIn(kFaults),
                                             ::testing::ValuesIn(kCalls)),
                          RowName);
+
+// The same on HTTP/2: a connection that received GOAWAY carries no new stream, and a stream that
+// the server refused, or left above its GOAWAY's last stream, was not processed (RFC 9113,
+// section 8.7) and goes out once more on a new connection, whatever its method.
+struct H2Fault {
+  const char* name;
+  H2Options options;
+  bool warm;  // a first call leaves the connection kept
+  // Whether the refusal is told apart from a kept connection that failed under the request.
+  // libcurl (7.88) reports a stream refused on a kept connection, and one above a GOAWAY's last
+  // stream, as it reports a connection that died after the request was written: those go out
+  // again for the methods that the keep-alive race allows, and the others fail with
+  // ErrNoResponse(), unsent again.
+  bool told_apart;
+};
+
+const H2Fault kH2Faults[] = {
+    {"GOAWAY after an answer, then closed", H2Options{.goaway_after = 1}, true, true},
+    {"GOAWAY after an answer, left open", H2Options{.goaway_after = 1, .close_after_goaway = false},
+     true, true},
+    {"stream refused on a new connection", H2Options{.refuse_stream = 1}, false, true},
+    {"stream refused on a kept connection", H2Options{.refuse_stream = 2}, true, false},
+    {"GOAWAY below the stream on a kept connection", H2Options{.goaway_before_stream = 2}, true,
+     false},
+};
+
+class Http2Test : public ::testing::TestWithParam<std::tuple<H2Fault, Call>> {};
+
+TEST_P(Http2Test, NeitherLosesNorDoublesTheCall) {
+  const auto& [fault, call] = GetParam();
+  H2Server server(fault.options);
+  auto client = ClientOf(server);
+  ASSERT_TRUE(client);
+  if (fault.warm) {
+    kiv::Result<kiv::CallResponse> warm =
+        client->Exchange(kiv::Context::Background(), "GET", "/warm", std::nullopt, false);
+    ASSERT_TRUE(warm.ok()) << warm.error().message();
+    EXPECT_EQ(warm->response.version, "HTTP/2");
+    ASSERT_TRUE(client->UnmarshalResponse(*warm, nullptr).ok());
+  }
+  if (fault.options.goaway_after > 0) {
+    ASSERT_TRUE(server.AwaitGoaways(1));
+  }
+  auto logger = std::make_shared<SeenLogger>();
+  client->Logger = logger;
+
+  const kiv::Error e = Make(*client, call);
+
+  const auto received = Of(server.requests(), call);
+  const auto carried_out = Of(server.carried_out(), call);
+  EXPECT_EQ(logger->requests, 1);
+  if (!fault.told_apart && !call.resendable) {
+    EXPECT_TRUE(e.Is(kiv::ErrNoResponse())) << e.message();
+    EXPECT_FALSE(e.Is(kiv::ErrConnect())) << e.message();
+    EXPECT_EQ(received.size(), 1u);
+    EXPECT_TRUE(carried_out.empty());
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_EQ(logger->failures, 1);
+    return;
+  }
+  EXPECT_TRUE(e.ok()) << e.message();
+  ASSERT_EQ(carried_out.size(), 1u);
+  EXPECT_NE(carried_out[0].connection, 1);
+  EXPECT_EQ(received.size(), fault.options.goaway_after > 0 ? 1u : 2u);
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.h2_connections(), 2);
+  EXPECT_EQ(logger->responses, 1);
+  EXPECT_EQ(logger->failures, 0);
+}
+
+std::string H2RowName(const ::testing::TestParamInfo<std::tuple<H2Fault, Call>>& info) {
+  std::string name = std::string(std::get<0>(info.param).name) + " " + std::get<1>(info.param).name;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Http2Test,
+                         ::testing::Combine(::testing::ValuesIn(kH2Faults),
+                                            ::testing::ValuesIn(kCalls)),
+                         H2RowName);
+
+// A refused stream that cannot go out again, for want of a new connection, was never processed.
+TEST(Http2Test, ARefusedStreamWithoutANewConnectionIsNotSent) {
+  H2Server server(H2Options{.refuse_stream = 1, .drop_from_connection = 2});
+  auto client = ClientOf(server);
+  ASSERT_TRUE(client);
+  auto logger = std::make_shared<SeenLogger>();
+  client->Logger = logger;
+
+  const kiv::Error e = client->CallAPI("POST", "/vps/x", kiv::JSON{{"call", 1}}, nullptr, false);
+
+  EXPECT_TRUE(e.Is(kiv::ErrConnect())) << e.message();
+  EXPECT_FALSE(e.Is(kiv::ErrNoResponse())) << e.message();
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(server.carried_out().empty());
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(logger->requests, 1);
+  EXPECT_EQ(logger->failures, 1);
+}
+
+// Calls one after the other on HTTP/2 share one connection: nothing waits on it between them.
+TEST(Http2Test, SuccessiveCallsShareTheConnection) {
+  H2Server server;
+  auto client = ClientOf(server);
+  ASSERT_TRUE(client);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(client->CallAPI(i % 2 ? "POST" : "GET", "/vps/", nullptr, nullptr, false).ok());
+  }
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.carried_out().size(), 20u);
+}
 
 // The second sending is the transport's one: its new connection failing ends the call, and the
 // call says that the request may have arrived.

@@ -51,17 +51,6 @@ bool ParseHead(const std::string& head, ReceivedRequest& request) {
   return true;
 }
 
-net::SslCtxPtr NewServerContext(const TlsOptions& options) {
-  const net::Credential credential =
-      Check(net::ReadCredential(options.certificate.cert_file, options.certificate.key_file),
-            "test server");
-  return Check(net::NewServerContext(credential.cert.get(), credential.key.get(),
-                                     {.min_version = options.min_version,
-                                      .max_version = options.max_version,
-                                      .security_level = options.security_level}),
-               "test server");
-}
-
 class TlsConnection final : public ServerExchange {
  public:
   explicit TlsConnection(net::Stream& stream) : stream_(stream) {}
@@ -128,7 +117,19 @@ class TlsConnection final : public ServerExchange {
   std::optional<Hangup> hangup_;
 };
 
-// Ends the connection as `how` says, leaving the socket to its owner to close.
+}  // namespace
+
+net::SslCtxPtr NewServerContext(const TlsOptions& options) {
+  const net::Credential credential =
+      Check(net::ReadCredential(options.certificate.cert_file, options.certificate.key_file),
+            "test server");
+  return Check(net::NewServerContext(credential.cert.get(), credential.key.get(),
+                                     {.min_version = options.min_version,
+                                      .max_version = options.max_version,
+                                      .security_level = options.security_level}),
+               "test server");
+}
+
 void EndConnection(net::Stream& stream, Hangup how) {
   switch (how) {
     case Hangup::kCloseNotify:
@@ -147,8 +148,6 @@ void EndConnection(net::Stream& stream, Hangup how) {
     }
   }
 }
-
-}  // namespace
 
 std::string ReceivedRequest::Header(const std::string& name) const {
   for (const auto& [key, value] : headers) {

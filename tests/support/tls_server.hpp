@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/tls_context.hpp"
 #include "test_pki.hpp"
 
 namespace kiv::net {
@@ -85,6 +86,12 @@ struct TlsOptions {
   // How the server ends connections for the two settings above.
   Hangup hangup = Hangup::kCloseNotify;
 };
+
+// The parts that the servers of the test support share: the TLS context of `options` (throws
+// when the certificate cannot be read), and the end of a connection in the way `how` says (the
+// socket stays open for its owner to close).
+net::SslCtxPtr NewServerContext(const TlsOptions& options);
+void EndConnection(net::Stream& stream, Hangup how);
 
 // An HTTPS/1.1 server on 127.0.0.1 with real TLS, one thread per connection, keep-alive.
 // Records every request and counts connections (also those whose handshake failed). Handlers run
