@@ -15,6 +15,7 @@
 #include "case_name.hpp"
 #include "h2_server.hpp"
 #include "kiv/internal/clock.hpp"
+#include "kiv/internal/token_source.hpp"
 #include "kiv/kiv.hpp"
 #include "loopback_sockets.hpp"
 #include "tls_server.hpp"
@@ -447,6 +448,29 @@ TEST(CallOutcomeTest, ASeriesSaysWhatItsAttemptsDid) {
   // Any other error is its own last attempt.
   const kiv::Error plain = kiv::Error::New("plain");
   EXPECT_EQ(kiv::LastAttemptError(plain).message(), "plain");
+}
+
+// The token source's own client keeps its connection between fetches like any other: one that
+// the token server closed is not written on, and the secret's POST is not lost.
+TEST(KeptConnectionTest, TheTokenSourcesClientNeverWritesOnAClosedConnection) {
+  TlsServer server(
+      [](const ReceivedRequest&, ServerExchange& x) {
+        // A lifetime within the reuse margin: every obtainToken fetches.
+        x.Send(Reply::Json(R"({"access_token":"t","expires_in":5})"));
+      },
+      TlsOptions{.answers_per_connection = 1, .hangup = Hangup::kCloseNotify});
+  auto source = kiv::internal::NewTokenSource({.client_id = "id",
+                                               .client_secret = "secret",
+                                               .token_url = server.url() + "/token",
+                                               .scopes = {"all"}});
+  for (int fetch = 1; fetch <= 3; ++fetch) {
+    SCOPED_TRACE(fetch);
+    ASSERT_TRUE(server.AwaitHangups(fetch - 1));
+    kiv::Result<kiv::internal::Token> token = kiv::internal::obtainToken(*source, nullptr);
+    ASSERT_TRUE(token.ok()) << token.error().message();
+    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(fetch));
+  }
+  EXPECT_EQ(server.connections(), 3);
 }
 
 // The library's monotonic clock, driven by the test, so that a minute passes at once.
