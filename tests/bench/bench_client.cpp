@@ -4,7 +4,9 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <malloc.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +17,7 @@
 
 #include "client_access.hpp"
 #include "inifile/loader.hpp"
+#include "kiv/internal/curl_exchange.hpp"
 #include "kiv/kiv.hpp"
 #include "temp_dir.hpp"
 #include "test_pki.hpp"
@@ -242,6 +245,23 @@ void BareLibcurlCalls(benchmark::State& state) {
       benchmark::Counter(cpu * 1e6, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BareLibcurlCalls)->Apply(AtThreadCounts);
+
+// What looking at a kept connection before it carries a request costs a call: one poll() of its
+// socket with nothing waiting (the check that finds a closed connection costs the same).
+void KeptConnectionCheck(benchmark::State& state) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    state.SkipWithError("no socket pair");
+    return;
+  }
+  kiv::internal::Channel channel;
+  channel.sockets.push_back(pair[0]);
+  for (auto _ : state) benchmark::DoNotOptimize(channel.KeptConnectionFinished());
+  channel.sockets.clear();
+  close(pair[0]);
+  close(pair[1]);
+}
+BENCHMARK(KeptConnectionCheck);
 
 // `count` names such as "vps-12.kiv.example", as one JSON array.
 std::string NameList(std::int64_t count) {
