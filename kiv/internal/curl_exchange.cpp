@@ -53,6 +53,14 @@ Exchange::~Exchange() {
   subscription_ = {};
   if (!channel_) return;
   if (!EndedCleanly()) channel_->configured = false;
+  if (libcurl_resent_) {
+    // libcurl counts its second sendings over the handle's whole life and refuses the sixth
+    // ("Connection died, tried 5 times before giving up"): a handle that made one is replaced.
+    // Its connections stay in the multi handle's cache.
+    channel_->easy.reset(curl_easy_init());
+    channel_->configured = false;
+    if (!channel_->easy) return;  // the channel goes, with its connections
+  }
   channel_->exchange = nullptr;
   pool_->Give(std::move(channel_));
 }

@@ -146,6 +146,7 @@ bool Exchange::MaySendAgain() const {
 bool Exchange::AllowNewConnection() {
   CloseAttempt();
   if (hop_.sendings == 0) return true;  // the hop's first connection
+  libcurl_resent_ = true;
   if (!MaySendAgain()) {
     hop_.resend_refused = true;
     return false;

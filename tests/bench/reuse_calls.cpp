@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
             ++no_response;
           } else {
             ++other;
-            if (other.load() <= 3) std::fprintf(stderr, "%s\n", e.message().c_str());
           }
+          if (failed.load() <= 3) std::fprintf(stderr, "%s\n", e.message().c_str());
           std::lock_guard lock(mu);
           failed_paths.push_back(path);
         }

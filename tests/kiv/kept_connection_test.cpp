@@ -365,6 +365,30 @@ TEST(KeptConnectionTest, TheSecondSendingIsMadeOnceAndItsFailureSaysTheRequestMa
   }
 }
 
+// The second sending is there every time the race comes, not only the first few times that
+// libcurl counts over a handle's life.
+TEST(KeptConnectionTest, TheSecondSendingComesEveryTime) {
+  std::mutex mu;
+  std::map<int, int> per_connection;
+  TlsServer server([&](const ReceivedRequest& r, ServerExchange& x) {
+    bool kept = false;
+    {
+      std::lock_guard lock(mu);
+      kept = ++per_connection[r.connection] > 1;
+    }
+    if (kept) return x.HangUp(Hangup::kReset);  // every connection's second request
+    x.Send(Reply::Json("[]"));
+  });
+  auto client = ClientOf(server);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Get("/warm", nullptr).ok());
+  for (int call = 1; call <= 8; ++call) {
+    EXPECT_TRUE(client->Get("/vps/x", nullptr).ok()) << "call " << call;
+  }
+  EXPECT_EQ(server.connections(), 9);
+  EXPECT_EQ(server.requests().size(), 17u);
+}
+
 // A POST carried out and answered with a redirect to an origin that cannot be reached: the call
 // reached the server, so it is no "not sent" that the policy would repeat for any method.
 TEST(CallOutcomeTest, ARedirectToAnUnreachableOriginIsNoNotSent) {
