@@ -5,12 +5,15 @@
 # after T = 200 ms with a TLS close_notify and a FIN, as it does in production. For each row:
 # failed calls, how they failed, and whether nginx received the failed ones.
 #
-#   tests/bench/compare_reuse.sh BUILD_DIR [PORT_BASE]
+#   tests/bench/compare_reuse.sh BUILD_DIR [PORT_BASE] [ROWS]
 #
-# BUILD_DIR holds tests/bench/reuse_calls of a build with -DKIV_BENCH=ON.
+# BUILD_DIR holds tests/bench/reuse_calls and burst_calls of a build with -DKIV_BENCH=ON. ROWS:
+# "calls" (the spaced calls), "burst" (what a client keeps 70 s after 256 calls at once), or
+# "all" (the default).
 set -euo pipefail
 build=$1
 base=${2:-18440}
+rows=${3:-all}
 program=$build/tests/bench/reuse_calls
 dir=$(mktemp -d)
 trap 'kill "$(cat "$dir/nginx.pid" 2>/dev/null)" 2>/dev/null || true; rm -rf "$dir"' EXIT
@@ -60,6 +63,10 @@ run() {
 https=https://127.0.0.1:$base
 h2=https://127.0.0.1:$((base + 1))
 plain=http://127.0.0.1:$((base + 2))
+if [ "$rows" = burst ] || [ "$rows" = all ]; then
+  "$build/tests/bench/burst_calls" "$https/1.0" 256 70
+fi
+[ "$rows" = burst ] && exit 0
 for method in GET POST; do
   for spacing in 100 200 300; do
     run "HTTP/1.1, spaced ${spacing} ms" "$https" $method 1 100 $spacing 0

@@ -304,13 +304,7 @@ int H2Server::goaways() const {
 }
 
 bool H2Server::AwaitGoaways(int count) const {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (impl_->goaways.load() < count) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return true;
+  return AwaitCount(impl_->goaways, count);
 }
 
 }  // namespace kiv::testing

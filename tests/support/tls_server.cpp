@@ -130,6 +130,17 @@ net::SslCtxPtr NewServerContext(const TlsOptions& options) {
                "test server");
 }
 
+bool AwaitCount(const std::atomic<int>& counter, int count) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (counter.load() < count) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Loopback delivers at once; this is a margin for a busy machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return true;
+}
+
 void EndConnection(net::Stream& stream, Hangup how) {
   switch (how) {
     case Hangup::kCloseNotify:
@@ -252,15 +263,7 @@ void TlsServer::Serve(net::Stream& stream, int index) {
 }
 
 bool TlsServer::AwaitHangups(int count) const {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (hangups_.load() < count) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  // What was sent has reached the client's socket too: loopback delivers at once, and this is
-  // a margin for a busy machine.
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return true;
+  return AwaitCount(hangups_, count);
 }
 
 std::string TlsServer::url() const {

@@ -92,6 +92,9 @@ struct TlsOptions {
 // socket stays open for its owner to close).
 net::SslCtxPtr NewServerContext(const TlsOptions& options);
 void EndConnection(net::Stream& stream, Hangup how);
+// Waits until `counter` reaches `count`, at most 10 s, then a margin for what was sent last to
+// reach the client; false if it did not.
+bool AwaitCount(const std::atomic<int>& counter, int count);
 
 // An HTTPS/1.1 server on 127.0.0.1 with real TLS, one thread per connection, keep-alive.
 // Records every request and counts connections (also those whose handshake failed). Handlers run
