@@ -4,6 +4,7 @@
 // just after the burst, and at the end (compare_reuse.sh runs it against nginx).
 //
 //   burst_calls URL BURST WAIT_S
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,8 +39,11 @@ std::string ResidentMemory() {
 }
 
 void Report(const char* when) {
-  std::printf("%-28s descriptors %4d, resident %s\n", when, Descriptors(),
-              ResidentMemory().c_str());
+  // The heap in use as malloc counts it over all its arenas: what the client holds, apart from
+  // what malloc keeps of what was freed.
+  const std::size_t heap = mallinfo2().uordblks;
+  std::printf("%-28s descriptors %4d, heap in use %6zu kB, resident %s\n", when, Descriptors(),
+              heap / 1024, ResidentMemory().c_str());
 }
 
 }  // namespace
@@ -58,8 +63,12 @@ int main(int argc, char** argv) {
   client.AccessToken = "token";
   std::vector<std::thread> threads;
   std::atomic<int> failed{0};
+  std::latch start(burst);  // every call of the burst starts at once
   for (int i = 0; i < burst; ++i) {
-    threads.emplace_back([&] { failed += client.Get("/burst", nullptr) ? 1 : 0; });
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      failed += client.Get("/burst", nullptr) ? 1 : 0;
+    });
   }
   for (auto& thread : threads) thread.join();
   Report("just after the burst");
