@@ -48,7 +48,9 @@ KIV_EXPORT extern const std::map<std::string, std::string, std::less<>> Endpoint
 // OAuth 2.0 token requests do not pass through it.
 // The hooks after the first two have empty bodies, so a logger overrides only what it needs. For
 // one attempt they come in this order: LogAttempt (from the second attempt on), LogRequest,
-// then LogResponse or LogFailure, then LogDuration.
+// then LogResponse or LogFailure, then LogDuration. When the built-in HTTP client sends a request
+// a second time on a new connection (see NewHttpClient), that is part of the same exchange: one
+// LogRequest, one LogResponse or LogFailure, and no LogAttempt.
 class KIV_EXPORT Logger {
  public:
   virtual ~Logger() = default;
