@@ -67,8 +67,8 @@ struct Channel {
 //
 // It gives back what it does not use: a channel idle for kChannelIdleLimit is closed with its
 // connection, and so are idle channels beyond the most that were in use at once within that
-// window. Both are checked whenever a channel is taken or given back (the client starts no
-// thread of its own), on the library's monotonic clock.
+// window. Both are checked whenever a channel is given back (the client starts no thread of its
+// own), on the library's monotonic clock.
 class ChannelPool {
  public:
   static constexpr std::chrono::seconds kChannelIdleLimit{60};

@@ -90,11 +90,13 @@ namespace internal {
 
 std::unique_ptr<Channel> ChannelPool::Take() {
   const std::thread::id self = std::this_thread::get_id();
-  std::vector<std::unique_ptr<Channel>> closed;  // closed outside the lock
+  const Clock::time_point now = MonotonicNow();
   std::unique_ptr<Channel> channel;
   {
+    // Trimming waits for Give, which every call comes to: the lock here stays short.
     std::lock_guard lock(mu_);
     ++in_use_;
+    (void)RecentPeak(now);
     if (!idle_.empty()) {
       auto own = std::find_if(idle_.rbegin(), idle_.rend(),
                               [self](const auto& idle) { return idle->user == self; });
@@ -102,9 +104,7 @@ std::unique_ptr<Channel> ChannelPool::Take() {
       channel = std::move(*chosen);
       idle_.erase(chosen);
     }
-    closed = Trim(MonotonicNow());
   }
-  closed.clear();
   if (!channel) {
     channel = std::make_unique<Channel>();
     // One connection per channel: a kept connection found closed is dropped as soon as its
@@ -123,7 +123,7 @@ std::unique_ptr<Channel> ChannelPool::Take() {
 void ChannelPool::Give(std::unique_ptr<Channel> channel) {
   const Clock::time_point now = MonotonicNow();
   channel->idle_since = now;
-  std::vector<std::unique_ptr<Channel>> closed;
+  std::vector<std::unique_ptr<Channel>> closed;  // closed outside the lock
   {
     std::lock_guard lock(mu_);
     --in_use_;

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // Library costs without the network (request building and signing, loading a configuration),
 // calls of one shared client against a loopback server, and the memory of large answers.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -247,19 +249,24 @@ void BareLibcurlCalls(benchmark::State& state) {
 BENCHMARK(BareLibcurlCalls)->Apply(AtThreadCounts);
 
 // What looking at a kept connection before it carries a request costs a call: one poll() of its
-// socket with nothing waiting (the check that finds a closed connection costs the same).
+// socket, a TCP connection on loopback with nothing waiting (the check that finds a closed
+// connection costs the same).
 void KeptConnectionCheck(benchmark::State& state) {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    state.SkipWithError("no socket pair");
+  const kiv::testing::TlsServer server([](const ReceivedRequest&, ServerExchange&) {});
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    state.SkipWithError("no connection");
     return;
   }
   kiv::internal::Channel channel;
-  channel.sockets.push_back(pair[0]);
+  channel.sockets.push_back(fd);
   for (auto _ : state) benchmark::DoNotOptimize(channel.KeptConnectionFinished());
   channel.sockets.clear();
-  close(pair[0]);
-  close(pair[1]);
+  close(fd);
 }
 BENCHMARK(KeptConnectionCheck);
 
