@@ -79,6 +79,7 @@ Error Exchange::Start() {
       if (Error e = Pump([this] { return hop_.head.done; })) return e;
     }
     if (!hop_.head.done) return Fail();  // the transfer ended before a complete answer
+    channel_->kept_http2 = hop_.head.version == "HTTP/2";
 
     std::string location = hop_.head.headers.Get("Location");
     if (!IsRedirectStatus(hop_.head.status) || location.empty()) return {};
@@ -149,7 +150,8 @@ Error Exchange::BeginHop(bool again) {
                                  .body = &Exchange::OnBody,
                                  .socket = &Exchange::OnSocket,
                                  .ready = &Exchange::OnRequestReady,
-                                 .close = &Exchange::OnSocketClose};
+                                 .close = &Exchange::OnSocketClose,
+                                 .trace = &Exchange::OnTrace};
     if (Error e = SetChannelOptions(easy, *settings_, channel_->error_buffer.data(), callbacks)) {
       return Wrapped(e);
     }
@@ -157,8 +159,8 @@ Error Exchange::BeginHop(bool again) {
   }
   channel_->exchange = this;
   channel_->error_buffer[0] = '\0';
-  // What the first sending left: it may have arrived.
-  const bool issued = again && RequestIssued();
+  // What the first sending left: it may have arrived, unless a GOAWAY said it did not.
+  const bool issued = again && RequestIssued() && !AboveGoaway();
   hop_ = Hop();
   hop_.issued = issued;
   if (again) sent_again_ = true;
@@ -173,11 +175,15 @@ Error Exchange::BeginHop(bool again) {
   // Asked before the transfer starts, while libcurl does not read the connection: what waits on
   // it now came unasked. libcurl's own check takes a waiting TLS close_notify for a live
   // connection and would write the request into one that the server closed.
+  const bool fresh = again || channel_->KeptConnectionFinished();
+  // libcurl (7.88) tells a stream left above a GOAWAY's last stream only in its trace; it is
+  // asked for where that can happen, on a kept HTTP/2 connection.
   const HopSettings hop{.target = target,
                         .proxy = proxy,
                         .request = request_,
                         .headers = header_list_.get(),
-                        .fresh_connection = again || channel_->KeptConnectionFinished()};
+                        .fresh_connection = fresh,
+                        .trace = !fresh && channel_->kept_http2 && !channel_->sockets.empty()};
   if (Error e = SetHopOptions(easy, hop)) {
     channel_->configured = false;
     return Wrapped(e);
@@ -236,12 +242,17 @@ Result<Origin> Exchange::OriginOfHop(SplitUrl& target) {
 }
 
 // libcurl ends an HTTP/2 stream that a GOAWAY left unprocessed with CURLE_HTTP2 and does not send
-// it again itself, nor does it tell that from a connection that failed after the stream was
-// written: the request goes out once more only where the keep-alive race allows it.
+// it again itself; its error does not tell that from a connection that failed after the stream
+// was written. The request goes out once more when libcurl's trace showed the GOAWAY below the
+// stream, else where the keep-alive race allows it.
 bool Exchange::StreamMayGoAgain() const {
   return hop_.finished && (hop_.result == CURLE_HTTP2 || hop_.result == CURLE_HTTP2_STREAM) &&
          hop_.header_bytes == 0 && hop_.kept && !sent_again_ &&
-         IsResendable(request_.method, request_.headers);
+         (AboveGoaway() || IsResendable(request_.method, request_.headers));
+}
+
+bool Exchange::AboveGoaway() const {
+  return hop_.stream > 0 && hop_.goaway_last && hop_.stream > *hop_.goaway_last;
 }
 
 void Exchange::Detach() {

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,8 @@ struct Channel {
   // and its origin: a URL that begins with them needs no second parse.
   std::string authority;
   Origin origin;
+  // Its kept connection speaks HTTP/2, as the last answer on it said.
+  bool kept_http2 = false;
   // The thread it served last, and when it was given back.
   std::thread::id user;
   std::chrono::steady_clock::time_point idle_since;
@@ -140,6 +143,10 @@ class Exchange {
     int sendings = 0;                       // connections that were ready to carry it
     bool opened = false;                    // a socket was opened since the last of them
     bool kept = false;  // the last of them was kept from before, not opened for it
+    // What libcurl's trace told of an HTTP/2 stream on a kept connection: its id, and the last
+    // stream that a GOAWAY said the server processed.
+    std::uint32_t stream = 0;
+    std::optional<std::uint32_t> goaway_last;
   };
 
   // Begins the next hop, or (`again`) the present hop's request once more on a new connection.
@@ -148,6 +155,8 @@ class Exchange {
   Error PlanHop(bool again, SplitUrl& target, const ProxySetting*& proxy);
   // Whether the hop's HTTP/2 stream failed on a kept connection so that it goes out once more.
   bool StreamMayGoAgain() const;
+  // Whether a GOAWAY left the hop's HTTP/2 stream unprocessed (RFC 9113, section 8.7).
+  bool AboveGoaway() const;
   // The origin of the hop's URL, parsed once: from the channel when the URL begins with the
   // authority it served last. Fills `target`.
   Result<Origin> OriginOfHop(SplitUrl& target);
@@ -180,6 +189,7 @@ class Exchange {
   static int OnRequestReady(void* self, char* remote_ip, char* local_ip, int remote_port,
                             int local_port);
   static int OnSocketClose(void* self, curl_socket_t socket);
+  static int OnTrace(CURL* easy, curl_infotype type, char* data, std::size_t size, void* self);
 
   std::shared_ptr<ChannelPool> pool_;
   std::unique_ptr<Channel> channel_;

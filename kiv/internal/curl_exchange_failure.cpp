@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <string>
+#include <string_view>
 
 #include "kiv/internal/curl_exchange.hpp"
 #include "kiv/internal/redact.hpp"
@@ -95,7 +97,7 @@ const Error* Exchange::HopSentinel() const {
     // HTTP/2: a stream that a GOAWAY left unprocessed, or a connection that failed under it.
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-      if (!issued) return &ErrConnect();
+      if (!issued || AboveGoaway()) return &ErrConnect();
       // The hop's answer had not begun: header_bytes counts the whole lines of interim answers
       // too, and the proxy's answer to CONNECT is not passed on.
       return hop_.header_bytes == 0 ? &ErrNoResponse() : nullptr;
@@ -184,6 +186,39 @@ int Exchange::OnSocketClose(void* self, curl_socket_t socket) {
     sockets.erase(found);
   }
   return close(socket);
+}
+
+namespace {
+
+// The decimal number at the start of `text`, or none.
+std::optional<std::uint32_t> LeadingNumber(std::string_view text) {
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end == text.data()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+// Reads libcurl's trace of a hop on a kept HTTP/2 connection for two facts only: the stream's id
+// ("Using Stream ID: 3 ...") and a GOAWAY's last stream ("... GOAWAY, error=0, last_stream=1").
+// A text that reads otherwise tells nothing, and the stream is then treated as one that may have
+// arrived.
+int Exchange::OnTrace(CURL*, curl_infotype type, char* data, std::size_t size, void* self) {
+  Exchange* exchange = static_cast<Channel*>(self)->exchange;
+  if (type != CURLINFO_TEXT || exchange == nullptr) return 0;
+  const std::string_view text(data, size);
+  Hop& hop = exchange->hop_;
+  constexpr std::string_view kStream = "Using Stream ID: ";
+  constexpr std::string_view kLast = "last_stream=";
+  if (text.starts_with(kStream)) {
+    hop.stream = LeadingNumber(text.substr(kStream.size())).value_or(0);
+  } else if (const auto goaway = text.find("GOAWAY"); goaway != std::string_view::npos) {
+    if (const auto last = text.find(kLast, goaway); last != std::string_view::npos) {
+      hop.goaway_last = LeadingNumber(text.substr(last + kLast.size()));
+    }
+  }
+  return 0;
 }
 
 }  // namespace kiv::internal

@@ -235,10 +235,9 @@ struct H2Fault {
   H2Options options;
   bool warm;  // a first call leaves the connection kept
   // Whether the refusal is told apart from a kept connection that failed under the request.
-  // libcurl (7.88) reports a stream refused on a kept connection, and one above a GOAWAY's last
-  // stream, as it reports a connection that died after the request was written: those go out
-  // again for the methods that the keep-alive race allows, and the others fail with
-  // ErrNoResponse(), unsent again.
+  // libcurl (7.88) reports a stream refused on a kept connection as it reports a connection that
+  // died after the request was written: it goes out again for the methods that the keep-alive
+  // race allows, and the others fail with ErrNoResponse(), unsent again.
   bool told_apart;
 };
 
@@ -249,7 +248,7 @@ const H2Fault kH2Faults[] = {
     {"stream refused on a new connection", H2Options{.refuse_stream = 1}, false, true},
     {"stream refused on a kept connection", H2Options{.refuse_stream = 2}, true, false},
     {"GOAWAY below the stream on a kept connection", H2Options{.goaway_before_stream = 2}, true,
-     false},
+     true},
 };
 
 class Http2Test : public ::testing::TestWithParam<std::tuple<H2Fault, Call>> {};
@@ -301,23 +300,40 @@ INSTANTIATE_TEST_SUITE_P(Faults, Http2Test,
                                             ::testing::ValuesIn(kCalls)),
                          [](const auto& info) { return RowName(info); });
 
-// A refused stream that cannot go out again, for want of a new connection, was never processed.
-TEST(Http2Test, ARefusedStreamWithoutANewConnectionIsNotSent) {
-  H2Server server(H2Options{.refuse_stream = 1, .drop_from_connection = 2});
-  auto client = ClientOf(server);
-  ASSERT_TRUE(client);
-  auto logger = std::make_shared<SeenLogger>();
-  client->Logger = logger;
+// A stream that a server refused, or left above its GOAWAY, and that cannot go out again for want
+// of a new connection, was never processed: the call was not sent.
+TEST(Http2Test, AnUnprocessedStreamWithoutANewConnectionIsNotSent) {
+  struct Row {
+    const char* name;
+    H2Options options;
+    bool warm;
+  };
+  for (const Row& row :
+       {Row{"refused on a new connection", H2Options{.refuse_stream = 1, .drop_from_connection = 2},
+            false},
+        Row{"GOAWAY below it on a kept connection",
+            H2Options{.goaway_before_stream = 2, .drop_from_connection = 2}, true}}) {
+    SCOPED_TRACE(row.name);
+    H2Server server(row.options);
+    auto client = ClientOf(server);
+    ASSERT_TRUE(client);
+    if (row.warm) {
+      ASSERT_TRUE(client->Get("/warm", nullptr).ok());
+    }
+    auto logger = std::make_shared<SeenLogger>();
+    client->Logger = logger;
 
-  const kiv::Error e = client->CallAPI("POST", "/vps/x", kiv::JSON{{"call", 1}}, nullptr, false);
+    const kiv::Error e = client->CallAPI("POST", "/vps/x", kiv::JSON{{"call", 1}}, nullptr, false);
 
-  EXPECT_TRUE(e.Is(kiv::ErrConnect())) << e.message();
-  EXPECT_FALSE(e.Is(kiv::ErrNoResponse())) << e.message();
-  EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_TRUE(server.carried_out().empty());
-  EXPECT_EQ(server.connections(), 2);
-  EXPECT_EQ(logger->requests, 1);
-  EXPECT_EQ(logger->failures, 1);
+    EXPECT_TRUE(e.Is(kiv::ErrConnect())) << e.message();
+    EXPECT_FALSE(e.Is(kiv::ErrNoResponse())) << e.message();
+    EXPECT_EQ(Of(server.requests(), Call{"POST", "POST", R"({"call":1})", false, false}).size(),
+              1u);
+    EXPECT_EQ(server.carried_out().size(), row.warm ? 1u : 0u);
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(logger->requests, 1);
+    EXPECT_EQ(logger->failures, 1);
+  }
 }
 
 // Calls one after the other on HTTP/2 share one connection: nothing waits on it between them.
