@@ -177,13 +177,16 @@ Error Exchange::BeginHop(bool again) {
   // connection and would write the request into one that the server closed.
   const bool fresh = again || channel_->KeptConnectionFinished();
   // libcurl (7.88) tells a stream left above a GOAWAY's last stream only in its trace; it is
-  // asked for where that can happen, on a kept HTTP/2 connection.
+  // asked for where that can happen, on a kept HTTP/2 connection, and where it decides whether
+  // the request goes again (a request that may be repeated goes again anyway). It costs such a
+  // call about 2 µs.
   const HopSettings hop{.target = target,
                         .proxy = proxy,
                         .request = request_,
                         .headers = header_list_.get(),
                         .fresh_connection = fresh,
-                        .trace = !fresh && channel_->kept_http2 && !channel_->sockets.empty()};
+                        .trace = !fresh && channel_->kept_http2 && !channel_->sockets.empty() &&
+                                 !IsResendable(request_.method, request_.headers)};
   if (Error e = SetHopOptions(easy, hop)) {
     channel_->configured = false;
     return Wrapped(e);

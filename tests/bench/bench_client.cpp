@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client_access.hpp"
+#include "h2_server.hpp"
 #include "inifile/loader.hpp"
 #include "kiv/internal/curl_exchange.hpp"
 #include "kiv/kiv.hpp"
@@ -247,6 +248,30 @@ void BareLibcurlCalls(benchmark::State& state) {
       benchmark::Counter(cpu * 1e6, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BareLibcurlCalls)->Apply(AtThreadCounts);
+
+// Calls over HTTP/2 on a kept connection. A POST's hop asks for libcurl's trace, to see a GOAWAY
+// that leaves its stream unprocessed; a GET's does not.
+void Http2ClientCalls(benchmark::State& state, const char* method) {
+  setenv("SSL_CERT_FILE", kiv::testing::TestPKI::Get().ca_file.c_str(), 1);
+  const kiv::testing::H2Server server;
+  auto client = std::move(kiv::NewClient(server.url() + "/1.0", "", "", "consumer")).value();
+  client->AccessToken = "bench-token";
+  (void)client->Get("/vps/", nullptr);
+  const double cpu_start = ThreadCpuSeconds();
+  const bool post = std::string_view(method) == "POST";
+  for (auto _ : state) {
+    std::vector<std::string> names;
+    if (kiv::Error e = KivCall(*client, post, names)) {
+      state.SkipWithError(e.message().c_str());
+      break;
+    }
+  }
+  state.counters["client_cpu_us"] = benchmark::Counter((ThreadCpuSeconds() - cpu_start) * 1e6,
+                                                       benchmark::Counter::kAvgIterations);
+  state.counters["connections"] = server.connections();
+}
+BENCHMARK_CAPTURE(Http2ClientCalls, GET, "GET")->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(Http2ClientCalls, POST, "POST")->UseRealTime()->MinTime(1.0);
 
 // What looking at a kept connection before it carries a request costs a call: one poll() of its
 // socket, a TCP connection on loopback with nothing waiting (the check that finds a closed
