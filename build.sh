@@ -34,8 +34,10 @@ jobs=$(nproc 2>/dev/null || echo 2)
 packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
           libutf8proc-dev zlib1g-dev ca-certificates)
 gtest_packages=(libgtest-dev libgmock-dev)
-# zsh and fish run kiv's completions in the tests, curl the emulator's relay.
-test_packages=("${gtest_packages[@]}" libbrotli-dev libzstd-dev zsh fish curl)
+# zsh and fish run kiv's completions in the tests, curl the emulator's relay, and libnghttp2
+# serves HTTP/2 to the client.
+test_packages=("${gtest_packages[@]}" libbrotli-dev libzstd-dev zsh fish curl
+               libnghttp2-dev)
 clang_packages=(clang libclang-rt-14-dev)
 bench_packages=(libbenchmark-dev libinih-dev curl openssl python3)
 package_packages=(dpkg-dev file groff-base lintian)

@@ -46,10 +46,19 @@ nanoseconds FullJitter(nanoseconds bound) {
   return nanoseconds(std::uniform_int_distribution<std::int64_t>(0, bound.count())(generator));
 }
 
-Error AfterAttempts(int attempts, Error last) {
-  return Error::Wrap(
-      "after " + std::to_string(attempts) + (attempts == 1 ? " attempt" : " attempts"),
-      std::move(last));
+// What LastAttemptError finds in the error of a series.
+struct SeriesFailure {
+  Error last;
+};
+
+// The error of a series that ended with `last`. Once an earlier attempt may have reached the
+// server (`arrived`), the series is no "not sent", whatever its last attempt was: a caller who
+// repeats on ErrConnect() must not repeat what may have been carried out.
+Error AfterAttempts(int attempts, Error last, bool arrived = false) {
+  std::string text = "after " + std::to_string(attempts) +
+                     (attempts == 1 ? " attempt: " : " attempts: ") + last.message();
+  Error cause = arrived && last.Is(ErrConnect()) ? ErrNoResponse() : last;
+  return Error::WithPayload(std::move(text), SeriesFailure{std::move(last)}, std::move(cause));
 }
 
 // A call's own headers may not stand in for those that authentication writes; checked once, before
@@ -95,10 +104,13 @@ Result<CallResponse> Client::Exchange(const Context& ctx, std::string_view metho
   const nanoseconds most = std::clamp(policy.MaxBackoff, nanoseconds::zero(), kLongestWait);
   if (Error e = CheckCallHeaders(options.headers)) return e;
   nanoseconds waited{0};
+  bool arrived = false;  // an earlier attempt may have reached the server
   for (int attempt = 1;; ++attempt) {
     if (attempt > 1 && Logger) Logger->LogAttempt(attempt, waited);
     // The error that ends the series; a single attempt's is the caller's as it came.
-    auto end = [attempt](Error last) { return attempt > 1 ? AfterAttempts(attempt, last) : last; };
+    auto end = [attempt, &arrived](Error last) {
+      return attempt > 1 ? AfterAttempts(attempt, last, arrived) : last;
+    };
     const bool last_attempt = attempt >= policy.MaxAttempts;
 
     // A new request each time: a fresh timestamp and signature, or a token still valid.
@@ -125,6 +137,7 @@ Result<CallResponse> Client::Exchange(const Context& ctx, std::string_view metho
       }
       tried.response = std::move(*response);
     }
+    arrived = arrived || tried.response || !tried.failure.Is(ErrConnect());
     // The answer that ends the series when no further attempt comes.
     auto give_up = [&]() -> Result<CallResponse> {
       if (tried.response) return CallResponse{std::move(*tried.response), attempt};
@@ -146,6 +159,11 @@ Result<CallResponse> Client::Exchange(const Context& ctx, std::string_view metho
     }
     waited = wait;
   }
+}
+
+Error LastAttemptError(const Error& error) {
+  const SeriesFailure* series = error.As<SeriesFailure>();
+  return series ? series->last : error;
 }
 
 namespace detail {

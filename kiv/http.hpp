@@ -76,9 +76,10 @@ KIV_EXPORT const Error& ErrTimeout();
 KIV_EXPORT const Error& ErrConnect();
 // "Sent, no answer": the cause of an exchange whose request was written, in part or whole, and
 // whose connection then ended before an answer began, not even its status line having arrived
-// whole. The server may or may not have carried the request out. The built-in client never sends
-// such a request again by itself, on a new connection or otherwise; Client::Retry repeats it only
-// for GET, HEAD, PUT and DELETE, or with RetryAllMethods. Test with
+// whole, or of a call of which an earlier hop (a redirect) was answered. The server may or may
+// not have carried the request out. The built-in client sends such a request again by itself,
+// once, only when it may be repeated (see NewHttpClient); Client::Retry repeats it only for GET,
+// HEAD, PUT and DELETE, or with RetryAllMethods. Test with
 // `error.Is(kiv::ErrNoResponse())`; the error's text is the transport's own. An HttpClient of your
 // own may wrap these two errors as the cause of its failures so that Client::Retry retries them.
 KIV_EXPORT const Error& ErrNoResponse();
@@ -227,11 +228,18 @@ struct HttpClientOptions {
 // Redirects are followed (at most `max_redirects`), never from HTTPS to plain HTTP. User names
 // and passwords in request and proxy URLs are used but never appear in error texts. A request
 // whose method or header fields hold CR, LF or NUL, or whose head is larger than
-// kMaxRequestHeadBytes, fails before anything is sent. Each request is sent at most once: when a
-// reused connection ends after the request was written and before any answer, the exchange
-// fails with ErrNoResponse() instead of sending it again on a new connection. Safe to
-// share between threads; each concurrent exchange uses a connection of its own, and finished
-// connections are reused.
+// kMaxRequestHeadBytes, fails before anything is sent. A kept connection on which anything
+// waits (the server closed it: a TLS close_notify, a FIN, a reset, an HTTP/2 GOAWAY) never
+// carries a request. A request is sent at most twice, the second time on a new connection and
+// only when that cannot carry out a request twice: when nothing of it was written on the
+// connection that failed, or HTTP/2 refused its stream (that new connection failing gives
+// ErrConnect()); or, when a reused connection ends after the request was written and before any
+// answer, for GET, HEAD, PUT, DELETE, OPTIONS, TRACE and any request with an "Idempotency-Key"
+// header. Any other request (POST, PATCH, ...) then fails with ErrNoResponse() and is not sent
+// again. Safe to share between threads; each concurrent exchange uses a connection of its own,
+// and finished connections are reused; a connection idle for 60 s is closed, as are idle ones
+// beyond the most in use at once within the last minute or two (checked as calls start and
+// end).
 KIV_EXPORT std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options = {});
 
 }  // namespace kiv

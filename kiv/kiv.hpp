@@ -49,7 +49,9 @@ KIV_EXPORT extern const std::map<std::string, std::string, std::less<>> Endpoint
 // OAuth 2.0 token requests do not pass through it.
 // The hooks after the first two have empty bodies, so a logger overrides only what it needs. For
 // one attempt they come in this order: LogAttempt (from the second attempt on), LogRequest,
-// then LogResponse or LogFailure, then LogDuration.
+// then LogResponse or LogFailure, then LogDuration. When the built-in HTTP client sends a request
+// a second time on a new connection (see NewHttpClient), that is part of the same exchange: one
+// LogRequest, one LogResponse or LogFailure, and no LogAttempt.
 class KIV_EXPORT Logger {
  public:
   virtual ~Logger() = default;
@@ -89,9 +91,13 @@ class KIV_EXPORT Logger {
 // to MaxBackoff ("full jitter"); MaxBackoff caps either wait.
 //
 // Errors: after more than one attempt the error of the last one, wrapped as "after N attempts:
-// ..." (error.As<kiv::APIError>() and error.Is still find it); when the Context is cancelled
-// during a wait, "after N attempt(s): context canceled" (ErrCanceled()). An error after a single
-// attempt is returned unchanged. Errors that come before anything is sent (encoding the body,
+// ..." (error.As<kiv::APIError>() and error.Is still find it, and LastAttemptError gives it
+// back); when the Context is cancelled during a wait, "after N attempt(s): context canceled"
+// (ErrCanceled()). An error after a single attempt is returned unchanged. The error says what the
+// series did: once an earlier attempt may have reached the server (it was answered, or failed
+// with anything but ErrConnect()), a last attempt that failed with ErrConnect() makes the
+// series' error ErrNoResponse() and not ErrConnect(); ErrConnect() only when no attempt may have
+// arrived. Errors that come before anything is sent (encoding the body,
 // authentication, the time request of a signed client) are not retried; the time request is a
 // call of its own, retried under this policy with no Context of the caller's.
 // A plain value; copied by each call as it starts.
@@ -110,6 +116,10 @@ struct RetryPolicy {
   // cancelled. Replace it to observe the waits (a test, metrics); it runs on the calling thread.
   std::function<Error(const Context& ctx, std::chrono::nanoseconds delay)> Sleep{};
 };
+
+// The last attempt's own error in the error of a call that took several attempts (see
+// RetryPolicy); any other error as it is.
+KIV_EXPORT Error LastAttemptError(const Error& error);
 
 // Settings of one call (Client::Exchange) that the client's own fields do not give.
 struct CallOptions {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kiv/internal/curl_exchange.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -10,6 +12,7 @@
 #include "kiv/internal/redact.hpp"
 #include "kiv/internal/redirect.hpp"
 #include "kiv/internal/request_head.hpp"
+#include "kiv/internal/retry_rules.hpp"
 #include "kiv/quote.hpp"
 
 namespace kiv::internal {
@@ -18,6 +21,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 }  // namespace
+
+bool Channel::KeptConnectionFinished() const {
+  if (sockets.empty()) return false;
+  std::array<pollfd, 4> polled{};
+  const std::size_t count = std::min(sockets.size(), polled.size());
+  for (std::size_t i = 0; i < count; ++i)
+    polled[i] = pollfd{.fd = sockets[i], .events = POLLIN, .revents = 0};
+  // Kept connections are idle: nothing was asked of the server, so nothing may wait.
+  return poll(polled.data(), count, 0) != 0;
+}
 
 Exchange::Exchange(std::shared_ptr<ChannelPool> pool, std::unique_ptr<Channel> channel,
                    std::shared_ptr<const TransportSettings> settings, HttpRequest request)
@@ -40,6 +53,14 @@ Exchange::~Exchange() {
   subscription_ = {};
   if (!channel_) return;
   if (!EndedCleanly()) channel_->configured = false;
+  if (libcurl_resent_) {
+    // libcurl counts its second sendings over the handle's whole life and refuses the sixth
+    // ("Connection died, tried 5 times before giving up"): a handle that made one is replaced.
+    // Its connections stay in the multi handle's cache.
+    channel_->easy.reset(curl_easy_init());
+    channel_->configured = false;
+    if (!channel_->easy) return;  // the channel goes, with its connections
+  }
   channel_->exchange = nullptr;
   pool_->Give(std::move(channel_));
 }
@@ -52,7 +73,13 @@ Error Exchange::Start() {
   for (int redirects = 0;; ++redirects) {
     if (Error e = BeginHop()) return e;
     if (Error e = Pump([this] { return hop_.head.done; })) return e;
+    if (!hop_.head.done && StreamMayGoAgain()) {
+      Detach();
+      if (Error e = BeginHop(/*again=*/true)) return e;
+      if (Error e = Pump([this] { return hop_.head.done; })) return e;
+    }
     if (!hop_.head.done) return Fail();  // the transfer ended before a complete answer
+    channel_->kept_http2 = hop_.head.version == "HTTP/2";
 
     std::string location = hop_.head.headers.Get("Location");
     if (!IsRedirectStatus(hop_.head.status) || location.empty()) return {};
@@ -113,7 +140,7 @@ void Exchange::Close() {
   Detach();
 }
 
-Error Exchange::BeginHop() {
+Error Exchange::BeginHop(bool again) {
   CURL* easy = channel_->easy.get();
   // A redirect's hop starts afresh too: its predecessor ended with its body drained or cut.
   if (!channel_->configured || hops_ > 0) {
@@ -122,7 +149,9 @@ Error Exchange::BeginHop() {
                                  .header = &Exchange::OnHeader,
                                  .body = &Exchange::OnBody,
                                  .socket = &Exchange::OnSocket,
-                                 .ready = &Exchange::OnRequestReady};
+                                 .ready = &Exchange::OnRequestReady,
+                                 .close = &Exchange::OnSocketClose,
+                                 .trace = &Exchange::OnTrace};
     if (Error e = SetChannelOptions(easy, *settings_, channel_->error_buffer.data(), callbacks)) {
       return Wrapped(e);
     }
@@ -130,18 +159,35 @@ Error Exchange::BeginHop() {
   }
   channel_->exchange = this;
   channel_->error_buffer[0] = '\0';
+  // What the first sending left: it may have arrived, unless a GOAWAY said it did not.
+  const bool issued = again && RequestIssued() && !AboveGoaway();
   hop_ = Hop();
+  hop_.issued = issued;
+  if (again) sent_again_ = true;
   body_ = BodyBuffer(settings_->max_body_bytes);
 
   SplitUrl target;
   const ProxySetting* proxy = nullptr;
-  if (Error e = PlanHop(target, proxy)) return Wrapped(e);
+  if (Error e = PlanHop(again, target, proxy)) return Wrapped(e);
   hop_.proxy = proxy;
   Result<SlistPtr> headers = HeaderList(request_);
   if (!headers) return Wrapped(headers.error());
   header_list_ = std::move(*headers);
-  const HopSettings hop{
-      .target = target, .proxy = proxy, .request = request_, .headers = header_list_.get()};
+  // Asked before the transfer starts, while libcurl does not read the connection: what waits on
+  // it now came unasked. libcurl's own check takes a waiting TLS close_notify for a live
+  // connection and would write the request into one that the server closed.
+  const bool fresh = again || channel_->KeptConnectionFinished();
+  // libcurl (7.88) tells a stream left above a GOAWAY's last stream only in its trace; it is
+  // asked for where that can happen, on a kept HTTP/2 connection, and where it decides whether
+  // the request goes again (a request that may be repeated goes again anyway). It costs such a
+  // call about 2 µs.
+  const HopSettings hop{.target = target,
+                        .proxy = proxy,
+                        .request = request_,
+                        .headers = header_list_.get(),
+                        .fresh_connection = fresh,
+                        .trace = !fresh && channel_->kept_http2 && !channel_->sockets.empty() &&
+                                 !IsResendable(request_.method, request_.headers)};
   if (Error e = SetHopOptions(easy, hop)) {
     channel_->configured = false;
     return Wrapped(e);
@@ -153,9 +199,9 @@ Error Exchange::BeginHop() {
   return {};
 }
 
-Error Exchange::PlanHop(SplitUrl& target, const ProxySetting*& proxy) {
+Error Exchange::PlanHop(bool again, SplitUrl& target, const ProxySetting*& proxy) {
   // The first hop's request was checked by Send; a redirect changes it.
-  if (hops_++ > 0) {
+  if (!again && hops_++ > 0) {
     if (Error e = CheckRequestHead(request_)) return e;
   }
   Result<Origin> origin = OriginOfHop(target);
@@ -197,6 +243,20 @@ Result<Origin> Exchange::OriginOfHop(SplitUrl& target) {
     channel_->origin = *origin;
   }
   return *origin;
+}
+
+// libcurl ends an HTTP/2 stream that a GOAWAY left unprocessed with CURLE_HTTP2 and does not send
+// it again itself; its error does not tell that from a connection that failed after the stream
+// was written. The request goes out once more when libcurl's trace showed the GOAWAY below the
+// stream, else where the keep-alive race allows it.
+bool Exchange::StreamMayGoAgain() const {
+  return hop_.finished && (hop_.result == CURLE_HTTP2 || hop_.result == CURLE_HTTP2_STREAM) &&
+         hop_.header_bytes == 0 && hop_.kept && !sent_again_ &&
+         (AboveGoaway() || IsResendable(request_.method, request_.headers));
+}
+
+bool Exchange::AboveGoaway() const {
+  return hop_.stream > 0 && hop_.goaway_last && hop_.stream > *hop_.goaway_last;
 }
 
 void Exchange::Detach() {

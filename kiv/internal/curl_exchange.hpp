@@ -9,11 +9,16 @@
 // checked (scheme, origin, credentials) before it is sent. The body stays in libcurl until its
 // reader comes (BodyBuffer), so that an answer is never held twice and never beyond its bounds.
 // Each hop watches its request leave, so that a failure can tell "not sent" from "sent, no
-// answer", and libcurl's own second sending of a request is refused.
+// answer". A kept connection is looked at before it carries a request: one on which anything
+// waits (a TLS close_notify, a FIN, a reset, an HTTP/2 GOAWAY) was closed by the server and is
+// never written on. libcurl's own second sending of a request on a new connection goes ahead once
+// where the first provably did not arrive, or where the request may be repeated (the keep-alive
+// race); otherwise it is refused.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +39,9 @@ class Exchange;
 
 // A multi handle with its one easy handle, and what stays the same between its exchanges.
 struct Channel {
+  // The sockets of the connections libcurl holds for this channel, open or kept; first, so that
+  // it outlives the multi handle whose cleanup closes them.
+  std::vector<curl_socket_t> sockets;
   MultiPtr multi{curl_multi_init()};
   EasyPtr easy{curl_easy_init()};
   // The exchange being served: the data of every callback is the channel, set once.
@@ -47,21 +55,50 @@ struct Channel {
   // and its origin: a URL that begins with them needs no second parse.
   std::string authority;
   Origin origin;
-  // The thread it served last.
+  // Its kept connection speaks HTTP/2, as the last answer on it said.
+  bool kept_http2 = false;
+  // The thread it served last, and when it was given back.
   std::thread::id user;
+  std::chrono::steady_clock::time_point idle_since;
+
+  // Whether a kept connection has anything waiting: on an idle connection that means the server
+  // closed it (or sent what no request asked for), so it must not carry a request.
+  bool KeptConnectionFinished() const;
 };
 
 // Idle channels of one HTTP client. Thread-safe.
+//
+// It gives back what it does not use: a channel idle for kChannelIdleLimit is closed with its
+// connection, and so are idle channels beyond the most that were in use at once within that
+// window. Both are checked whenever a channel is given back (the client starts no thread of its
+// own), on the library's monotonic clock.
 class ChannelPool {
  public:
+  static constexpr std::chrono::seconds kChannelIdleLimit{60};
+
   // An idle channel, the one this thread used last if it is idle (its connection, TLS state and
   // buffers are warm in this thread's core), or a new one; null when libcurl cannot make one.
   std::unique_ptr<Channel> Take();
   void Give(std::unique_ptr<Channel> channel);
 
+  // Channels kept idle, for tests.
+  std::size_t idle() const;
+
  private:
-  std::mutex mu_;
+  using Clock = std::chrono::steady_clock;
+  // Takes out of `idle_` the channels that are to be closed, under the lock.
+  std::vector<std::unique_ptr<Channel>> Trim(Clock::time_point now);
+  // The most in use at once within the window that ends now.
+  int RecentPeak(Clock::time_point now);
+
+  mutable std::mutex mu_;
   std::vector<std::unique_ptr<Channel>> idle_;  // else last in, first out: the warmest goes first
+  int in_use_ = 0;
+  // The peak of use in the present window and in the one before, which began at window_start_
+  // - kChannelIdleLimit.
+  Clock::time_point window_start_{};
+  int peak_ = 0;
+  int previous_peak_ = 0;
 };
 
 // "METHOD \"url\"", the start of every error text of an exchange; the URL without credentials.
@@ -104,11 +141,23 @@ class Exchange {
     bool resend_refused = false;            // libcurl's own second sending was stopped
     curl_off_t request_bytes_at_start = 0;  // RequestBytes() when that connection was ready
     const ProxySetting* proxy = nullptr;    // the hop's proxy, of settings_; null: direct
+    int sendings = 0;                       // connections that were ready to carry it
+    bool opened = false;                    // a socket was opened since the last of them
+    bool kept = false;  // the last of them was kept from before, not opened for it
+    // What libcurl's trace told of an HTTP/2 stream on a kept connection: its id, and the last
+    // stream that a GOAWAY said the server processed.
+    std::uint32_t stream = 0;
+    std::optional<std::uint32_t> goaway_last;
   };
 
-  Error BeginHop();
+  // Begins the next hop, or (`again`) the present hop's request once more on a new connection.
+  Error BeginHop(bool again = false);
   // Checks the hop's request and chooses its proxy; fills `target` and `proxy` (null: direct).
-  Error PlanHop(SplitUrl& target, const ProxySetting*& proxy);
+  Error PlanHop(bool again, SplitUrl& target, const ProxySetting*& proxy);
+  // Whether the hop's HTTP/2 stream failed on a kept connection so that it goes out once more.
+  bool StreamMayGoAgain() const;
+  // Whether a GOAWAY left the hop's HTTP/2 stream unprocessed (RFC 9113, section 8.7).
+  bool AboveGoaway() const;
   // The origin of the hop's URL, parsed once: from the channel when the URL begins with the
   // authority it served last. Fills `target`.
   Result<Origin> OriginOfHop(SplitUrl& target);
@@ -127,17 +176,22 @@ class Exchange {
   Error Classified(std::string reason) const;
   bool FailedAtProxy() const;
   const Error* Sentinel() const;
+  const Error* HopSentinel() const;
   Error ClosedError() const;
 
   bool RequestIssued() const;
   curl_off_t RequestBytes() const;
   void CloseAttempt();
+  bool MaySendAgain() const;
+  bool AllowNewConnection();
 
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self);
   static int OnSocket(void* self, curl_socket_t socket, curlsocktype purpose);
   static int OnRequestReady(void* self, char* remote_ip, char* local_ip, int remote_port,
                             int local_port);
+  static int OnSocketClose(void* self, curl_socket_t socket);
+  static int OnTrace(CURL* easy, curl_infotype type, char* data, std::size_t size, void* self);
 
   std::shared_ptr<ChannelPool> pool_;
   std::unique_ptr<Channel> channel_;
@@ -147,7 +201,9 @@ class Exchange {
   std::optional<std::chrono::steady_clock::time_point> timeout_at_;
   Context::Subscription subscription_;
   SlistPtr header_list_;
-  int hops_ = 0;  // begun so far
+  int hops_ = 0;                 // begun so far
+  bool sent_again_ = false;      // libcurl's one second sending was let through
+  bool libcurl_resent_ = false;  // libcurl tried a second sending, let through or not
   bool attached_ = false;
   bool closed_ = false;
   Hop hop_;

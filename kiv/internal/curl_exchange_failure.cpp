@@ -1,11 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 // How an exchange tells what failed: "not sent" (ErrConnect) while nothing of the request was
-// handed to a connection, "sent, no answer" (ErrNoResponse) once it may have been read, and why
-// libcurl's own second sending of a request is refused.
+// handed to a connection, "sent, no answer" (ErrNoResponse) once it may have been read, and when
+// libcurl's own second sending of a request on a new connection is let through.
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
 #include <string>
+#include <string_view>
 
 #include "kiv/internal/curl_exchange.hpp"
 #include "kiv/internal/redact.hpp"
+#include "kiv/internal/retry_rules.hpp"
 
 namespace kiv::internal {
 namespace {
@@ -30,8 +36,10 @@ Error Exchange::Fail() const {
                               std::to_string(kMaxResponseHeaderBytes) + " bytes"));
   }
   if (hop_.resend_refused) {
-    return Wrapped(Classified(
-        "connection closed before any answer, after the request was sent; not sent again"));
+    return Wrapped(Classified(RequestIssued() ? "connection closed before any answer, after the "
+                                                "request was sent; not sent again"
+                                              : "connection closed before the request was sent, "
+                                                "twice; not sent again"));
   }
   if (hop_.result == CURLE_OK) {
     return Wrapped(Classified("connection closed before the response was complete"));
@@ -63,40 +71,44 @@ Error Exchange::Classified(std::string reason) const {
 
 // The sentinel cause of a failed transfer that a caller may retry, or null: ErrConnect() while
 // nothing of the request was handed to a connection, ErrNoResponse() once it may have been read
-// by the server and no byte of an answer came.
+// by the server and no byte of an answer came. Once an earlier hop was answered (a redirect), the
+// call reached a server: a later hop's failure to connect is no "not sent" for the call.
 const Error* Exchange::Sentinel() const {
+  const Error* sentinel = HopSentinel();
+  if (sentinel == &ErrConnect() && hops_ > 1) return &ErrNoResponse();
+  return sentinel;
+}
+
+const Error* Exchange::HopSentinel() const {
+  const bool issued = RequestIssued();
+  if (hop_.resend_refused) return issued ? &ErrNoResponse() : &ErrConnect();
   long connect_code = 0;
   if (curl_easy_getinfo(channel_->easy.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code) ==
           CURLE_OK &&
       connect_code != 0 && (connect_code < 200 || connect_code > 299)) {
-    return &ErrConnect();  // the proxy did not open the tunnel
-  }
-  if (hop_.resend_refused) return &ErrNoResponse();
-  if (!RequestIssued()) {
-    switch (hop_.result) {
-      case CURLE_COULDNT_RESOLVE_PROXY:
-      case CURLE_COULDNT_RESOLVE_HOST:
-      case CURLE_COULDNT_CONNECT:
-      // No time limit of libcurl's is set but the one of connecting.
-      case CURLE_OPERATION_TIMEDOUT:
-      case CURLE_PROXY:
-      // A handshake that broke off; a certificate that fails verification is no failure that
-      // another attempt could mend.
-      case CURLE_SSL_CONNECT_ERROR:
-      case CURLE_OK:
-      case CURLE_GOT_NOTHING:
-      case CURLE_SEND_ERROR:
-      case CURLE_RECV_ERROR:
-        return &ErrConnect();
-      default:
-        return nullptr;
-    }
+    // The proxy did not open the tunnel; of a second sending, the first may have arrived.
+    return issued ? &ErrNoResponse() : &ErrConnect();
   }
   switch (hop_.result) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    // No time limit of libcurl's is set but the one of connecting.
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PROXY:
+    // A handshake that broke off; a certificate that fails verification is no failure that
+    // another attempt could mend.
+    case CURLE_SSL_CONNECT_ERROR:
+      // Only a second sending connects after bytes of the request were written.
+      return issued ? &ErrNoResponse() : &ErrConnect();
     case CURLE_OK:
     case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
+    // HTTP/2: a stream that a GOAWAY left unprocessed, or a connection that failed under it.
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      if (!issued || AboveGoaway()) return &ErrConnect();
       // The hop's answer had not begun: header_bytes counts the whole lines of interim answers
       // too, and the proxy's answer to CONNECT is not passed on.
       return hop_.header_bytes == 0 ? &ErrNoResponse() : nullptr;
@@ -118,35 +130,106 @@ curl_off_t Exchange::RequestBytes() const {
 }
 
 // libcurl sends a request again on a new connection, by itself, when the connection it reused
-// ended before any answer. The server may have read and carried out the first one, so that is
-// refused: only a caller's retry policy repeats a request. A new connection before anything of
-// the request was written is no second sending and goes ahead.
+// ended before any answer, and when HTTP/2 refused the stream (REFUSED_STREAM, or a GOAWAY below
+// its id). That goes ahead once per exchange, where it is no second sending of a request that may
+// have been carried out (see MaySendAgain); otherwise it is refused, and only a caller's retry
+// policy repeats the request.
 // Called before each new connection of the hop, and once its connection is ready.
 void Exchange::CloseAttempt() {
   if (hop_.request_open && RequestBytes() > hop_.request_bytes_at_start) hop_.issued = true;
   hop_.request_open = false;
 }
 
-int Exchange::OnSocket(void* self, curl_socket_t, curlsocktype) {
-  auto* exchange = static_cast<Channel*>(self)->exchange;
-  exchange->CloseAttempt();
-  if (exchange->hop_.issued) {
-    exchange->hop_.resend_refused = true;
-    return CURL_SOCKOPT_ERROR;
+// Whether the request may go out once more on a new connection, after a connection of this hop
+// carried it and ended before any answer.
+bool Exchange::MaySendAgain() const {
+  if (sent_again_) return false;
+  // Nothing of it was written: it did not arrive.
+  if (!hop_.issued) return true;
+  // libcurl sends again after a fresh connection only for a stream that HTTP/2 refused, which the
+  // server did not process (RFC 9113, section 8.7).
+  if (!hop_.kept) return true;
+  // The keep-alive race: the server may have closed the kept connection as the request came, or
+  // read it and died. Only a request that may be repeated without harm goes again.
+  return IsResendable(request_.method, request_.headers);
+}
+
+// At each new connection, and at each connection made ready to carry the hop's request: whether
+// it may go ahead.
+bool Exchange::AllowNewConnection() {
+  CloseAttempt();
+  if (hop_.sendings == 0) return true;  // the hop's first connection
+  libcurl_resent_ = true;
+  if (!MaySendAgain()) {
+    hop_.resend_refused = true;
+    return false;
   }
+  // A refused stream was not processed: the request is as unsent as before it was written.
+  if (!hop_.kept) hop_.issued = false;
+  return true;
+}
+
+int Exchange::OnSocket(void* self, curl_socket_t socket, curlsocktype) {
+  auto* channel = static_cast<Channel*>(self);
+  Exchange* exchange = channel->exchange;
+  if (!exchange->AllowNewConnection()) return CURL_SOCKOPT_ERROR;
+  channel->sockets.push_back(socket);
+  exchange->hop_.opened = true;
   return CURL_SOCKOPT_OK;
 }
 
 int Exchange::OnRequestReady(void* self, char*, char*, int, int) {
   auto* exchange = static_cast<Channel*>(self)->exchange;
-  exchange->CloseAttempt();
-  if (exchange->hop_.issued) {
-    exchange->hop_.resend_refused = true;
-    return CURL_PREREQFUNC_ABORT;
-  }
-  exchange->hop_.request_bytes_at_start = exchange->RequestBytes();
-  exchange->hop_.request_open = true;
+  Hop& hop = exchange->hop_;
+  if (!exchange->AllowNewConnection()) return CURL_PREREQFUNC_ABORT;
+  if (hop.sendings++ > 0) exchange->sent_again_ = true;
+  hop.kept = !hop.opened;
+  hop.opened = false;
+  hop.request_bytes_at_start = exchange->RequestBytes();
+  hop.request_open = true;
   return CURL_PREREQFUNC_OK;
+}
+
+// libcurl closes every socket it opened through this, the channel's, whichever exchange runs.
+int Exchange::OnSocketClose(void* self, curl_socket_t socket) {
+  auto& sockets = static_cast<Channel*>(self)->sockets;
+  if (auto found = std::find(sockets.begin(), sockets.end(), socket); found != sockets.end()) {
+    sockets.erase(found);
+  }
+  return close(socket);
+}
+
+namespace {
+
+// The decimal number at the start of `text`, or none.
+std::optional<std::uint32_t> LeadingNumber(std::string_view text) {
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end == text.data()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+// Reads libcurl's trace of a hop on a kept HTTP/2 connection for two facts only: the stream's id
+// ("Using Stream ID: 3 ...") and a GOAWAY's last stream ("... GOAWAY, error=0, last_stream=1").
+// A text that reads otherwise tells nothing, and the stream is then treated as one that may have
+// arrived.
+int Exchange::OnTrace(CURL*, curl_infotype type, char* data, std::size_t size, void* self) {
+  Exchange* exchange = static_cast<Channel*>(self)->exchange;
+  if (type != CURLINFO_TEXT || exchange == nullptr) return 0;
+  const std::string_view text(data, size);
+  Hop& hop = exchange->hop_;
+  constexpr std::string_view kStream = "Using Stream ID: ";
+  constexpr std::string_view kLast = "last_stream=";
+  if (text.starts_with(kStream)) {
+    hop.stream = LeadingNumber(text.substr(kStream.size())).value_or(0);
+  } else if (const auto goaway = text.find("GOAWAY"); goaway != std::string_view::npos) {
+    if (const auto last = text.find(kLast, goaway); last != std::string_view::npos) {
+      hop.goaway_last = LeadingNumber(text.substr(last + kLast.size()));
+    }
+  }
+  return 0;
 }
 
 }  // namespace kiv::internal

@@ -97,7 +97,11 @@ Error SetChannelOptions(CURL* easy, const TransportSettings& transport, char* er
       .Set(KIV_CURLOPT(CURLOPT_SOCKOPTFUNCTION), callbacks.socket)
       .Set(KIV_CURLOPT(CURLOPT_SOCKOPTDATA), callbacks.data)
       .Set(KIV_CURLOPT(CURLOPT_PREREQFUNCTION), callbacks.ready)
-      .Set(KIV_CURLOPT(CURLOPT_PREREQDATA), callbacks.data);
+      .Set(KIV_CURLOPT(CURLOPT_PREREQDATA), callbacks.data)
+      .Set(KIV_CURLOPT(CURLOPT_CLOSESOCKETFUNCTION), callbacks.close)
+      .Set(KIV_CURLOPT(CURLOPT_CLOSESOCKETDATA), callbacks.data)
+      .Set(KIV_CURLOPT(CURLOPT_DEBUGFUNCTION), callbacks.trace)
+      .Set(KIV_CURLOPT(CURLOPT_DEBUGDATA), callbacks.data);
   return options.error();
 }
 
@@ -112,7 +116,9 @@ Error SetHopOptions(CURL* easy, const HopSettings& hop) {
       .Set(KIV_CURLOPT(CURLOPT_PROXYUSERNAME), proxy_login ? hop.proxy->user.c_str() : none)
       .Set(KIV_CURLOPT(CURLOPT_PROXYPASSWORD), proxy_login ? hop.proxy->password.c_str() : none)
       .Set(KIV_CURLOPT(CURLOPT_USERNAME), login ? hop.target.user.c_str() : none)
-      .Set(KIV_CURLOPT(CURLOPT_PASSWORD), login ? hop.target.password.c_str() : none);
+      .Set(KIV_CURLOPT(CURLOPT_PASSWORD), login ? hop.target.password.c_str() : none)
+      .Set(KIV_CURLOPT(CURLOPT_FRESH_CONNECT), hop.fresh_connection ? 1L : 0L)
+      .Set(KIV_CURLOPT(CURLOPT_VERBOSE), hop.trace ? 1L : 0L);
   SetMethod(options, hop.request);
   return options.error();
 }

@@ -50,6 +50,8 @@ struct HopSettings {
   const ProxySetting* proxy;   // null: the host is reached directly
   const HttpRequest& request;  // its method and body
   curl_slist* headers;         // from HeaderList
+  bool fresh_connection;       // the kept connection must not carry it
+  bool trace;                  // libcurl's trace goes to HopCallbacks::trace
 };
 
 // The exchange's own callbacks, all handed `data`.
@@ -59,6 +61,8 @@ struct HopCallbacks {
   curl_write_callback body;
   curl_sockopt_callback socket;
   curl_prereq_callback ready;
+  curl_closesocket_callback close;
+  curl_debug_callback trace;
 };
 
 // Sets on a handle that curl_easy_reset has cleared what is the same for every hop: the

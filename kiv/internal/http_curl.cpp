@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "kiv/http.hpp"
+#include "kiv/internal/clock.hpp"
 #include "kiv/internal/curl_exchange.hpp"
 #include "kiv/internal/redact.hpp"
 #include "kiv/internal/request_head.hpp"
@@ -93,27 +94,77 @@ namespace internal {
 
 std::unique_ptr<Channel> ChannelPool::Take() {
   const std::thread::id self = std::this_thread::get_id();
+  const Clock::time_point now = MonotonicNow();
+  std::unique_ptr<Channel> channel;
   {
+    // Trimming waits for Give, which every call comes to: the lock here stays short.
     std::lock_guard lock(mu_);
+    ++in_use_;
+    (void)RecentPeak(now);
     if (!idle_.empty()) {
       auto own = std::find_if(idle_.rbegin(), idle_.rend(),
-                              [self](const auto& channel) { return channel->user == self; });
+                              [self](const auto& idle) { return idle->user == self; });
       auto chosen = own != idle_.rend() ? std::prev(own.base()) : std::prev(idle_.end());
-      auto channel = std::move(*chosen);
+      channel = std::move(*chosen);
       idle_.erase(chosen);
-      channel->user = self;
-      return channel;
     }
   }
-  auto channel = std::make_unique<Channel>();
-  if (!channel->multi || !channel->easy) return nullptr;
+  if (!channel) {
+    channel = std::make_unique<Channel>();
+    // One connection per channel: a kept connection found closed is dropped as soon as its
+    // successor is kept, not at libcurl's leisure.
+    if (!channel->multi || !channel->easy ||
+        curl_multi_setopt(channel->multi.get(), CURLMOPT_MAXCONNECTS, 1L) != CURLM_OK) {
+      std::lock_guard lock(mu_);
+      --in_use_;
+      return nullptr;
+    }
+  }
   channel->user = self;
   return channel;
 }
 
 void ChannelPool::Give(std::unique_ptr<Channel> channel) {
+  const Clock::time_point now = MonotonicNow();
+  channel->idle_since = now;
+  std::vector<std::unique_ptr<Channel>> closed;  // closed outside the lock
+  {
+    std::lock_guard lock(mu_);
+    --in_use_;
+    idle_.push_back(std::move(channel));
+    closed = Trim(now);
+  }
+}
+
+std::size_t ChannelPool::idle() const {
   std::lock_guard lock(mu_);
-  idle_.push_back(std::move(channel));
+  return idle_.size();
+}
+
+int ChannelPool::RecentPeak(Clock::time_point now) {
+  if (now - window_start_ >= kChannelIdleLimit) {
+    previous_peak_ = now - window_start_ >= 2 * kChannelIdleLimit ? in_use_ : peak_;
+    peak_ = in_use_;
+    window_start_ = now;
+  }
+  peak_ = std::max(peak_, in_use_);
+  return std::max(peak_, previous_peak_);
+}
+
+std::vector<std::unique_ptr<Channel>> ChannelPool::Trim(Clock::time_point now) {
+  const auto kept = static_cast<std::size_t>(std::max(0, RecentPeak(now) - in_use_));
+  // idle_ runs from the longest idle to the latest given back.
+  std::size_t drop = 0;
+  while (drop < idle_.size() &&
+         (idle_.size() - drop > kept || now - idle_[drop]->idle_since >= kChannelIdleLimit)) {
+    ++drop;
+  }
+  std::vector<std::unique_ptr<Channel>> closed;
+  if (drop == 0) return closed;
+  closed.reserve(drop);
+  for (std::size_t i = 0; i < drop; ++i) closed.push_back(std::move(idle_[i]));
+  idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(drop));
+  return closed;
 }
 
 std::shared_ptr<const TrustStore> TrustOf(const HttpClient& http) {

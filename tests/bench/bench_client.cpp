@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // Library costs without the network (request building and signing, loading a configuration),
 // calls of one shared client against a loopback server, and the memory of large answers.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "client_access.hpp"
+#include "h2_server.hpp"
 #include "inifile/loader.hpp"
+#include "kiv/internal/curl_exchange.hpp"
 #include "kiv/kiv.hpp"
 #include "temp_dir.hpp"
 #include "test_pki.hpp"
@@ -242,6 +248,52 @@ void BareLibcurlCalls(benchmark::State& state) {
       benchmark::Counter(cpu * 1e6, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BareLibcurlCalls)->Apply(AtThreadCounts);
+
+// Calls over HTTP/2 on a kept connection. A POST's hop asks for libcurl's trace, to see a GOAWAY
+// that leaves its stream unprocessed; a GET's does not.
+void Http2ClientCalls(benchmark::State& state, const char* method) {
+  setenv("SSL_CERT_FILE", kiv::testing::TestPKI::Get().ca_file.c_str(), 1);
+  const kiv::testing::H2Server server;
+  auto client = std::move(kiv::NewClient(server.url() + "/1.0", "", "", "consumer")).value();
+  client->AccessToken = "bench-token";
+  (void)client->Get("/vps/", nullptr);
+  const double cpu_start = ThreadCpuSeconds();
+  const bool post = std::string_view(method) == "POST";
+  for (auto _ : state) {
+    std::vector<std::string> names;
+    if (kiv::Error e = KivCall(*client, post, names)) {
+      state.SkipWithError(e.message().c_str());
+      break;
+    }
+  }
+  state.counters["client_cpu_us"] = benchmark::Counter((ThreadCpuSeconds() - cpu_start) * 1e6,
+                                                       benchmark::Counter::kAvgIterations);
+  state.counters["connections"] = server.connections();
+}
+BENCHMARK_CAPTURE(Http2ClientCalls, GET, "GET")->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(Http2ClientCalls, POST, "POST")->UseRealTime()->MinTime(1.0);
+
+// What looking at a kept connection before it carries a request costs a call: one poll() of its
+// socket, a TCP connection on loopback with nothing waiting (the check that finds a closed
+// connection costs the same).
+void KeptConnectionCheck(benchmark::State& state) {
+  const kiv::testing::TlsServer server([](const ReceivedRequest&, ServerExchange&) {});
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  kiv::internal::Channel channel;
+  channel.sockets.push_back(fd);
+  for (auto _ : state) benchmark::DoNotOptimize(channel.KeptConnectionFinished());
+  channel.sockets.clear();
+  close(fd);
+}
+BENCHMARK(KeptConnectionCheck);
 
 // `count` names such as "vps-12.kiv.example", as one JSON array.
 std::string NameList(std::int64_t count) {

@@ -401,10 +401,10 @@ INSTANTIATE_TEST_SUITE_P(
                  Fault::kClosedAfterReading, true, true, 1, 1, Outcome::kNoResponse},
         OnceCase{"PATCH on a reused connection closed unanswered, under Retry", "PATCH",
                  Fault::kClosedAfterReading, true, true, 1, 1, Outcome::kNoResponse},
-        OnceCase{"GET on a reused connection closed unanswered is not sent again by itself", "GET",
-                 Fault::kClosedAfterReading, true, false, 1, 1, Outcome::kNoResponse},
+        OnceCase{"GET on a reused connection closed unanswered goes once more on a new one", "GET",
+                 Fault::kClosedAfterReading, true, false, 2, 1, Outcome::kOk},
         OnceCase{"GET on a reused connection closed unanswered, under Retry", "GET",
-                 Fault::kClosedAfterReading, true, true, 2, 2, Outcome::kOk},
+                 Fault::kClosedAfterReading, true, true, 2, 1, Outcome::kOk},
         OnceCase{"POST on a new connection closed unanswered", "POST", Fault::kClosedAfterReading,
                  false, true, 1, 1, Outcome::kNoResponse},
         OnceCase{"POST whose connection closed before it was written", "POST",
@@ -536,7 +536,9 @@ class TracingLogger : public kiv::Logger {
 
 TEST(LoggerTest, SeesFailuresAttemptsAndTheirDurations) {
   ScriptedServer server;
-  server.Script({Step::Status(503, "0"), Step::Closed(), Step::Status(429, "1")});
+  // The transport sends the GET once more when its kept connection closes unanswered; the new
+  // connection's failure is the attempt's.
+  server.Script({Step::Status(503, "0"), Step::Closed(), Step::Closed(), Step::Status(429, "1")});
   auto client = ClientFor(server.url());
   auto logger = std::make_shared<TracingLogger>();
   client->Logger = logger;

@@ -3,6 +3,8 @@
 // too, so that a test can see every byte the client sent and misbehave in any way it likes.
 #include "tls_server.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <random>
 #include <stdexcept>
@@ -49,17 +51,6 @@ bool ParseHead(const std::string& head, ReceivedRequest& request) {
   return true;
 }
 
-net::SslCtxPtr NewServerContext(const TlsOptions& options) {
-  const net::Credential credential =
-      Check(net::ReadCredential(options.certificate.cert_file, options.certificate.key_file),
-            "test server");
-  return Check(net::NewServerContext(credential.cert.get(), credential.key.get(),
-                                     {.min_version = options.min_version,
-                                      .max_version = options.max_version,
-                                      .security_level = options.security_level}),
-               "test server");
-}
-
 class TlsConnection final : public ServerExchange {
  public:
   explicit TlsConnection(net::Stream& stream) : stream_(stream) {}
@@ -84,6 +75,7 @@ class TlsConnection final : public ServerExchange {
   }
 
   void Send(const Reply& reply) override {
+    ++answers_;
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
     bool has_length = false;
     for (const auto& [name, value] : reply.headers) {
@@ -107,15 +99,66 @@ class TlsConnection final : public ServerExchange {
     closed_ = true;
   }
 
+  void HangUp(Hangup how) override {
+    closed_ = true;
+    hangup_ = how;
+  }
+
   bool closed() const { return closed_; }
+  int answers() const { return answers_; }
+  // How the server ends it of its own accord; none when the client ended it, or it failed.
+  std::optional<Hangup> hangup() const { return hangup_; }
 
  private:
   net::Stream& stream_;
   std::string buffer_;
   bool closed_ = false;
+  int answers_ = 0;
+  std::optional<Hangup> hangup_;
 };
 
 }  // namespace
+
+net::SslCtxPtr NewServerContext(const TlsOptions& options) {
+  const net::Credential credential =
+      Check(net::ReadCredential(options.certificate.cert_file, options.certificate.key_file),
+            "test server");
+  return Check(net::NewServerContext(credential.cert.get(), credential.key.get(),
+                                     {.min_version = options.min_version,
+                                      .max_version = options.max_version,
+                                      .security_level = options.security_level}),
+               "test server");
+}
+
+bool AwaitCount(const std::atomic<int>& counter, int count) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (counter.load() < count) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Loopback delivers at once; this is a margin for a busy machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return true;
+}
+
+void EndConnection(net::Stream& stream, Hangup how) {
+  switch (how) {
+    case Hangup::kCloseNotify:
+      stream.ShutdownTls();
+      shutdown(stream.fd(), SHUT_WR);
+      break;
+    case Hangup::kFin:
+      shutdown(stream.fd(), SHUT_WR);
+      break;
+    case Hangup::kReset: {
+      // Dissolving the association of a connected TCP socket aborts the connection with a RST.
+      sockaddr unspecified{};
+      unspecified.sa_family = AF_UNSPEC;
+      (void)connect(stream.fd(), &unspecified, sizeof unspecified);
+      break;
+    }
+  }
+}
 
 std::string ReceivedRequest::Header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
@@ -144,7 +187,11 @@ Reply Reply::Json(std::string body, int status) {
 }
 
 struct TlsServer::Impl {
-  explicit Impl(const TlsOptions& options) : ctx(NewServerContext(options)) {}
+  explicit Impl(const TlsOptions& options)
+      : options(options),
+        ctx(NewServerContext(options)),
+        acceptor(net::AcceptorOptions{.idle_timeout = options.idle_timeout}) {}
+  TlsOptions options;
   net::SslCtxPtr ctx;
   mutable std::mutex mu;
   Handler handler;
@@ -168,20 +215,7 @@ TlsServer::TlsServer(Handler handler, TlsOptions options) : impl_(new Impl(optio
                                net::Stream stream(c.fd, impl_->acceptor);
                                if (!stream.AcceptTls(impl_->ctx.get()))
                                  return;  // a client that refused our certificate
-                               TlsConnection connection(stream);
-                               ReceivedRequest request;
-                               while (!connection.closed() && connection.ReadRequest(request)) {
-                                 request.connection = c.index;
-                                 Handler handler;
-                                 {
-                                   std::lock_guard lock(impl_->mu);
-                                   impl_->requests.push_back(request);
-                                   handler = impl_->handler;
-                                 }
-                                 handler(request, connection);
-                                 request = ReceivedRequest();
-                               }
-                               stream.ShutdownTls();
+                               Serve(stream, c.index);
                              }),
       "test server");
   if (Error e = impl_->acceptor.Start()) throw std::runtime_error("test server: " + e.message());
@@ -189,6 +223,47 @@ TlsServer::TlsServer(Handler handler, TlsOptions options) : impl_(new Impl(optio
 
 TlsServer::~TlsServer() {
   impl_->acceptor.Stop();
+}
+
+void TlsServer::Serve(net::Stream& stream, int index) {
+  const TlsOptions& options = impl_->options;
+  TlsConnection connection(stream);
+  ReceivedRequest request;
+  bool idle = true;  // between requests, as far as the server knows
+  while (!connection.closed()) {
+    idle = true;
+    if (!connection.ReadRequest(request)) break;
+    idle = false;
+    request.connection = index;
+    Handler handler;
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->requests.push_back(request);
+      handler = impl_->handler;
+    }
+    handler(request, connection);
+    request = ReceivedRequest();
+    if (options.answers_per_connection > 0 &&
+        connection.answers() >= options.answers_per_connection && !connection.closed()) {
+      connection.HangUp(options.hangup);
+    }
+  }
+  std::optional<Hangup> how = connection.hangup();
+  // Silent for the idle time: the acceptor's wait gave up, the client did not hang up.
+  if (!how && idle && options.idle_timeout.count() > 0 && !impl_->acceptor.stopping() &&
+      !stream.WaitReadable()) {
+    how = options.hangup;
+  }
+  if (!how) {
+    stream.ShutdownTls();
+    return;
+  }
+  EndConnection(stream, *how);
+  hangups_.fetch_add(1);
+}
+
+bool TlsServer::AwaitHangups(int count) const {
+  return AwaitCount(hangups_, count);
 }
 
 std::string TlsServer::url() const {

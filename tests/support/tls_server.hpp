@@ -12,7 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "net/tls_context.hpp"
 #include "test_pki.hpp"
+
+namespace kiv::net {
+class Stream;
+}
 
 namespace kiv::testing {
 
@@ -39,6 +44,13 @@ struct Reply {
   static Reply Json(std::string body, int status = 200);
 };
 
+// How the server ends a connection of its own accord.
+enum class Hangup {
+  kCloseNotify,  // TLS close_notify, then FIN: what nginx does with an idle kept connection
+  kFin,          // FIN without close_notify
+  kReset,        // RST
+};
+
 // The server side of one request: answer it, or misbehave on purpose.
 class ServerExchange {
  public:
@@ -51,6 +63,8 @@ class ServerExchange {
   virtual void Close() = 0;
   // Blocks until the client hangs up or the server stops; then closes.
   virtual void Hang() = 0;
+  // Ends the connection now, in this way, after whatever was sent.
+  virtual void HangUp(Hangup how) = 0;
 };
 
 using Handler = std::function<void(const ReceivedRequest&, ServerExchange&)>;
@@ -64,7 +78,23 @@ struct TlsOptions {
   // OpenSSL security level of the server's own context; -1: OpenSSL's default. Old protocol
   // versions and weak keys need 0.
   int security_level = -1;
+  // A kept connection on which no request comes for this long is ended. Zero: never.
+  std::chrono::milliseconds idle_timeout{0};
+  // Above 0: a connection is ended once it has answered this many requests, with no
+  // "Connection: close" to say so.
+  int answers_per_connection = 0;
+  // How the server ends connections for the two settings above.
+  Hangup hangup = Hangup::kCloseNotify;
 };
+
+// The parts that the servers of the test support share: the TLS context of `options` (throws
+// when the certificate cannot be read), and the end of a connection in the way `how` says (the
+// socket stays open for its owner to close).
+net::SslCtxPtr NewServerContext(const TlsOptions& options);
+void EndConnection(net::Stream& stream, Hangup how);
+// Waits until `counter` reaches `count`, at most 10 s, then a margin for what was sent last to
+// reach the client; false if it did not.
+bool AwaitCount(const std::atomic<int>& counter, int count);
 
 // An HTTPS/1.1 server on 127.0.0.1 with real TLS, one thread per connection, keep-alive.
 // Records every request and counts connections (also those whose handshake failed). Handlers run
@@ -82,6 +112,11 @@ class TlsServer {
   std::string url() const;
   std::vector<ReceivedRequest> requests() const;
   int connections() const { return connections_.load(); }
+  // Connections that the server ended of its own accord (HangUp, idle_timeout,
+  // answers_per_connection), counted once the hangup is on its way.
+  int hangups() const { return hangups_.load(); }
+  // Waits until hangups() reaches `count`, at most 10 s; false if it did not.
+  bool AwaitHangups(int count) const;
   // Replaces the handler for the requests that follow.
   void SetHandler(Handler handler);
   // The next `count` connections are closed as soon as they are accepted, before any TLS: a
@@ -90,10 +125,13 @@ class TlsServer {
 
  private:
   struct Impl;
+  void Serve(net::Stream& stream, int index);
+
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
   std::atomic<int> connections_{0};
   std::atomic<int> to_drop_{0};
+  std::atomic<int> hangups_{0};
 };
 
 struct ProxyOptions {
