@@ -8,6 +8,7 @@
 
 #include "corpus.hpp"
 #include "fuzz_redact_check.hpp"
+#include "fuzz_routing_check.hpp"
 #include "kiv/internal/curl_options.hpp"
 #include "kiv/internal/origin.hpp"
 #include "kiv/internal/redact.hpp"
@@ -94,6 +95,33 @@ TEST(RedactTest, KeptFuzzInputsHoldTheProperties) {
   const auto inputs = kiv::testing::CorpusInputs("tests/fuzz/corpus/fuzz_redact");
   for (const auto& [path, text] : inputs) EXPECT_EQ(kiv::fuzz::CheckRedaction(text), "") << path;
   EXPECT_GE(inputs.size(), 10u);
+}
+
+TEST(RoutingTest, KeptFuzzInputsHoldTheProperties) {
+  const std::pair<const char*, std::string (*)(std::string_view)> targets[] = {
+      {"fuzz_url_shortcut", kiv::fuzz::CheckUrlShortcut},
+      {"fuzz_no_proxy", kiv::fuzz::CheckNoProxy},
+  };
+  for (const auto& [name, check] : targets) {
+    const auto inputs = kiv::testing::CorpusInputs(std::string("tests/fuzz/corpus/") + name);
+    for (const auto& [path, text] : inputs) EXPECT_EQ(check(text), "") << path;
+    EXPECT_GE(inputs.size(), 10u) << name;
+  }
+}
+
+// libcurl reads one to three slashes after the scheme as the start of the authority, so the text
+// up to the first of them decides no host.
+TEST(RoutingTest, ReusableAuthorityHoldsTheWholeHost) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://h:8443/x", "https://h:8443"},
+      {"HTTPS://H?q", "HTTPS://H"},
+      {"https:///h:8443/x", ""},
+      {"https:////h/x", ""},
+      {"https://u@h/x", ""},
+  };
+  for (const auto& [url, authority] : cases) {
+    EXPECT_EQ(kiv::internal::ParsedAuthority(url), authority) << url;
+  }
 }
 
 TEST(ProxySettingTest, CredentialsAreTakenOutOfTheUrl) {
