@@ -69,7 +69,13 @@ TEST(RedactTest, UrlsKeepSchemeHostPortAndPath) {
       {"https://u:pa#ss@h/1.0", "https://h/1.0"},
       // "u:" is a host with an empty port, as parsers read it, and "/ss@h/" its path.
       {"https://u:/ss@h/", "https://u:/ss@h/"},
-      {"https://u:p/x@y@[::1]:1/a@b", "https://[::1]:1/a@b"},
+      // Such a password may hold an "@" too: everything up to the last one goes.
+      {"https://u:p/x@y@[::1]:1/a@b", "https://b"},
+      // Or "]", white space or "://".
+      {"https://bob:Se]cr/et@host/1.0", "https://host/1.0"},
+      {"https://bob:Se cr/et@host/1.0", "https://host/1.0"},
+      {"https://bob:Se://cret@host/1.0", "https://host/1.0"},
+      {"u:Se://cret@h:3128", "h:3128"},
       {"https://h:abc/x", "https://h:abc/x"},
       {"", ""},
   };
@@ -89,6 +95,11 @@ TEST(RedactTest, TextsLoseTheCredentialsOfEveryUrl) {
             "no URL: mail user@example.com");
   EXPECT_EQ(kiv::internal::RedactUrlsIn("http://h/ and user@example.com"),
             "http://h/ and user@example.com");
+  // A password with white space or a quote runs past the end a URL would have in a text.
+  EXPECT_EQ(kiv::internal::RedactUrlsIn("see https://bob:Se cr/et@host/1.0 now"),
+            "see https://host/1.0 now");
+  EXPECT_EQ(kiv::internal::RedactUrlsIn("'https://a@b.example:Se'cret@host/1.0'"),
+            "'https://host/1.0'");
 }
 
 TEST(RedactTest, KeptFuzzInputsHoldTheProperties) {
