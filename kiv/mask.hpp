@@ -18,7 +18,8 @@ KIV_EXPORT std::string MaskSecret(std::string_view secret);
 
 // Whether header `name` carries a credential: Authorization, Proxy-Authorization, Cookie,
 // Cookie2, Set-Cookie, Set-Cookie2, the X-Kiv- headers that authenticate a request, and any name
-// that mentions a token, a secret, a key, auth, a session or a password; letter case aside.
+// that holds "token", "secret", "key", "auth", "session", "passw", "credential" or "cookie"
+// (X-Passwd, X-Credentials); letter case aside.
 KIV_EXPORT bool IsSecretHeader(std::string_view name);
 
 // The value of header `name` as a log may show it: as it is for other headers (and for
