@@ -60,7 +60,7 @@ std::string seconds(std::chrono::steady_clock::duration elapsed) {
 }
 
 // The address space of this process, in bytes.
-std::size_t addressSpace() {
+[[maybe_unused]] std::size_t addressSpace() {
   std::ifstream statm("/proc/self/statm");
   std::size_t pages = 0;
   statm >> pages;
@@ -69,7 +69,8 @@ std::size_t addressSpace() {
 
 // Loads `paths` in a child process that is killed if it has not ended after kBound. The child's
 // address space is bounded: to 2 GiB, or with `room`, to what it has at the start plus `room`.
-BoundedLoad loadBounded(const std::vector<std::string>& paths, std::size_t room = 0) {
+BoundedLoad loadBounded(const std::vector<std::string>& paths,
+                        [[maybe_unused]] std::size_t room = 0) {
   BoundedLoad result;
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
