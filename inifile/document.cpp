@@ -5,11 +5,12 @@
 // - Sections and keys live in two deques of the whole document, which never move what they
 //   hold: the references that lookups return stay valid while the document lives. A section
 //   keeps the order of its keys as a list through them.
-// - Two hash tables find them: the sections by name, the keys by section and name. A section has
-//   no table of its own, which would cost hundreds of bytes even when empty. The hash is SipHash
-//   under a key drawn for the process: std::hash (and any unkeyed or merely seeded
-//   multiply-and-shift hash) lets a crafted file of names that all collide make loading
-//   quadratic.
+// - A table finds the sections by name. A section of up to 8 keys finds them by going through
+//   its list; past that, it gets a table of its own (a table per section, even empty, would
+//   cost more than most sections hold). The tables are open-addressing ones of 8-byte slots
+//   (see NumberTable for why not std::unordered_set). The hash is SipHash under a key drawn for
+//   the process: std::hash (and any unkeyed or merely seeded multiply-and-shift hash) lets a
+//   crafted file of names that all collide make loading quadratic.
 // - One arena holds everything, names and values included, and goes whole with the document: no
 //   allocation per key, no walk over every table node when the document is dropped.
 // - The parent search looks up only the candidates of a length that some section name has, so a
