@@ -513,7 +513,7 @@ case "$mode" in
     install_missing "${packages[@]}" "${test_packages[@]}" "${bench_packages[@]}"
     configure build-bench -DCMAKE_BUILD_TYPE=Release -DKIV_BENCH=ON
     cmake --build "$root/build-bench" -j "$jobs" --target bench_client bench_inifile bench_json \
-      floor_client loopback_provider measure kiv_get burst_client
+      floor_client loopback_provider measure kiv_get burst_client kiv_program
     while IFS= read -r target; do
       echo "== $(basename "$target")"
       "$target" --benchmark_min_time=0.001 >/dev/null
@@ -522,6 +522,8 @@ case "$mode" in
     "$root/tests/bench/compare_peers.sh" "$root/build-bench" 1 1 >/dev/null
     "$root/tests/bench/compare_bursts.sh" "$root/build-bench" 1 >/dev/null
     "$root/tests/bench/loader_cost.sh" "$root/build-bench" 2 >/dev/null
+    "$root/tests/bench/loader_cost.sh" "$root/build-bench" 1 shapes \
+      "$root/build-bench/deployment/cli/kiv" >/dev/null
     echo "benchmarks ran"
     ;;
   bench-curl)

@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 // Real configuration files hold tens of keys and a file at most 16 MiB, so the document is built
-// from standard containers, to be read easily and to have a linear worst case:
-// - Sections and keys live in deques, which never move what they hold: the references that
-//   lookups return stay valid while the document lives, and the deques are the order lists.
-// - Hash tables of views of their own names find them. The hash is SipHash under a key drawn for
+// from standard containers, to be read easily and to have a linear worst case in time and in
+// memory (a few tens of bytes an entry, whatever the shape of the file):
+// - Sections and keys live in two deques of the whole document, which never move what they
+//   hold: the references that lookups return stay valid while the document lives. A section
+//   keeps the order of its keys as a list through them.
+// - A table finds the sections by name. A section of up to 8 keys finds them by going through
+//   its list; past that, it gets a table of its own (a table per section, even empty, would
+//   cost more than most sections hold). The tables are open-addressing ones of 8-byte slots
+//   (see NumberTable for why not std::unordered_set). The hash is SipHash under a key drawn for
 //   the process: std::hash (and any unkeyed or merely seeded multiply-and-shift hash) lets a
 //   crafted file of names that all collide make loading quadratic.
-// - One arena holds everything and goes whole with the document: no allocation per key, no walk
-//   over every table node when the document is dropped.
+// - One arena holds everything, names and values included, and goes whole with the document: no
+//   allocation per key, no walk over every table node when the document is dropped.
 // - The parent search looks up only the candidates of a length that some section name has, so a
 //   long name of many dots is not hashed once per dot.
 #include "inifile/document.hpp"
@@ -24,8 +29,9 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
-#include <unordered_map>
+#include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "kiv/base/quote.hpp"
 
@@ -160,19 +166,82 @@ std::vector<std::size_t> occurrences(std::string_view text, const Reference& ref
 }
 
 // The tables' hash of a name, keyed by a secret of the process so that no file can be written
-// whose names collide in them. Not noexcept: for such a hash libstdc++ keeps each name's hash in
-// its node instead of computing it again for every name that a search or a growing table passes.
-struct NameHash {
-  std::size_t operator()(std::string_view name) const {
-    static const HashKey key = drawHashKey();
-    return sipHash13(key, name);
+// whose names collide in them.
+std::size_t hashName(std::string_view name) {
+  static const HashKey key = drawHashKey();
+  return sipHash13(key, name);
+}
+
+// Entries kept elsewhere (in a deque, by number), found by name: open addressing with linear
+// probing, each slot 8 bytes (the entry's number plus one, 0 for a free slot, and 32 bits of its
+// name's hash), doubled when three quarters are taken. A search reads one slot, and an entry
+// only where the hash matches. (With std::unordered_set each search of a large table followed
+// two or three pointers to places out of the cache, and a node and a bucket cost more than a
+// slot: a file of 2 million empty sections loaded slower than in the release before.)
+class NumberTable {
+ public:
+  static constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+
+  explicit NumberTable(std::pmr::memory_resource* memory) : slots_(memory) {}
+
+  // The number of the entry named `name`, whose hash is `hash`, or `none`. `nameOf` gives the
+  // name of an entry by its number.
+  template <class NameOf>
+  std::uint32_t find(std::uint32_t hash, std::string_view name, const NameOf& nameOf) const {
+    if (slots_.empty()) return none;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.entry == 0) return none;
+      if (slot.hash == hash && nameOf(slot.entry - 1) == name) return slot.entry - 1;
+    }
   }
+
+  // Adds entry `number`, whose name is not in the table yet.
+  void add(std::uint32_t hash, std::uint32_t number) {
+    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+    place({number + 1, hash});
+    ++count_;
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t entry = 0;
+    std::uint32_t hash = 0;
+  };
+
+  void place(Slot slot) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = slot.hash & mask;
+    while (slots_[at].entry != 0) at = (at + 1) & mask;
+    slots_[at] = slot;
+  }
+
+  void grow() {
+    std::pmr::vector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2),
+                               slots_.get_allocator());
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.entry != 0) place(slot);
+    }
+  }
+
+  std::pmr::vector<Slot> slots_;  // a power of two of them, or none
+  std::size_t count_ = 0;
 };
 
-// A table from names to what they name, keyed by views of the names that the sections and keys
-// hold themselves.
-template <class Value>
-using NameTable = std::pmr::unordered_map<std::string_view, Value, NameHash>;
+// The 32 bits of a name's hash that the tables keep.
+std::uint32_t hashOf(std::string_view name) {
+  return static_cast<std::uint32_t>(hashName(name));
+}
+
+// The number that the next entry of `entries` gets. Numbers are 32-bit: a document holds fewer
+// entries than that by far (a file has at most 16 MiB).
+template <class Deque>
+std::uint32_t nextNumber(const Deque& entries) {
+  if (entries.size() >= NumberTable::none) throw std::length_error("too many entries");
+  return static_cast<std::uint32_t>(entries.size());
+}
 
 // Makes an object in `memory` that is never destroyed: see ~ConfigDocument.
 template <class T, class... Args>
@@ -182,22 +251,27 @@ T& make(std::pmr::memory_resource& memory, Args&&... args) {
 
 }  // namespace
 
-// The keys of a section: keyOrder owns them (a deque never moves what it holds), keyTable finds
-// them by name.
-struct ConfigSection::Keys {
-  explicit Keys(std::pmr::memory_resource* memory) : keyOrder(memory), keyTable(memory) {}
-  std::pmr::deque<ConfigKey> keyOrder;
-  NameTable<ConfigKey*> keyTable;
+// Every section and key of a document, and the table that finds the sections. The parent search
+// looks up only candidates of a length that some section name has.
+struct ConfigDocument::Contents {
+  explicit Contents(std::pmr::memory_resource* memory)
+      : sections(memory), keys(memory), sectionTable(memory), nameLengths(memory) {}
+  std::pmr::deque<ConfigSection> sections;  // sectionOrder
+  std::pmr::deque<ConfigKey> keys;          // by number
+  NumberTable sectionTable;
+  std::pmr::set<std::size_t> nameLengths;
+
+  const ConfigSection* findSection(std::string_view name) const {
+    const std::uint32_t found = sectionTable.find(
+        hashOf(name), name, [this](std::uint32_t n) { return sections[n].name(); });
+    return found == NumberTable::none ? nullptr : &sections[found];
+  }
 };
 
-// The sections of a document, in the same way. The parent search looks up only candidates of a
-// length that some section name has.
-struct ConfigDocument::Sections {
-  explicit Sections(std::pmr::memory_resource* memory)
-      : sectionOrder(memory), sectionTable(memory), nameLengths(memory) {}
-  std::pmr::deque<ConfigSection> sectionOrder;
-  NameTable<ConfigSection*> sectionTable;
-  std::pmr::set<std::size_t> nameLengths;
+// The table of a section of many keys: numbers of the document's keys.
+struct ConfigSection::KeyTable {
+  explicit KeyTable(std::pmr::memory_resource* memory) : keys(memory) {}
+  NumberTable keys;
 };
 
 // ConfigKey
@@ -257,28 +331,47 @@ std::string ConfigKey::expandedValue() const {
 
 // ConfigSection
 
-ConfigSection::ConfigSection(Made, ConfigDocument& document, std::string_view name)
-    : document_(document),
-      name_(name, &document.memory_),
-      keys_(make<Keys>(document.memory_, &document.memory_)) {}
-
 const ConfigKey* ConfigSection::findOwnKey(std::string_view name) const {
   const std::shared_lock lock(document_.guard_);
-  const auto found = keys_.keyTable.find(name);
-  return found != keys_.keyTable.end() ? found->second : nullptr;
+  return ownKey(name);
+}
+
+ConfigKey* ConfigSection::ownKey(std::string_view name) const {
+  std::pmr::deque<ConfigKey>& keys = document_.contents_.keys;
+  if (keyTable_ != nullptr) {
+    const std::uint32_t found = keyTable_->keys.find(
+        hashOf(name), name, [&keys](std::uint32_t n) { return keys[n].name(); });
+    return found == NumberTable::none ? nullptr : &keys[found];
+  }
+  for (std::uint32_t n = first_; n != NumberTable::none; n = keys[n].next_) {
+    if (keys[n].name_ == name) return &keys[n];
+  }
+  return nullptr;
 }
 
 Result<const ConfigKey*> ConfigSection::setKey(std::string_view name, std::string_view value) {
   if (name.empty()) return Error::New("error creating new key: empty key name");
   const std::unique_lock lock(document_.guard_);
-  auto found = keys_.keyTable.find(name);
-  if (found == keys_.keyTable.end()) {
-    ConfigKey& added =
-        keys_.keyOrder.emplace_back(ConfigKey::Made(), *this, name, &document_.memory_);
-    found = keys_.keyTable.emplace(added.name(), &added).first;
+  std::pmr::deque<ConfigKey>& keys = document_.contents_.keys;
+  ConfigKey* key = ownKey(name);
+  if (key == nullptr) {
+    const std::uint32_t number = nextNumber(keys);
+    key = &keys.emplace_back(ConfigKey::Made(), *this, document_.store(name));
+    (last_ != NumberTable::none ? keys[last_].next_ : first_) = number;
+    last_ = number;
+    if (keyTable_ != nullptr) {
+      keyTable_->keys.add(hashOf(name), number);
+    } else if (++keyCount_ > maxKeysWithoutTable) {
+      KeyTable& table = make<KeyTable>(document_.memory_, &document_.memory_);
+      for (std::uint32_t n = first_; n != NumberTable::none; n = keys[n].next_) {
+        table.keys.add(hashOf(keys[n].name_), n);
+      }
+      keyTable_ = &table;
+    }
   }
-  found->second->value_.assign(value);
-  return found->second;
+  // A value set again and again keeps one copy.
+  if (key->value_ != value) key->value_ = document_.store(value);
+  return key;
 }
 
 Result<const ConfigKey*> ConfigSection::findKey(std::string_view name) const {
@@ -308,46 +401,55 @@ Result<const ConfigKey*> ConfigSection::findKey(std::string_view name) const {
 
 std::vector<std::string> ConfigSection::keyOrder() const {
   const std::shared_lock lock(document_.guard_);
+  const std::pmr::deque<ConfigKey>& keys = document_.contents_.keys;
   std::vector<std::string> names;
-  names.reserve(keys_.keyOrder.size());
-  for (const ConfigKey& key : keys_.keyOrder) names.emplace_back(key.name());
+  for (std::uint32_t n = first_; n != NumberTable::none; n = keys[n].next_) {
+    names.emplace_back(keys[n].name());
+  }
   return names;
 }
 
 // ConfigDocument
 
-ConfigDocument::ConfigDocument() : sections_(make<Sections>(memory_, &memory_)) {}
+ConfigDocument::ConfigDocument() : contents_(make<Contents>(memory_, &memory_)) {}
 
 // Sections, keys and their tables are made in memory_ and never destroyed one by one: all they
 // own is in memory_ too, which goes whole here. Destroying them would only walk every node of
 // every table, which costs a large document more than its whole load.
 ConfigDocument::~ConfigDocument() = default;
 
+std::string_view ConfigDocument::store(std::string_view text) {
+  if (text.empty()) return {};
+  char* copy = static_cast<char*>(memory_.allocate(text.size(), 1));
+  std::memcpy(copy, text.data(), text.size());
+  return {copy, text.size()};
+}
+
 Result<ConfigSection*> ConfigDocument::addSection(std::string_view name) {
   if (name.empty()) return Error::New("empty section name");
   const std::unique_lock lock(guard_);
-  if (const auto found = sections_.sectionTable.find(name); found != sections_.sectionTable.end()) {
-    return found->second;
-  }
-  ConfigSection& added = sections_.sectionOrder.emplace_back(ConfigSection::Made(), *this, name);
-  sections_.sectionTable.emplace(added.name(), &added);
-  sections_.nameLengths.insert(name.size());
+  const std::uint32_t hash = hashOf(name);
+  const std::uint32_t found = contents_.sectionTable.find(
+      hash, name, [this](std::uint32_t n) { return contents_.sections[n].name(); });
+  if (found != NumberTable::none) return &contents_.sections[found];
+  const std::uint32_t number = nextNumber(contents_.sections);
+  ConfigSection& added = contents_.sections.emplace_back(ConfigSection::Made(), *this, store(name));
+  contents_.sectionTable.add(hash, number);
+  contents_.nameLengths.insert(name.size());
   return &added;
 }
 
 const ConfigSection* ConfigDocument::lookUp(std::string_view name) const {
   const std::shared_lock lock(guard_);
-  const auto found = sections_.sectionTable.find(name);
-  return found != sections_.sectionTable.end() ? found->second : nullptr;
+  return contents_.findSection(name);
 }
 
 const ConfigSection* ConfigDocument::lookUpParent(std::string_view candidate) const {
   const std::shared_lock lock(guard_);
   // The candidates are the prefixes of one name: comparing each with the sections would cost the
   // square of a long name of many dots. A length that no section has needs no comparison.
-  if (!sections_.nameLengths.contains(candidate.size())) return nullptr;
-  const auto found = sections_.sectionTable.find(candidate);
-  return found != sections_.sectionTable.end() ? found->second : nullptr;
+  if (!contents_.nameLengths.contains(candidate.size())) return nullptr;
+  return contents_.findSection(candidate);
 }
 
 Result<const ConfigSection*> ConfigDocument::findSection(std::string_view name) const {
@@ -362,8 +464,8 @@ Result<const ConfigSection*> ConfigDocument::findSection(std::string_view name) 
 std::vector<std::string> ConfigDocument::sectionOrder() const {
   const std::shared_lock lock(guard_);
   std::vector<std::string> names;
-  names.reserve(sections_.sectionOrder.size());
-  for (const ConfigSection& section : sections_.sectionOrder) names.emplace_back(section.name());
+  names.reserve(contents_.sections.size());
+  for (const ConfigSection& section : contents_.sections) names.emplace_back(section.name());
   return names;
 }
 

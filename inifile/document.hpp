@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <memory_resource>
 #include <shared_mutex>
@@ -37,9 +39,9 @@ class ConfigKey {
   };
 
  public:
-  ConfigKey(Made, const ConfigSection& section, std::string_view name,
-            std::pmr::memory_resource* memory)
-      : section_(section), name_(name, memory), value_(memory) {}
+  // `name` is held by the document already.
+  ConfigKey(Made, const ConfigSection& section, std::string_view name)
+      : section_(section), name_(name) {}
   ConfigKey(const ConfigKey&) = delete;
   ConfigKey& operator=(const ConfigKey&) = delete;
   ~ConfigKey() = default;
@@ -65,8 +67,11 @@ class ConfigKey {
   friend class ConfigSection;
 
   const ConfigSection& section_;
-  const std::pmr::string name_;
-  std::pmr::string value_;  // guarded by the document's lock
+  const std::string_view name_;  // in the document's memory
+  std::string_view value_;       // in the document's memory, guarded by its lock
+  // The number of the section's next key in keyOrder (among the document's keys), or none:
+  // guarded likewise.
+  std::uint32_t next_ = std::numeric_limits<std::uint32_t>::max();
 };
 
 // One named section of a document. Owned by its document; valid as long as the document lives.
@@ -77,7 +82,9 @@ class ConfigSection {
   };
 
  public:
-  ConfigSection(Made, ConfigDocument& document, std::string_view name);
+  // `name` is held by the document already.
+  ConfigSection(Made, ConfigDocument& document, std::string_view name)
+      : document_(document), name_(name) {}
   ConfigSection(const ConfigSection&) = delete;
   ConfigSection& operator=(const ConfigSection&) = delete;
 
@@ -102,13 +109,24 @@ class ConfigSection {
  private:
   friend class ConfigDocument;
   friend class ConfigKey;
-  struct Keys;
+  struct KeyTable;
+
+  // Sections of this many keys at most find them by going through them.
+  static constexpr std::size_t maxKeysWithoutTable = 8;
 
   const ConfigKey* findOwnKey(std::string_view name) const;
+  ConfigKey* ownKey(std::string_view name) const;
 
+  // A section of few keys, the common shape (and one an attacker would pick for a document of
+  // many sections), holds no table: it costs little more than its name. Its keys keep their
+  // order as a list, which is also searched until the section has a table.
   ConfigDocument& document_;
-  const std::pmr::string name_;
-  Keys& keys_;  // in the document's memory, guarded by its lock
+  const std::string_view name_;  // in the document's memory
+  // keyOrder, as the numbers of the document's keys (none: no key), guarded by its lock.
+  std::uint32_t first_ = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t last_ = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t keyCount_ = 0;    // until the section has a table
+  KeyTable* keyTable_ = nullptr;  // in the document's memory, once keyCount_ passes the bound
 };
 
 // A configuration document. Make one with newConfigDocument or emptyConfigDocument (or load one
@@ -148,14 +166,17 @@ class ConfigDocument {
   const ConfigSection* lookUp(std::string_view name) const;
   const ConfigSection* lookUpParent(std::string_view candidate) const;
 
-  struct Sections;
+  struct Contents;
+
+  // A copy of `text` in memory_, under the lock for writing.
+  std::string_view store(std::string_view text);
 
   // Guards the document, its sections and their keys.
   mutable std::shared_mutex guard_;
   // Everything the document holds: sections, keys, their names and values, and the tables that
   // find them. Used only under the lock for writing.
   std::pmr::monotonic_buffer_resource memory_;
-  Sections& sections_;  // in memory_
+  Contents& contents_;  // in memory_
 };
 
 // A document with no sections.

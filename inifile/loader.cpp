@@ -19,7 +19,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 
 #include "inifile/internal/text.hpp"
@@ -531,15 +533,21 @@ Error parseConfig(ConfigDocument& document, ByteSource& source, std::string_view
   return located(error, name, reader.failed() ? 0 : parser.statementLine());
 }
 
-Result<std::unique_ptr<ConfigDocument>> loadConfigFromMemory(std::string_view name,
-                                                             std::string_view bytes) {
-  std::unique_ptr<ConfigDocument> document = newConfigDocument();
-  MemorySource source(bytes);
-  if (Error error = parseConfig(*document, source, name)) return error;
-  return document;
+namespace {
+
+// A load that cannot allocate ends like one that meets a fault, with the document built so far
+// gone before the error is made.
+template <class Load>
+Result<std::unique_ptr<ConfigDocument>> withinMemory(const Load& load) {
+  try {
+    return load();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return Error::New("out of memory");
 }
 
-Result<std::unique_ptr<ConfigDocument>> loadConfigFiles(const std::vector<std::string>& paths) {
+Result<std::unique_ptr<ConfigDocument>> loadFiles(const std::vector<std::string>& paths) {
   std::unique_ptr<ConfigDocument> document = newConfigDocument();
   for (const std::string& path : paths) {
     FileDescriptor file;
@@ -553,6 +561,22 @@ Result<std::unique_ptr<ConfigDocument>> loadConfigFiles(const std::vector<std::s
     if (Error error = parseConfig(*document, source, path)) return error;
   }
   return document;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ConfigDocument>> loadConfigFromMemory(std::string_view name,
+                                                             std::string_view bytes) {
+  return withinMemory([&]() -> Result<std::unique_ptr<ConfigDocument>> {
+    std::unique_ptr<ConfigDocument> document = newConfigDocument();
+    MemorySource source(bytes);
+    if (Error error = parseConfig(*document, source, name)) return error;
+    return document;
+  });
+}
+
+Result<std::unique_ptr<ConfigDocument>> loadConfigFiles(const std::vector<std::string>& paths) {
+  return withinMemory([&] { return loadFiles(paths); });
 }
 
 }  // namespace kiv::inifile

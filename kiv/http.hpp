@@ -146,7 +146,11 @@ struct HttpResponse {
 };
 
 // Sends requests. Implementations must be safe to use from several threads at once, and must
-// honour the request's `timeout` and `context` (see HttpRequest).
+// honour the request's `timeout` and `context` (see HttpRequest). One that carries OAuth 2.0
+// token requests (Client::TokenRequestsThroughHTTPClient) must not follow a redirect of a POST
+// whose Authorization header or form body holds the client secret to another origin (scheme,
+// host or port), nor to plain HTTP: it returns that redirect's response as it came, or fails,
+// and the token fetch then fails too.
 class KIV_EXPORT HttpClient {
  public:
   virtual ~HttpClient() = default;

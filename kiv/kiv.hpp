@@ -239,9 +239,11 @@ class Client {
   // they go through an HTTP client of their own, made with the client's options). Either way they
   // skip the Logger and Timeout, 1 MiB of a token answer is read at most, and one token fetch ends
   // within 30 seconds (each request's `timeout`). A token request carries the client secret, in
-  // its Authorization header or its form body: your HttpClient must not follow a redirect to
-  // another origin with it. While HTTPClient is still the built-in one, the token requests keep
-  // their own client, which follows no such redirect.
+  // its Authorization header or its form body, so it never follows a redirect to another origin
+  // (scheme, host or port): while HTTPClient is still the one made with the client, the token
+  // requests keep their own client; a client of NewHttpClient() put in its place sends them
+  // refusing such redirects, whatever its follow_cross_origin_redirects. An HttpClient of your own
+  // must do the same for them (see HttpClient).
   bool TokenRequestsThroughHTTPClient = false;
   // Optional observer of requests and responses (default: none).
   std::shared_ptr<::kiv::Logger> Logger;

@@ -74,7 +74,8 @@ bool IsSecretHeader(std::string_view name) {
        {"Proxy-Authorization", "Cookie", "Cookie2", "Set-Cookie", "Set-Cookie2"}) {
     if (EqualFoldASCII(name, exact)) return true;
   }
-  for (std::string_view part : {"token", "secret", "key", "auth", "session", "password"}) {
+  for (std::string_view part :
+       {"token", "secret", "key", "auth", "session", "passw", "credential", "cookie"}) {
     if (ContainsFolded(name, part)) return true;
   }
   return false;

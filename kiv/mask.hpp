@@ -18,7 +18,8 @@ KIV_EXPORT std::string MaskSecret(std::string_view secret);
 
 // Whether header `name` carries a credential: Authorization, Proxy-Authorization, Cookie,
 // Cookie2, Set-Cookie, Set-Cookie2, the X-Kiv- headers that authenticate a request, and any name
-// that mentions a token, a secret, a key, auth, a session or a password; letter case aside.
+// that holds "token", "secret", "key", "auth", "session", "passw", "credential" or "cookie"
+// (X-Passwd, X-Credentials); letter case aside.
 KIV_EXPORT bool IsSecretHeader(std::string_view name);
 
 // The value of header `name` as a log may show it: as it is for other headers (and for
@@ -29,8 +30,9 @@ KIV_EXPORT std::string MaskHeaderValue(std::string_view name, std::string_view v
 
 // `url` as a tool may show it: without the user name and password of its authority, as the
 // library's own error texts quote URLs ("https://u:p@h/1.0" gives "https://h/1.0"). Works on any
-// text, also on one that does not parse as a URL because its password holds an unencoded "/",
-// "?" or "#". Control bytes are kept: quote or escape the result before it reaches a terminal.
+// text: no byte of a password remains, whatever it holds. Where a password makes the URL
+// unparsable (an unencoded "/", "?", "#", "]", a blank or "://" in it), everything up to the last
+// "@" goes. Control bytes are kept: quote or escape the result before it reaches a terminal.
 KIV_EXPORT std::string RedactURL(std::string_view url);
 
 }  // namespace kiv

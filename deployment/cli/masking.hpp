@@ -12,9 +12,9 @@ namespace kiv::cli {
 // the cut would split is left out; a byte that is no character is shown as "\xNN".
 std::string Mask(std::string_view secret);
 
-// Whether a header carries a credential (Authorization, Proxy-Authorization, Cookie, Set-Cookie,
-// every X-Kiv- header that authenticates a request, and any name that mentions a token, a secret
-// or a key), compared without regard to letter case.
+// Whether a header carries a credential (kiv::IsSecretHeader: Authorization, Cookie, every X-Kiv-
+// header that authenticates a request, and any name that mentions a token, a secret, a key, a
+// password, a credential, a session or a cookie), compared without regard to letter case.
 bool IsCredentialHeader(std::string_view name);
 
 // The value to show for header `name`: masked when IsCredentialHeader (a scheme such as "Bearer"

@@ -238,8 +238,8 @@ Result<Origin> Exchange::OriginOfHop(SplitUrl& target) {
   std::optional<SplitUrl> split = SplitUserInfo(parsed.get(), url);
   if (!split) return Error::New("invalid URL");
   target = std::move(*split);
-  if (hops_ == 1) {  // parsed, with a host: what ParsedAuthority would say, without a second parse
-    channel_->authority = AuthorityText(url);
+  if (hops_ == 1) {  // parsed, with a host: what ParsedAuthority would say
+    channel_->authority = ReusableAuthority(url, *origin);
     channel_->origin = *origin;
   }
   return *origin;

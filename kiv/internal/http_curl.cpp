@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <utility>
 
 #include "kiv/http.hpp"
 #include "kiv/internal/clock.hpp"
 #include "kiv/internal/curl_exchange.hpp"
 #include "kiv/internal/redact.hpp"
+#include "kiv/internal/redirect.hpp"
 #include "kiv/internal/request_head.hpp"
 #include "kiv/internal/transport_settings.hpp"
 #include "kiv/internal/trust_store.hpp"
@@ -50,6 +52,17 @@ class CurlHttpClient final : public HttpClient {
       : settings_(std::make_shared<const TransportSettings>(
             internal::ReadTransportSettings(options, std::move(trust)))) {}
 
+  CurlHttpClient(std::shared_ptr<const TransportSettings> settings,
+                 std::shared_ptr<ChannelPool> pool)
+      : settings_(std::move(settings)), pool_(std::move(pool)) {}
+
+  // The same client, on the same connections, but refusing redirects to other origins.
+  std::shared_ptr<HttpClient> SameOriginOnly() const {
+    auto settings = std::make_shared<TransportSettings>(*settings_);
+    settings->follow_cross_origin_redirects = false;
+    return std::make_shared<CurlHttpClient>(std::move(settings), pool_);
+  }
+  bool follows_cross_origin_redirects() const { return settings_->follow_cross_origin_redirects; }
   const std::shared_ptr<const internal::TrustStore>& trust() const { return settings_->trust; }
 
   Result<HttpResponse> Send(HttpRequest request) override {
@@ -176,6 +189,12 @@ std::shared_ptr<HttpClient> NewHttpClientSharingTrust(HttpClientOptions options,
                                                       std::shared_ptr<const TrustStore> trust) {
   GlobalInit();
   return std::make_shared<CurlHttpClient>(options, std::move(trust));
+}
+
+std::shared_ptr<HttpClient> RefusingCrossOriginRedirects(std::shared_ptr<HttpClient> client) {
+  const auto* built_in = dynamic_cast<const CurlHttpClient*>(client.get());
+  if (built_in == nullptr || !built_in->follows_cross_origin_redirects()) return client;
+  return built_in->SameOriginOnly();
 }
 
 std::string ExchangePrefix(std::string_view method, std::string_view url) {

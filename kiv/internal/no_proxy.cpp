@@ -108,7 +108,8 @@ bool NoProxyList::Parse(std::string_view text, Entry& entry) {
   }
   if (host.empty()) return false;
 
-  // A range: ADDRESS/BITS.
+  // A range: ADDRESS/BITS, its length after the brackets ("[fe80::]/10") if any, never in them.
+  if (bracketed && host.find('/') != std::string_view::npos) return false;
   std::optional<int> prefix;
   if (const std::size_t slash = host.find('/'); slash != std::string_view::npos) {
     const std::string_view bits = host.substr(slash + 1);

@@ -64,10 +64,20 @@ std::string_view AuthorityText(std::string_view url) noexcept {
   return prefix;
 }
 
+std::string ReusableAuthority(std::string_view url, const Origin& origin) {
+  std::string authority(AuthorityText(url));
+  // The authority must hold the whole of what libcurl read as host and port: then whatever
+  // follows it from "/", "?" or "#" on is path, query or fragment.
+  if (authority.empty() || OriginOf(authority) != origin) return {};
+  return authority;
+}
+
 std::string ParsedAuthority(const std::string& url) {
   const UrlPtr parsed = ParseUrl(url);
-  if (!parsed || !OriginOf(parsed.get())) return {};
-  return std::string(AuthorityText(url));
+  if (!parsed) return {};
+  const std::optional<Origin> origin = OriginOf(parsed.get());
+  if (!origin) return {};
+  return ReusableAuthority(url, *origin);
 }
 
 bool ExtendsAuthority(std::string_view url, std::string_view authority) noexcept {

@@ -33,13 +33,20 @@ bool IsLoopbackHost(std::string_view host);
 // when there is no "://" or the authority holds user information.
 std::string_view AuthorityText(std::string_view url) noexcept;
 
-// AuthorityText of `url` once `url` parses as the transport parses URLs, with a host; empty
+// AuthorityText of `url`, whose origin the transport's parse found to be `origin`, when that
+// text on its own parses to `origin` too; empty otherwise. libcurl takes one to three slashes
+// after the scheme, so the text of "https:///host/x" is "https://", which ends before the host
+// and decides nothing: every URL would extend it.
+std::string ReusableAuthority(std::string_view url, const Origin& origin);
+
+// ReusableAuthority of `url` once `url` parses as the transport parses URLs, with a host; empty
 // otherwise.
 std::string ParsedAuthority(const std::string& url);
 
-// True when `url` is `authority` (from ParsedAuthority, not empty) followed by nothing or by a
+// True when `url` is `authority` (from ReusableAuthority, not empty) followed by nothing or by a
 // path, query or fragment of printable ASCII without spaces, below the parser's length limit:
-// such a URL parses, with the origin of `authority`, so it need not be parsed again.
+// such a URL parses, with the origin of `authority` and no user information, so it need not be
+// parsed again.
 bool ExtendsAuthority(std::string_view url, std::string_view authority) noexcept;
 
 }  // namespace kiv::internal

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kiv/internal/redact.hpp"
 
-#include <algorithm>
+#include "kiv/internal/curl_handles.hpp"
 
 namespace kiv::internal {
 namespace {
@@ -33,90 +33,100 @@ std::size_t AuthorityStart(std::string_view url) {
   return SkipSlashes(url, i + 1);
 }
 
-// Removes everything up to the last "@" of the authority in [start, end) of `text`; true when
-// there was one.
-bool DropUserInfo(std::string& text, std::size_t start, std::size_t end) {
-  const std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string::npos || at < start || at >= end) return false;
-  text.erase(start, at + 1 - start);
-  return true;
+// Whether `authority` reads as [user information@]host[:port] the way the transport's parser
+// takes it.
+bool IsAuthority(std::string_view authority) {
+  return authority.find('\0') == std::string_view::npos &&
+         ParseUrl("http://" + std::string(authority) + "/") != nullptr;
 }
 
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
+// What ends a URL in a free text: none of these stands in a URL that parses.
+constexpr std::string_view kUrlEnd = " \t\r\n\v\f\"'<>`";
 
-// Whether `authority` (without user information) reads as host[:port] the way a URL parser
-// takes it: a bracketed IPv6 literal or a name of the bytes a host may hold, then ":" and a port
-// of at most 5 digits (none too), or nothing.
-bool IsHostPort(std::string_view authority) {
-  std::size_t host_end;
-  if (authority.starts_with('[')) {
-    host_end = authority.find(']');
-    if (host_end == std::string_view::npos) return false;
-    ++host_end;
-  } else {
-    host_end = authority.find(':');
-    if (host_end == std::string_view::npos) host_end = authority.size();
-    for (const char c : authority.substr(0, host_end)) {
-      const bool allowed = IsSchemeChar(c) || c == '_' || c == '~' || c == '%' || c == '!' ||
-                           c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
-                           c == ',' || c == ';' || c == '=' ||
-                           static_cast<unsigned char>(c) >= 0x80;
-      if (!allowed) return false;
-    }
+// Just after the last "@" of `text` at or after `from`, when there is one and a ":" stands
+// between `start` and it: what a password may have run to. Else npos.
+std::size_t PasswordReach(std::string_view text, std::size_t start, std::size_t from) {
+  const std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < from) return std::string_view::npos;
+  if (text.substr(start, at - start).find(':') == std::string_view::npos) {
+    return std::string_view::npos;
   }
-  if (host_end == authority.size()) return true;
-  const std::string_view port = authority.substr(host_end + 1);
-  // An empty port is one, as URL parsers take "host:" for "host".
-  if (authority[host_end] != ':' || port.size() > 5) return false;
-  for (const char c : port) {
-    if (!IsDigit(c)) return false;
-  }
-  return true;
+  return at + 1;
 }
 
-// Whether `plain`, an authority without "@" that ended at "/", "?" or "#", is the front of
-// "user:password" cut short by one of them: a ":" (outside brackets) not followed by a port of at
-// most 5 digits, which no URL parser takes ("u:pa" of "https://u:pa/ss@h/x").
-bool CutPassword(std::string_view plain) {
-  const std::size_t bracket = plain.rfind(']');
-  const std::size_t colon = plain.find(':', bracket == std::string_view::npos ? 0 : bracket);
-  if (colon == std::string_view::npos) return false;
-  const std::string_view port = plain.substr(colon + 1);
-  return port.size() > 5 || !std::all_of(port.begin(), port.end(), IsDigit);
-}
-
-// Where the authority that begins at `start` ends, looking no further than `limit`. It ends at
-// the first "/", "?" or "#", unless what comes before is a password cut short (CutPassword):
-// then the authority runs to the first "@" after which a host[:port] follows, or else to the
-// last "@".
-std::size_t AuthorityEnd(std::string_view text, std::size_t start, std::size_t limit) {
-  text = text.substr(0, limit);
+// Where the user information of the authority that begins at `start` ends (just after its "@"),
+// or npos when it has none. The authority ends at the first "/", "?" or "#" before `limit`, the
+// end of a URL in a free text. When it does not parse, a password may hold any of them, white
+// space or "://" too: then the user information runs to the last "@" before `limit` that a host
+// follows, or else to the last "@" of the text, so that no byte of a password can remain.
+std::size_t UserInfoEnd(std::string_view text, std::size_t start, std::size_t limit) {
   std::size_t end = text.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = text.size();
-  const std::string_view plain = text.substr(start, end - start);
-  if (plain.find('@') != std::string_view::npos || !CutPassword(plain)) return end;
-  std::size_t last_at = text.rfind('@');
-  if (last_at == std::string_view::npos || last_at < end) return end;
-  // User information holds no white space and no URL of its own: a URL inside the text is
-  // cleaned on its own (RedactUrlsIn).
-  const std::size_t other =
-      std::min(text.find("://", start), text.find_first_of(" \t\r\n\v\f", start));
-  if (other < last_at) {
-    last_at = text.rfind('@', other);
-    if (last_at == std::string_view::npos || last_at < end) return end;
+  if (end == std::string_view::npos || end > limit) end = limit;
+  const std::string_view authority = text.substr(start, end - start);
+  const std::size_t at = authority.rfind('@');
+  if (IsAuthority(authority)) return at == std::string_view::npos ? at : start + at + 1;
+  const std::size_t last = text.rfind('@', limit == 0 ? 0 : limit - 1);
+  if (last != std::string_view::npos && last >= start) {
+    std::size_t host_end = text.find_first_of("/?#", last + 1);
+    if (host_end == std::string_view::npos || host_end > limit) host_end = limit;
+    if (IsAuthority(text.substr(last + 1, host_end - last - 1))) return last + 1;
   }
-  for (std::size_t at = text.find('@', end); at != std::string_view::npos && at <= last_at;
-       at = text.find('@', at + 1)) {
-    std::size_t host_end = text.find_first_of("/?#@", at + 1);
-    if (host_end == std::string_view::npos) host_end = text.size();
-    if ((host_end == text.size() || text[host_end] != '@') &&
-        IsHostPort(text.substr(at + 1, host_end - at - 1))) {
-      return at + 1;
+  if (const std::size_t reach = PasswordReach(text, start, start);
+      reach != std::string_view::npos) {
+    return reach;
+  }
+  return at == std::string_view::npos ? at : start + at + 1;
+}
+
+bool IsSpace(char c) {
+  return std::string_view(" \t\r\n\v\f").find(c) != std::string_view::npos;
+}
+
+// Whether the URL whose "://" is at `mark` follows a quote or an angle bracket.
+bool Quoted(std::string_view text, std::size_t mark) {
+  std::size_t scheme = mark;
+  while (scheme > 0 && IsSchemeChar(text[scheme - 1])) --scheme;
+  return scheme > 0 && std::string_view("\"'<`").find(text[scheme - 1]) != std::string_view::npos;
+}
+
+// Removes [start, end) of `text` when `end` is a position; true when it did.
+bool Drop(std::string& text, std::size_t start, std::size_t end) {
+  if (end == std::string::npos) return false;
+  text.erase(start, end - start);
+  return true;
+}
+
+// One pass of RedactUrlsIn over `text`.
+void RedactUrlsOnce(std::string& text) {
+  // The next "://" may begin inside the authority just ended ("a:///x:/" + "/u@h"), so the
+  // search goes on right after the present one.
+  for (std::size_t mark = text.find("://"); mark != std::string::npos;
+       mark = text.find("://", mark + 1)) {
+    // Once user information is gone, slashes after it may start the authority anew
+    // ("https://u@/x@h"): the same URL is looked at until nothing changes.
+    for (bool changed = true; changed;) {
+      const std::size_t start = SkipSlashes(text, mark + 3);
+      std::size_t limit = text.find_first_of(kUrlEnd, start);
+      if (limit == std::string::npos) limit = text.size();
+      // As for a whole URL (RedactUrl), with the URL ending where the text's next word begins.
+      std::size_t end = std::string::npos;
+      if (!ParseUrl("http://" + text.substr(start, limit - start))) {
+        end = PasswordReach(text.substr(0, limit), start, start);
+      }
+      if (end == std::string::npos) end = UserInfoEnd(text, start, limit);
+      // Unless the URL stands in quotes, white space may be part of its password: its user
+      // information may run on to an "@" before the next URL of the text.
+      if (limit < text.size() && IsSpace(text[limit]) && !Quoted(text, mark)) {
+        const std::size_t next = text.find("://", limit);
+        if (const std::size_t reach = PasswordReach(text.substr(0, next), start, limit);
+            reach != std::string::npos &&
+            text.substr(start, limit - start).find(':') != std::string::npos) {
+          end = reach;
+        }
+      }
+      changed = Drop(text, start, end);
     }
   }
-  return last_at + 1;
 }
 
 }  // namespace
@@ -127,8 +137,16 @@ std::string RedactUrl(std::string_view url) {
   // nothing changes. Every round makes the text shorter.
   for (std::string before; before != text;) {
     before = text;
-    const std::size_t start = AuthorityStart(text);
-    DropUserInfo(text, start, AuthorityEnd(text, start, text.size()));
+    // White space and quotes before the text are no part of the URL.
+    if (const std::size_t first = text.find_first_not_of(kUrlEnd); first != std::string::npos) {
+      const std::size_t start = first + AuthorityStart(std::string_view(text).substr(first));
+      // A URL that does not parse may have a password that looks like a port and a path
+      // ("https://u:/p@h" and a blank after it): its user information may run to the last "@".
+      std::size_t end =
+          ParseUrl(text.substr(first)) ? std::string::npos : PasswordReach(text, start, start);
+      if (end == std::string::npos) end = UserInfoEnd(text, start, text.size());
+      Drop(text, start, end);
+    }
     // A URL quoted inside the text (a parser may skip leading junk) is cleaned as well.
     text = RedactUrlsIn(text);
   }
@@ -137,18 +155,11 @@ std::string RedactUrl(std::string_view url) {
 
 std::string RedactUrlsIn(std::string_view input) {
   std::string text(input);
-  // The next "://" may begin inside the authority just ended ("a:///x:/" + "/u@h"), so the
-  // search goes on right after the present one.
-  for (std::size_t mark = text.find("://"); mark != std::string::npos;
-       mark = text.find("://", mark + 1)) {
-    // Once user information is gone, slashes after it may start the authority anew
-    // ("https://u@/x@h"): the same URL is looked at until nothing changes.
-    for (bool changed = true; changed;) {
-      const std::size_t start = SkipSlashes(text, mark + 3);
-      std::size_t limit = text.find_first_of(" \t\r\n\v\f\"'<>`", start);
-      if (limit == std::string::npos) limit = text.size();
-      changed = DropUserInfo(text, start, AuthorityEnd(text, start, limit));
-    }
+  // An "@" that ends the user information of a later URL may lie beyond what an earlier one
+  // reached: repeat until nothing changes. Every round makes the text shorter.
+  for (std::string before; before != text;) {
+    before = text;
+    RedactUrlsOnce(text);
   }
   return text;
 }

@@ -10,13 +10,17 @@ namespace kiv::internal {
 // `url` without the user information of its authority: "https://u:p@h:1/x" gives "https://h:1/x".
 // Works on any bytes, parsed or not; where the scheme is missing or unusual, everything before the
 // last "@" of the authority goes ("u:p@h:1" gives "h:1"), so that nothing a URL parser could take
-// for a password is kept. A URL that no parser takes because its password holds an unencoded
-// "/", "?" or "#" ("https://u:p/w@h/x") loses everything up to the "@" that precedes its host.
+// for a password is kept. An authority that the transport's parser does not take (a password
+// holding an unencoded "/", "?", "#", "]", white space or "://", as in "https://u:p/w@h/x") loses
+// everything up to the last "@" of the text: no byte of its password remains, whatever it holds,
+// at the cost of more of the text when the path holds an "@" too.
 std::string RedactUrl(std::string_view url);
 
 // `text` with the user information removed from every "scheme://" URL in it, for free texts such
 // as libcurl's error messages. An authority ends at "/", "?", "#", white space, a quote or an
-// angle bracket, none of which a parsed URL holds there.
+// angle bracket, none of which a parsed URL holds there. One that does not parse loses everything
+// up to the last "@" before that end after which a host follows, or else up to the last "@" of
+// the text, so that a password holding white space or a quote does not show either.
 std::string RedactUrlsIn(std::string_view text);
 
 }  // namespace kiv::internal

@@ -3,6 +3,7 @@
 // and what the next request says.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "kiv/error.hpp"
@@ -25,5 +26,11 @@ Error CheckRedirect(const std::string& from, const std::string& target, bool cro
 // drop the body (and turn POST, or with 303 anything but HEAD, into GET); a request to another
 // origin loses the headers that carry credentials, for good.
 void PrepareRedirect(HttpRequest& request, int status, std::string target);
+
+// For requests that carry a secret of their origin (a token request's client secret): `client`
+// itself when it is not a built-in client or refuses redirects to other origins already; else a
+// built-in client with its settings and connections that refuses them. Defined with the built-in
+// client.
+std::shared_ptr<HttpClient> RefusingCrossOriginRedirects(std::shared_ptr<HttpClient> client);
 
 }  // namespace kiv::internal

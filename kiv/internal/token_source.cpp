@@ -31,6 +31,7 @@
 #include "kiv/internal/clock.hpp"
 #include "kiv/internal/form.hpp"
 #include "kiv/internal/json_events.hpp"
+#include "kiv/internal/redirect.hpp"
 #include "kiv/json.hpp"
 #include "kiv/quote.hpp"
 
@@ -55,9 +56,9 @@ enum class AuthStyle { kBasic, kForm };
 // of its own with the API client's transport options, never the API client itself, so that neither
 // its Timeout nor its Logger applies. The bound of a fetch travels with each request. A token
 // request carries the client secret (Basic header or form body), so it follows no redirect that
-// leaves the token endpoint's origin.
+// leaves the token endpoint's origin, whichever built-in client sends it.
 std::shared_ptr<HttpClient> NewTokenHttpClient(const TokenSourceSettings& settings) {
-  if (settings.http) return settings.http;
+  if (settings.http) return RefusingCrossOriginRedirects(settings.http);
   HttpClientOptions options = settings.transport;
   options.follow_cross_origin_redirects = false;
   return NewHttpClientSharingTrust(std::move(options), settings.trust);
@@ -347,7 +348,7 @@ class TokenSource {
         (!token_->expiry || now_() <= *token_->expiry - kReuseMargin)) {
       return *token_;
     }
-    Result<Token> fresh = Fetch(through ? *through : *http_);
+    Result<Token> fresh = Fetch(through ? *RefusingCrossOriginRedirects(through) : *http_);
     if (!fresh) return fresh.error();
     token_ = *fresh;
     return fresh;

@@ -38,8 +38,9 @@ struct TokenSourceSettings {
   // names the same authorities; null: a store of its own.
   std::shared_ptr<const TrustStore> trust{};
   // The client that sends the token requests (a test double, say); null: one of the source's own,
-  // made from `transport`. A client given here is used as it is, so it must refuse to follow a
-  // redirect to another origin itself: the requests carry the client secret.
+  // made from `transport`. A built-in client given here (or to obtainToken) sends them refusing
+  // redirects to another origin; any other is used as it is, so it must refuse to follow such a
+  // redirect itself: the requests carry the client secret.
   std::shared_ptr<HttpClient> http{};
   // The current time, which a token's expiry counts from and is compared with; empty:
   // std::chrono::system_clock::now.

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -460,6 +461,83 @@ void BM_LoaderVersusInih(benchmark::State& state) {
 // touched.
 BENCHMARK(BM_LoaderVersusInih)->Arg(0)->Arg(1)->Iterations(4)->Unit(benchmark::kMillisecond);
 
+// The shapes of a 16 MiB file that an attacker would pick: many tiny entries (each costs the
+// document far more than its bytes), one entry of great size, and names that collide under
+// std::hash.
+enum Shape { kEmptySections, kEmptyKeys, kShortKeys, kLongValues, kCollidingNames, kShapes };
+constexpr const char* kShapeNames[kShapes] = {"empty-sections", "empty-keys", "short-keys",
+                                              "long-values", "colliding-names"};
+
+// A name of 4 bytes for each number below 64^4, none of them a comment, a quote or "-".
+std::string shortName(std::size_t n) {
+  static constexpr std::string_view kDigits =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_.";
+  std::string name(4, '0');
+  for (int i = 3; i >= 0; --i, n /= 64) name[static_cast<std::size_t>(i)] = kDigits[n % 64];
+  return name;
+}
+
+// The file of `shape`, as large as a configuration file may be.
+std::string shapeContent(Shape shape) {
+  const std::size_t limit = kiv::inifile::maxConfigFileSize;
+  std::string out;
+  out.reserve(limit);
+  const auto fill = [&](const auto& line) {
+    for (std::size_t n = 0;; ++n) {
+      const std::string next = line(n);
+      if (out.size() + next.size() > limit) break;
+      out += next;
+    }
+  };
+  switch (shape) {
+    case kEmptySections:  // [0000]
+      fill([](std::size_t n) { return cat("[", shortName(n), "]\n"); });
+      break;
+    case kEmptyKeys:  // 0000=, all in the default section
+      fill([](std::size_t n) { return cat(shortName(n), "=\n"); });
+      break;
+    case kShortKeys:  // sections of 16 keys 0000=ab
+      fill([](std::size_t n) {
+        return cat(n % 16 == 0 ? cat("[s", std::to_string(n / 16), "]\n") : std::string(),
+                   shortName(n), "=ab\n");
+      });
+      break;
+    case kLongValues:  // 16 keys of almost 1 MiB each
+      fill([](std::size_t n) {
+        return cat("k", std::to_string(n), " = ", std::string((1 << 20) - 16, 'v'), "\n");
+      });
+      break;
+    case kCollidingNames: {  // 63,000 names of 258 bytes, keys of one section
+      bool colliding = false;
+      std::ifstream in(collidingFile(63000, false, colliding), std::ios::binary);
+      out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      break;
+    }
+    case kShapes:
+      break;
+  }
+  return out;
+}
+
+const std::string& shapeFile(Shape shape) {
+  static std::map<Shape, std::string> files;
+  auto [it, added] = files.try_emplace(shape);
+  if (added) it->second = writtenFile(cat(kShapeNames[shape], ".conf"), shapeContent(shape));
+  return it->second;
+}
+
+// A load of each shape from its file. tests/bench/loader_cost.sh measures the peak memory of
+// `kiv config list` on the same files (bench_inifile --write-shapes DIR writes them).
+void BM_LoadShape(benchmark::State& state) {
+  const auto shape = static_cast<Shape>(state.range(0));
+  const std::string& path = shapeFile(shape);
+  const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
+  loadEveryIteration(state, [&] { return loadConfigFiles({path}); });
+  state.SetBytesProcessed(state.iterations() * size);
+  state.SetLabel(kShapeNames[shape]);
+}
+BENCHMARK(BM_LoadShape)->DenseRange(0, kShapes - 1)->Unit(benchmark::kMillisecond);
+
 std::unique_ptr<ConfigDocument> documentWith(
     std::initializer_list<std::pair<std::string_view, std::string>> keys) {
   auto document = kiv::inifile::emptyConfigDocument();
@@ -527,4 +605,19 @@ BENCHMARK(BM_ExpandPlainValue);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// bench_inifile --write-shapes DIR writes the files of BM_LoadShape into DIR, as
+// DIR/SHAPE.conf, and runs nothing.
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--write-shapes") {
+    for (int shape = 0; shape < kShapes; ++shape) {
+      const std::string content = shapeContent(static_cast<Shape>(shape));
+      std::ofstream(cat(argv[2], "/", kShapeNames[shape], ".conf"), std::ios::binary) << content;
+    }
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

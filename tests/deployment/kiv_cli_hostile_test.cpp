@@ -240,8 +240,10 @@ TEST_P(HostileSettingsTest, ShowNoSecret) {
   std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
                                             {"HOME", home.path().string()}};
   for (const auto& [name, value] : c.env) env[name] = value;
-  for (const char* action : {"list", "check"}) {
+  // kiv api fails to connect, and its error quotes the URL.
+  for (const char* action : {"list", "check", "api"}) {
     std::vector<std::string> args = {"config", action};
+    if (std::string(action) == "api") args = {"api", "/vps/"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const KivRun run = kiv::testing::RunKiv(KIV_PATH, args, env, work.path().string());
     if (std::string(action) == "list") {
@@ -285,6 +287,27 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--endpoint", "https://alice:pa?ss@127.0.0.1:1/1.0"},
                      {"  endpoint            https://127.0.0.1:1/1.0 command line (--endpoint)"},
                      {"pa?ss", "alice"}},
+        SettingsCase{"password with a bracket and a slash",
+                     With(kToken, "KIV_ENDPOINT", "https://bob:Se]cr/et@127.0.0.1:1/1.0"),
+                     "",
+                     {},
+                     {"  endpoint            https://127.0.0.1:1/1.0 environment KIV_ENDPOINT",
+                      "base URL        https://127.0.0.1:1/1.0"},
+                     {"Se]", "cr/et", "bob"}},
+        SettingsCase{"password with blanks and a slash, in the file",
+                     kToken,
+                     "[default]\nendpoint = `https://bob:Se cr/et@127.0.0.1:1/1.0`\n",
+                     {},
+                     {"  endpoint            https://127.0.0.1:1/1.0 file ./kiv.conf [default]",
+                      "base URL        https://127.0.0.1:1/1.0"},
+                     {"Se cr", "cr/et", "bob"}},
+        SettingsCase{"password with a scheme, on the command line",
+                     kToken,
+                     "",
+                     {"--endpoint", "https://bob:Se://cret@127.0.0.1:1/1.0"},
+                     {"  endpoint            https://127.0.0.1:1/1.0 command line (--endpoint)",
+                      "base URL        https://127.0.0.1:1/1.0"},
+                     {"Se:", "//cret", "bob"}},
         SettingsCase{"OAuth 2.0 on such an endpoint",
                      {{"KIV_CLIENT_ID", "ci-settings-test-0001"},
                       {"KIV_CLIENT_SECRET", "cs-settings-test-0001"},

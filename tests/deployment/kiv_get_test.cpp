@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -403,6 +405,49 @@ TEST_F(KivGetProgramTest, MalformedLocalFileIsOneErrorLine) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out,
             "Error: \"cannot load configuration: key-value delimiter not found: stray line\\n\"\n");
+}
+
+// Memory exhaustion while loading is a load error too: one error line, no abort. The program
+// runs with an address space that it needs without the file, and that the file's 2 million
+// sections do not fit in.
+TEST_F(KivGetProgramTest, ALoadWithoutMemoryIsOneErrorLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve far more address space than the bound";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "sanitizers reserve far more address space than the bound";
+#endif
+#endif
+  std::string content;
+  for (std::size_t n = 0; content.size() < (std::size_t{16} << 20) - 16; ++n) {
+    content += "[" + std::to_string(n) + "]\n";
+  }
+  work_.Write("kiv.conf", content);
+  const kiv::testing::ExecVectors vectors(KIV_GET_PATH, {}, Environment());
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    const rlimit bound{rlim_t{100} << 20, rlim_t{100} << 20};
+    if (::chdir(work_.path().c_str()) != 0 || ::setrlimit(RLIMIT_AS, &bound) != 0) ::_exit(126);
+    kiv::testing::ResetSignalsForExec();
+    ::execve(vectors.argv()[0], vectors.argv(), vectors.envp());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string printed;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) {
+    printed.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(printed, "Error: \"cannot load configuration: out of memory\"\n");
 }
 
 TEST_F(KivGetProgramTest, RejectedCredentialsShowTheApiError) {

@@ -59,8 +59,18 @@ std::string seconds(std::chrono::steady_clock::duration elapsed) {
   return text;
 }
 
-// Loads `paths` in a child process that is killed if it has not ended after kBound.
-BoundedLoad loadBounded(const std::vector<std::string>& paths) {
+// The address space of this process, in bytes.
+[[maybe_unused]] std::size_t addressSpace() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Loads `paths` in a child process that is killed if it has not ended after kBound. The child's
+// address space is bounded: to 2 GiB, or with `room`, to what it has at the start plus `room`.
+BoundedLoad loadBounded(const std::vector<std::string>& paths,
+                        [[maybe_unused]] std::size_t room = 0) {
   BoundedLoad result;
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
@@ -74,7 +84,8 @@ BoundedLoad loadBounded(const std::vector<std::string>& paths) {
 #ifndef KIV_SANITIZED
     // A load that runs away fails here rather than taking the machine's memory. (Sanitizers
     // reserve far more address space than this at their start.)
-    const rlimit memory{rlim_t{2} << 30, rlim_t{2} << 30};
+    const rlim_t bound = room > 0 ? addressSpace() + room : rlim_t{2} << 30;
+    const rlimit memory{bound, bound};
     ::setrlimit(RLIMIT_AS, &memory);
 #endif
     const auto loaded = loadConfigFiles(paths);
@@ -399,6 +410,68 @@ TEST(LoaderHostilePaths, AFileOfTheLimitLoads) {
   const BoundedLoad load = loadBounded({path});
   EXPECT_TRUE(load.finished) << load.ending;
   EXPECT_EQ(load.outcome, "loaded");
+}
+
+// Files of the limit in the shapes that cost the document most for their size: a line of a few
+// bytes for each section or key. A small configuration as the baseline.
+struct ShapeCase {
+  const char* name;
+  std::string (*line)(std::size_t n);
+};
+
+std::string sectionLine(std::size_t n) {
+  return cat("[", std::to_string(n), "]\n");
+}
+
+std::string keyLine(std::size_t n) {
+  return cat(std::to_string(n), "=\n");
+}
+
+std::string writeShape(const TempDir& dir, const ShapeCase& shape) {
+  std::string content;
+  content.reserve(maxConfigFileSize);
+  for (std::size_t n = 0;; ++n) {
+    const std::string line = shape.line(n);
+    if (content.size() + line.size() > maxConfigFileSize) break;
+    content += line;
+  }
+  return writeFilled(dir.File(cat(shape.name, ".conf")), content, 0, ' ');
+}
+
+constexpr ShapeCase kShapes[] = {{"empty-sections", sectionLine}, {"empty-keys", keyLine}};
+
+// Peak memory of a load, less that of a load of a small file, stays within 20 times the file's
+// size: a section or a key costs the document a few tens of bytes, not hundreds.
+TEST(LoaderHostilePaths, FilesOfTinyEntriesTakeMemoryOfTheirSize) {
+#ifdef KIV_SANITIZED
+  GTEST_SKIP() << "sanitizers multiply the memory of every allocation";
+#endif
+  const TempDir dir;
+  const std::string small = writeFilled(dir.File("small.conf"), "[a]\nb = c\n", 0, ' ');
+  const BoundedLoad baseline = loadBounded({small});
+  ASSERT_TRUE(baseline.finished) << baseline.ending;
+  for (const ShapeCase& shape : kShapes) {
+    const std::string path = writeShape(dir, shape);
+    const BoundedLoad load = loadBounded({path});
+    ASSERT_TRUE(load.finished) << shape.name << ": " << load.ending;
+    EXPECT_EQ(load.outcome, "loaded") << shape.name;
+    const long added = load.peakKilobytes - baseline.peakKilobytes;
+    EXPECT_LT(added, static_cast<long>(20 * (maxConfigFileSize >> 10)))
+        << shape.name << ": " << added << " KiB more than a small file";
+  }
+}
+
+// A load that cannot allocate what the file needs ends with an error like any other, not with
+// an abort.
+TEST(LoaderHostilePaths, ALoadWithoutMemoryEndsInAnError) {
+#ifdef KIV_SANITIZED
+  GTEST_SKIP() << "sanitizers reserve far more address space than the bound leaves";
+#endif
+  const TempDir dir;
+  const std::string path = writeShape(dir, kShapes[0]);
+  const BoundedLoad load = loadBounded({path}, std::size_t{64} << 20);
+  ASSERT_TRUE(load.finished) << load.ending;
+  EXPECT_EQ(load.outcome, "error: out of memory");
 }
 
 // A /proc file reports the size 0 and, for the page map of a process, has no end in practice

@@ -42,6 +42,20 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"an empty secret stays empty", "Cookie", "", ""}),
     kiv::testing::ByCaseName());
 
+// Names that mention a credential anywhere in them carry one; letter case does not matter.
+TEST(IsSecretHeaderTest, NamesThatMentionACredential) {
+  for (const char* name :
+       {"Authorization", "proxy-authorization", "Cookie", "Set-Cookie2", "X-Kiv-Signature",
+        "X-Auth-Token", "X-Api-Key", "X-Client-Secret", "X-Session-Id", "X-Credentials",
+        "Credential", "X-Passwd", "X-User-Password", "X-Cookie-Jar", "X-SECRET-VALUE"}) {
+    EXPECT_TRUE(kiv::IsSecretHeader(name)) << name;
+  }
+  for (const char* name :
+       {"Accept", "Content-Type", "X-Kiv-QueryID", "X-Request-Id", "User-Agent", "X-Pass"}) {
+    EXPECT_FALSE(kiv::IsSecretHeader(name)) << name;
+  }
+}
+
 TEST(RedactURLTest, RemovesUserInformationAlsoWhereTheURLDoesNotParse) {
   EXPECT_EQ(kiv::RedactURL("https://user:pa/ss@eu.api.kivcloud.com/1.0"),
             "https://eu.api.kivcloud.com/1.0");

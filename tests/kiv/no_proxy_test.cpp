@@ -179,4 +179,72 @@ TEST(NoProxyOptionTest, ReplacesTheVariable) {
   EXPECT_EQ(proxy.authorities().size(), 1u);
 }
 
+// libcurl takes one to three slashes after the scheme ("https:///host/x" reaches host). Two
+// such URLs in a row on one client: each is routed by its own host, never by the one before.
+struct OddSlashesCase {
+  const char* name;
+  const char* no_proxy;
+  const char* first;  // "{port}" stands for the server's port
+  const char* second;
+  std::vector<std::string> proxied;  // hosts, in order, whose CONNECT the proxy sees
+};
+
+class OddSlashesTest : public ::testing::TestWithParam<OddSlashesCase> {};
+
+TEST_P(OddSlashesTest, EachUrlIsRoutedByItsOwnHost) {
+  TlsServer server([](const ReceivedRequest&, ServerExchange& x) { x.Send(Reply::Json("[]")); });
+  ConnectProxy proxy(server.port());
+  kiv::testing::ScopedEnv env;
+  env.Set("SSL_CERT_FILE", TestPKI::Get().ca_file);
+  const auto client = kiv::NewHttpClient({.proxy = proxy.url(), .no_proxy = GetParam().no_proxy});
+  for (const char* url : {GetParam().first, GetParam().second}) {
+    auto request = kiv::NewHttpRequest("GET", WithPort(url, server.port()));
+    ASSERT_TRUE(request.ok()) << url;
+    auto response = client->Send(std::move(*request));
+    ASSERT_TRUE(response.ok()) << url << ": " << response.error().message();
+    EXPECT_EQ(response->status_code, 200);
+  }
+  std::vector<std::string> expected;
+  for (const std::string& host : GetParam().proxied) {
+    expected.push_back(host + ":" + std::to_string(server.port()));
+  }
+  EXPECT_EQ(proxy.authorities(), expected);
+}
+
+// The proxy tunnels to the server whatever host is asked for; names that must go direct are
+// names of this machine. eu.api.kivcloud.com is reachable only through the proxy.
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, OddSlashesTest,
+    ::testing::Values(OddSlashesCase{"proxied, then loopback",
+                                     "",
+                                     "https:///eu.api.kivcloud.com:{port}/first",
+                                     "https:///localhost:{port}/second",
+                                     {"eu.api.kivcloud.com"}},
+                      OddSlashesCase{"proxied, then a host of NO_PROXY",
+                                     "api.localhost",
+                                     "https:///eu.api.kivcloud.com:{port}/first",
+                                     "https:///api.localhost:{port}/second",
+                                     {"eu.api.kivcloud.com"}},
+                      OddSlashesCase{"a host of NO_PROXY, then proxied",
+                                     "api.localhost",
+                                     "https:///api.localhost:{port}/first",
+                                     "https:///eu.api.kivcloud.com:{port}/second",
+                                     {"eu.api.kivcloud.com"}},
+                      OddSlashesCase{"two slashes, then three",
+                                     "api.localhost",
+                                     "https://api.localhost:{port}/first",
+                                     "https:///eu.api.kivcloud.com:{port}/second",
+                                     {"eu.api.kivcloud.com"}},
+                      OddSlashesCase{"one slash, then one",
+                                     "api.localhost",
+                                     "https:/api.localhost:{port}/first",
+                                     "https:/eu.api.kivcloud.com:{port}/second",
+                                     {"eu.api.kivcloud.com"}},
+                      OddSlashesCase{"proxied twice, each its own CONNECT",
+                                     "",
+                                     "https:///eu.api.kivcloud.com:{port}/first",
+                                     "https:///ca.api.kivcloud.com:{port}/second",
+                                     {"eu.api.kivcloud.com", "ca.api.kivcloud.com"}}),
+    kiv::testing::ByCaseName());
+
 }  // namespace

@@ -7,8 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "case_name.hpp"
@@ -186,10 +189,11 @@ TEST_F(TestDoubleTest, TokenRequestsBypassTheDoubleByDefault) {
               ElementsAre("www.kivcloud.com:443", "www.kivcloud.com:443"));  // Basic, then form
 }
 
-// With the option set but the built-in client still in place, the token requests keep the client
-// of their own, which follows no redirect to another origin: the client secret stays where it was
-// sent, where the built-in API client would have followed.
-TEST(TokenRequestsThroughBuiltInTest, KeepTheirOwnClient) {
+// With the option set, a token request never follows a redirect to another origin, whichever
+// built-in client carries it: the one made with the client (the token requests then keep a client
+// of their own) or another one put in its place. The client secret stays where it was sent, where
+// the built-in client would have followed an API request.
+TEST(TokenRequestsThroughBuiltInTest, NeverFollowARedirectToAnotherOrigin) {
   TlsServer other([](const ReceivedRequest&, ServerExchange& x) {
     x.Send(Reply::Json(R"({"access_token":"stolen"})"));
   });
@@ -204,12 +208,24 @@ TEST(TokenRequestsThroughBuiltInTest, KeepTheirOwnClient) {
   ConnectProxy proxy(token.port());
   kiv::testing::ScopedEnv env;
   env.Set("HTTPS_PROXY", proxy.url()).Set("KIV_CLIENT_ID", "id").Set("KIV_CLIENT_SECRET", "s");
-  auto made = kiv::NewEndpointClient("kiv-eu");
-  ASSERT_TRUE(made.ok()) << made.error().message();
-  (*made)->TokenRequestsThroughHTTPClient = true;
-  const kiv::Error e = (*made)->Get("/vps/", nullptr);
-  EXPECT_THAT(e.message(), HasSubstr("redirect to another origin"));
-  EXPECT_TRUE(other.requests().empty());
+  const std::pair<const char*, std::function<std::shared_ptr<kiv::HttpClient>()>> clients[] = {
+      {"the one made with the client", nullptr},
+      {"NewHttpClient()", [] { return kiv::NewHttpClient(); }},
+      {"NewHttpClient() with options",
+       [&proxy] { return kiv::NewHttpClient({.max_redirects = 3, .proxy = proxy.url()}); }},
+  };
+  for (const auto& [name, make] : clients) {
+    SCOPED_TRACE(name);
+    auto made = kiv::NewEndpointClient("kiv-eu");
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    if (make) (*made)->HTTPClient = make();
+    (*made)->TokenRequestsThroughHTTPClient = true;
+    const std::size_t tunnels = proxy.authorities().size();
+    const kiv::Error e = (*made)->Get("/vps/", nullptr);
+    EXPECT_THAT(e.message(), HasSubstr("redirect to another origin"));
+    EXPECT_TRUE(other.requests().empty());
+    EXPECT_GT(proxy.authorities().size(), tunnels) << "the client's own proxy carried them";
+  }
 }
 
 }  // namespace

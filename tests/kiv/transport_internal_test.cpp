@@ -8,6 +8,7 @@
 
 #include "corpus.hpp"
 #include "fuzz_redact_check.hpp"
+#include "fuzz_routing_check.hpp"
 #include "kiv/internal/curl_options.hpp"
 #include "kiv/internal/origin.hpp"
 #include "kiv/internal/redact.hpp"
@@ -68,7 +69,13 @@ TEST(RedactTest, UrlsKeepSchemeHostPortAndPath) {
       {"https://u:pa#ss@h/1.0", "https://h/1.0"},
       // "u:" is a host with an empty port, as parsers read it, and "/ss@h/" its path.
       {"https://u:/ss@h/", "https://u:/ss@h/"},
-      {"https://u:p/x@y@[::1]:1/a@b", "https://[::1]:1/a@b"},
+      // Such a password may hold an "@" too: everything up to the last one goes.
+      {"https://u:p/x@y@[::1]:1/a@b", "https://b"},
+      // Or "]", white space or "://".
+      {"https://bob:Se]cr/et@host/1.0", "https://host/1.0"},
+      {"https://bob:Se cr/et@host/1.0", "https://host/1.0"},
+      {"https://bob:Se://cret@host/1.0", "https://host/1.0"},
+      {"u:Se://cret@h:3128", "h:3128"},
       {"https://h:abc/x", "https://h:abc/x"},
       {"", ""},
   };
@@ -88,12 +95,44 @@ TEST(RedactTest, TextsLoseTheCredentialsOfEveryUrl) {
             "no URL: mail user@example.com");
   EXPECT_EQ(kiv::internal::RedactUrlsIn("http://h/ and user@example.com"),
             "http://h/ and user@example.com");
+  // A password with white space or a quote runs past the end a URL would have in a text.
+  EXPECT_EQ(kiv::internal::RedactUrlsIn("see https://bob:Se cr/et@host/1.0 now"),
+            "see https://host/1.0 now");
+  EXPECT_EQ(kiv::internal::RedactUrlsIn("'https://a@b.example:Se'cret@host/1.0'"),
+            "'https://host/1.0'");
 }
 
 TEST(RedactTest, KeptFuzzInputsHoldTheProperties) {
   const auto inputs = kiv::testing::CorpusInputs("tests/fuzz/corpus/fuzz_redact");
   for (const auto& [path, text] : inputs) EXPECT_EQ(kiv::fuzz::CheckRedaction(text), "") << path;
   EXPECT_GE(inputs.size(), 10u);
+}
+
+TEST(RoutingTest, KeptFuzzInputsHoldTheProperties) {
+  const std::pair<const char*, std::string (*)(std::string_view)> targets[] = {
+      {"fuzz_url_shortcut", kiv::fuzz::CheckUrlShortcut},
+      {"fuzz_no_proxy", kiv::fuzz::CheckNoProxy},
+  };
+  for (const auto& [name, check] : targets) {
+    const auto inputs = kiv::testing::CorpusInputs(std::string("tests/fuzz/corpus/") + name);
+    for (const auto& [path, text] : inputs) EXPECT_EQ(check(text), "") << path;
+    EXPECT_GE(inputs.size(), 10u) << name;
+  }
+}
+
+// libcurl reads one to three slashes after the scheme as the start of the authority, so the text
+// up to the first of them decides no host.
+TEST(RoutingTest, ReusableAuthorityHoldsTheWholeHost) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://h:8443/x", "https://h:8443"},
+      {"HTTPS://H?q", "HTTPS://H"},
+      {"https:///h:8443/x", ""},
+      {"https:////h/x", ""},
+      {"https://u@h/x", ""},
+  };
+  for (const auto& [url, authority] : cases) {
+    EXPECT_EQ(kiv::internal::ParsedAuthority(url), authority) << url;
+  }
 }
 
 TEST(ProxySettingTest, CredentialsAreTakenOutOfTheUrl) {
