@@ -79,6 +79,129 @@ Response MethodNotAllowed(std::string_view allow, std::string_view query_id) {
   return response;
 }
 
+// A token request's form fields by name.
+using TokenForm = std::map<std::string, std::string, std::less<>>;
+
+// The client id and secret that a token request presents.
+struct ClientLogin {
+  std::string id;
+  std::string secret;
+};
+
+// The token endpoint's steps before it issues a token. Each gives the error answer that
+// refuses the request, or none when the request passes.
+
+// The fields of a token request's form body, each named once.
+std::optional<Response> ReadTokenForm(const Request& request, std::string_view query_id,
+                                      TokenForm& fields) {
+  const std::string type = request.Header("Content-Type");
+  const std::string_view media = std::string_view(type).substr(0, type.find(';'));
+  if (!EqualFoldASCII(media, "application/x-www-form-urlencoded")) {
+    return OAuthError(400, "invalid_request", "the body must be application/x-www-form-urlencoded",
+                      query_id);
+  }
+  Result<std::vector<std::pair<std::string, std::string>>> form = ParseForm(request.body);
+  if (!form) return OAuthError(400, "invalid_request", form.error().message(), query_id);
+  for (auto& [name, value] : *form) {
+    if (!fields.emplace(name, value).second) {
+      return OAuthError(400, "invalid_request", "repeated parameter " + name, query_id);
+    }
+  }
+  return std::nullopt;
+}
+
+// A field of the form; one it does not name is an empty text.
+std::string Field(const TokenForm& form, std::string_view name) {
+  const auto it = form.find(name);
+  return it == form.end() ? std::string() : it->second;
+}
+
+std::optional<Response> CheckGrant(const TokenForm& form, std::string_view query_id) {
+  if (!form.contains("grant_type")) {
+    return OAuthError(400, "invalid_request", "missing grant_type", query_id);
+  }
+  if (Field(form, "grant_type") != "client_credentials") {
+    return OAuthError(400, "unsupported_grant_type", "only client_credentials is granted",
+                      query_id);
+  }
+  return std::nullopt;
+}
+
+// Each scope the form asks for, separated by spaces, must be "all".
+std::optional<Response> CheckScope(const TokenForm& form, std::string_view query_id) {
+  std::string_view rest;
+  if (const auto it = form.find("scope"); it != form.end()) rest = it->second;
+  while (!rest.empty()) {
+    const std::size_t space = rest.find(' ');
+    const std::string_view one = rest.substr(0, space);
+    if (!one.empty() && one != "all") {
+      return OAuthError(400, "invalid_scope", "the only scope is all", query_id);
+    }
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+  }
+  return std::nullopt;
+}
+
+// The id and secret of an "Authorization: Basic" header, or none when it is not one.
+std::optional<ClientLogin> ReadBasic(std::string_view authorization) {
+  const std::size_t space = authorization.find(' ');
+  if (space == std::string_view::npos || !EqualFoldASCII(authorization.substr(0, space), "Basic")) {
+    return std::nullopt;
+  }
+  Result<std::string> decoded = Base64Decode(authorization.substr(space + 1));
+  const std::size_t colon = decoded ? decoded->find(':') : std::string::npos;
+  if (colon == std::string::npos) return std::nullopt;
+  // Each half is form-encoded (RFC 6749, section 2.3.1).
+  Result<std::string> user = FormDecode(decoded->substr(0, colon));
+  Result<std::string> password = FormDecode(decoded->substr(colon + 1));
+  if (!user || !password) return std::nullopt;
+  return ClientLogin{.id = std::move(*user), .secret = std::move(*password)};
+}
+
+// A refused client; one that tried HTTP Basic is told the scheme (RFC 6749, section 5.2).
+Response InvalidClient(std::string_view description, bool basic, std::string_view query_id) {
+  Response response = OAuthError(401, "invalid_client", description, query_id);
+  if (basic) response.headers.emplace_back("WWW-Authenticate", "Basic realm=\"kiv-emulator\"");
+  return response;
+}
+
+// The client that a token request names, by one of the ways `settings` accepts.
+std::optional<Response> AuthenticateClient(const Request& request, const TokenForm& form,
+                                           const ProviderSettings& settings,
+                                           std::string_view query_id) {
+  const bool basic = request.HeaderCount("Authorization") > 0;
+  const bool in_form = form.contains("client_id") || form.contains("client_secret");
+  if (basic && in_form) {
+    return OAuthError(400, "invalid_request", "the client authenticated in more than one way",
+                      query_id);
+  }
+  const auto refuse = [&](std::string_view description) {
+    return InvalidClient(description, basic, query_id);
+  };
+  ClientLogin login;
+  if (basic) {
+    if (settings.client_auth == ClientAuth::kFormOnly) {
+      return refuse("HTTP Basic client authentication is not accepted");
+    }
+    std::optional<ClientLogin> read = ReadBasic(request.Header("Authorization"));
+    if (!read) return refuse("malformed Basic credentials");
+    login = std::move(*read);
+  } else if (in_form) {
+    if (settings.client_auth == ClientAuth::kBasicOnly) {
+      return refuse("client credentials in the form are not accepted");
+    }
+    login = {.id = Field(form, "client_id"), .secret = Field(form, "client_secret")};
+  } else {
+    return refuse("no client authentication");
+  }
+  const Credentials& c = settings.credentials;
+  // Both compared, so that the time taken tells nothing about which one was wrong.
+  const bool id_ok = SameSecret(login.id, c.client_id);
+  const bool secret_ok = SameSecret(login.secret, c.client_secret);
+  if (!id_ok || !secret_ok) return refuse("client authentication failed");
+  return std::nullopt;
+}
+
 // A timestamp in canonical decimal form (what the client writes with %d).
 std::optional<std::int64_t> ParseTimestamp(std::string_view text) {
   std::int64_t value = 0;
@@ -331,92 +454,17 @@ Response Provider::Token(const Request& request, std::string_view query_id) {
     response.headers.emplace_back("Allow", "POST");
     return response;
   }
-  const std::string type = request.Header("Content-Type");
-  const std::string_view media = std::string_view(type).substr(0, type.find(';'));
-  if (!EqualFoldASCII(media, "application/x-www-form-urlencoded")) {
-    return OAuthError(400, "invalid_request", "the body must be application/x-www-form-urlencoded",
-                      query_id);
+  TokenForm form;
+  if (auto refused = ReadTokenForm(request, query_id, form)) return std::move(*refused);
+  if (auto refused = CheckGrant(form, query_id)) return std::move(*refused);
+  if (auto refused = AuthenticateClient(request, form, settings_, query_id)) {
+    return std::move(*refused);
   }
-  Result<std::vector<std::pair<std::string, std::string>>> form = ParseForm(request.body);
-  if (!form) return OAuthError(400, "invalid_request", form.error().message(), query_id);
-  std::map<std::string, std::string, std::less<>> fields;
-  for (auto& [name, value] : *form) {
-    if (!fields.emplace(name, value).second) {
-      return OAuthError(400, "invalid_request", "repeated parameter " + name, query_id);
-    }
-  }
-  auto field = [&fields](std::string_view name) -> std::optional<std::string> {
-    auto it = fields.find(name);
-    if (it == fields.end()) return std::nullopt;
-    return it->second;
-  };
+  if (auto refused = CheckScope(form, query_id)) return std::move(*refused);
+  return IssueToken(query_id);
+}
 
-  if (!field("grant_type")) {
-    return OAuthError(400, "invalid_request", "missing grant_type", query_id);
-  }
-  if (*field("grant_type") != "client_credentials") {
-    return OAuthError(400, "unsupported_grant_type", "only client_credentials is granted",
-                      query_id);
-  }
-
-  const bool basic = request.HeaderCount("Authorization") > 0;
-  const bool in_form = field("client_id").has_value() || field("client_secret").has_value();
-  if (basic && in_form) {
-    return OAuthError(400, "invalid_request", "the client authenticated in more than one way",
-                      query_id);
-  }
-  auto refuse_client = [&](std::string_view description) {
-    Response response = OAuthError(401, "invalid_client", description, query_id);
-    if (basic) response.headers.emplace_back("WWW-Authenticate", "Basic realm=\"kiv-emulator\"");
-    return response;
-  };
-  std::string id;
-  std::string secret;
-  if (basic) {
-    if (settings_.client_auth == ClientAuth::kFormOnly) {
-      return refuse_client("HTTP Basic client authentication is not accepted");
-    }
-    const std::string authorization = request.Header("Authorization");
-    const std::size_t space = authorization.find(' ');
-    Result<std::string> decoded = Error::New("not Basic");
-    if (space != std::string::npos && EqualFoldASCII(authorization.substr(0, space), "Basic")) {
-      decoded = Base64Decode(authorization.substr(space + 1));
-    }
-    const std::size_t colon = decoded ? decoded->find(':') : std::string::npos;
-    if (colon == std::string::npos) return refuse_client("malformed Basic credentials");
-    // Each half is form-encoded (RFC 6749, section 2.3.1).
-    Result<std::string> user = FormDecode(decoded->substr(0, colon));
-    Result<std::string> password = FormDecode(decoded->substr(colon + 1));
-    if (!user || !password) return refuse_client("malformed Basic credentials");
-    id = std::move(*user);
-    secret = std::move(*password);
-  } else if (in_form) {
-    if (settings_.client_auth == ClientAuth::kBasicOnly) {
-      return refuse_client("client credentials in the form are not accepted");
-    }
-    id = field("client_id").value_or("");
-    secret = field("client_secret").value_or("");
-  } else {
-    return refuse_client("no client authentication");
-  }
-  const Credentials& c = settings_.credentials;
-  // Both compared, so that the time taken tells nothing about which one was wrong.
-  const bool id_ok = SameSecret(id, c.client_id);
-  const bool secret_ok = SameSecret(secret, c.client_secret);
-  if (!id_ok || !secret_ok) return refuse_client("client authentication failed");
-
-  if (const auto scope = field("scope")) {
-    std::string_view rest = *scope;
-    while (!rest.empty()) {
-      const std::size_t space = rest.find(' ');
-      const std::string_view one = rest.substr(0, space);
-      if (!one.empty() && one != "all") {
-        return OAuthError(400, "invalid_scope", "the only scope is all", query_id);
-      }
-      rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-    }
-  }
-
+Response Provider::IssueToken(std::string_view query_id) {
   const std::string token = RandomToken();
   if (token.empty()) {
     return OAuthError(500, "server_error", "no random bytes for a token", query_id);

@@ -97,6 +97,8 @@ class Provider {
   Response CreateServer(const Request& request, std::string_view query_id);
   Response Echo(const Request& request, std::string_view query_id);
   Response Token(const Request& request, std::string_view query_id);
+  // A new access token, remembered for the API, and the answer that gives it.
+  Response IssueToken(std::string_view query_id);
   // The error answer for a request whose credentials fail, or none when they pass.
   std::optional<Response> CheckCredentials(const Request& request, std::string_view query_id);
   std::optional<Response> CheckBearer(std::string_view authorization, std::string_view query_id);
