@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "arguments.hpp"
 
+#include <getopt.h>
+
 #include <algorithm>
 #include <charconv>
 #include <fstream>
@@ -33,38 +35,41 @@ bool IsUtf8(const std::string& text) {
   }
 }
 
-const OptionSpec* FindOption(std::string_view name) {
-  const auto* found = std::find_if(std::begin(kOptions), std::end(kOptions),
-                                   [name](const OptionSpec& o) { return o.name == name; });
-  return found == std::end(kOptions) ? nullptr : found;
+// The setting that an option of a text value sets as it is, if `name` is one.
+std::string* TextSetting(std::string_view name, Settings& s) {
+  Credentials& c = s.options.provider.credentials;
+  const std::pair<std::string_view, std::string*> texts[] = {
+      {"--application-key", &c.application_key},
+      {"--application-secret", &c.application_secret},
+      {"--consumer-key", &c.consumer_key},
+      {"--client-id", &c.client_id},
+      {"--client-secret", &c.client_secret},
+      {"--access-token", &c.access_token},
+      {"--ca-file", &s.options.ca_file},
+      {"--env-file", &s.env_file},
+      {"--log-file", &s.log_file},
+  };
+  for (const auto& [option, setting] : texts) {
+    if (option == name) return setting;
+  }
+  return nullptr;
 }
 
 // Applies an option that takes `value`; an error is a usage error.
 Error Apply(std::string_view name, const std::string& value, Settings& s) {
   auto& p = s.options.provider;
-  auto& c = p.credentials;
   auto number = [&](std::int64_t low, std::int64_t high) -> std::optional<std::int64_t> {
     const auto n = ParseInteger(value);
     if (!n || *n < low || *n > high) return std::nullopt;
     return n;
   };
   const Error bad_value = Error::New("invalid value for " + std::string(name) + ": " + value);
-  if (name == "--server") {
+  if (std::string* text = TextSetting(name, s)) {
+    *text = value;
+  } else if (name == "--server") {
     p.servers.push_back(value);
   } else if (name == "--servers-file") {
     return ReadServers(value, p.servers);
-  } else if (name == "--application-key") {
-    c.application_key = value;
-  } else if (name == "--application-secret") {
-    c.application_secret = value;
-  } else if (name == "--consumer-key") {
-    c.consumer_key = value;
-  } else if (name == "--client-id") {
-    c.client_id = value;
-  } else if (name == "--client-secret") {
-    c.client_secret = value;
-  } else if (name == "--access-token") {
-    c.access_token = value;
   } else if (name == "--client-auth") {
     if (value == "any") {
       p.client_auth = ClientAuth::kAny;
@@ -93,12 +98,6 @@ Error Apply(std::string_view name, const std::string& value, Settings& s) {
     const auto n = number(1, kMaxConnectionsLimit);
     if (!n) return bad_value;
     s.options.max_connections = static_cast<int>(*n);
-  } else if (name == "--ca-file") {
-    s.options.ca_file = value;
-  } else if (name == "--env-file") {
-    s.env_file = value;
-  } else if (name == "--log-file") {
-    s.log_file = value;
   } else if (name == "--auth") {
     if (value == "signed") {
       s.method = AuthMethod::kSigned;
@@ -110,6 +109,42 @@ Error Apply(std::string_view name, const std::string& value, Settings& s) {
       return bad_value;
     }
   }
+  return {};
+}
+
+// getopt_long's ids of the table's options: past every character it returns of its own, and one
+// each, so that a prefix of several options is ambiguous to it.
+constexpr int kFirstOptionId = 256;
+
+// The table's options as getopt_long takes them, ended by a zero entry.
+std::vector<option> LongOptions() {
+  std::vector<option> options;
+  for (std::size_t i = 0; i < std::size(kOptions); ++i) {
+    // The table's names are literals: what follows "--" is a C string.
+    options.push_back({kOptions[i].name.substr(2).data(),
+                       kOptions[i].takes_value ? required_argument : no_argument, nullptr,
+                       kFirstOptionId + static_cast<int>(i)});
+  }
+  options.push_back({nullptr, 0, nullptr, 0});
+  return options;
+}
+
+// The refusal of argv[at], which is no option of the table (unknown, a prefix of several, or
+// with a value it does not take) or a word that is none at all.
+Error NotAnOption(int argc, char** argv, int at) {
+  const std::string arg = argv[at];
+  if (at + 1 >= argc) return Error::New("unknown option or missing value: " + arg);
+  return Error::New("unknown option: " + arg);
+}
+
+// The names of the servers to list: valid UTF-8, and two made up when none is given.
+Error CheckServers(std::vector<std::string>& servers) {
+  for (const std::string& name : servers) {
+    if (!IsUtf8(name)) {
+      return Error::New("a server name is not valid UTF-8: " + kiv::Quote(name));
+    }
+  }
+  if (servers.empty()) servers = {"demo-alpha", "demo-beta"};
   return {};
 }
 
@@ -169,35 +204,35 @@ std::optional<std::int64_t> ParseInteger(std::string_view text) {
 }
 
 Error ParseArguments(int argc, char** argv, Settings& s) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const OptionSpec* option = FindOption(arg);
-    if (option != nullptr && !option->takes_value) {
-      if (arg == "--help" || arg == "--version") {
-        (arg == "--help" ? s.help : s.version) = true;
-        return {};
-      }
-      if (arg == "--stop") {
-        if (argc != 2) return Error::New("--stop takes no other option");
-        s.stop = true;
-        return {};
-      }
-      (arg == "--quiet" ? s.quiet : s.background) = true;
+  const std::vector<option> long_options = LongOptions();
+  optind = 0;  // starts glibc's parser afresh
+  opterr = 0;
+  for (;;) {
+    // The argument getopt_long reads next: there are no short options, so it reads one whole.
+    const int at = std::max(optind, 1);
+    // "--" would end the options; it is no option of ours, like any other word.
+    if (at < argc && std::string_view(argv[at]) == "--") return NotAnOption(argc, argv, at);
+    // '-': a word that is no option comes back in its place, so that the first wrong one is named.
+    const int id = getopt_long(argc, argv, "-", long_options.data(), nullptr);
+    if (id == -1) break;
+    if (id < kFirstOptionId) return NotAnOption(argc, argv, at);
+    const std::string_view name = kOptions[id - kFirstOptionId].name;
+    if (name == "--help" || name == "--version") {
+      (name == "--help" ? s.help : s.version) = true;
+      return {};
+    }
+    if (name == "--stop") {
+      if (argc != 2) return Error::New("--stop takes no other option");
+      s.stop = true;
+      return {};
+    }
+    if (name == "--quiet" || name == "--background") {
+      (name == "--quiet" ? s.quiet : s.background) = true;
       continue;
     }
-    if (i + 1 >= argc) return Error::New("unknown option or missing value: " + std::string(arg));
-    const std::string value = argv[++i];
-    if (option == nullptr) return Error::New("unknown option: " + std::string(arg));
-    if (Error e = Apply(arg, value, s)) return e;
+    if (Error e = Apply(name, optarg, s)) return e;
   }
-  auto& servers = s.options.provider.servers;
-  for (const std::string& name : servers) {
-    if (!IsUtf8(name)) {
-      return Error::New("a server name is not valid UTF-8: " + kiv::Quote(name));
-    }
-  }
-  if (servers.empty()) servers = {"demo-alpha", "demo-beta"};
-  return {};
+  return CheckServers(s.options.provider.servers);
 }
 
 }  // namespace kiv::emulator

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // kiv-emulator's command line: the table of its options, which --help, kiv-emulator(1) and the
-// bash completion are checked against, and its reading. Each option is spelled whole, and its
-// value is the next argument.
+// bash completion are checked against, and its reading with getopt_long: a value is the next
+// argument or follows "=", and an option may be shortened to a prefix that names no other.
 #pragma once
 
 #include <chrono>

@@ -469,6 +469,103 @@ INSTANTIATE_TEST_SUITE_P(
                   .message = "kiv-emulator: --stop takes no other option"}),
     kiv::testing::ByCaseName());
 
+// The reading of the command line, in this process: every case parses anew after the one
+// before, as a program that reads it more than once would.
+struct ParseCase {
+  const char* name;
+  std::vector<std::string> args;
+  // The error, or what was read: the servers listed, then the flags set, then a lifetime that
+  // is not the default.
+  std::string read;
+};
+
+std::string Read(const std::vector<std::string>& args) {
+  std::vector<std::string> texts = {"kiv-emulator"};
+  texts.insert(texts.end(), args.begin(), args.end());
+  const std::vector<std::string> given = texts;
+  std::vector<char*> argv;
+  for (std::string& t : texts) argv.push_back(t.data());
+  argv.push_back(nullptr);
+  kiv::emulator::Settings s;
+  const kiv::Error e =
+      kiv::emulator::ParseArguments(static_cast<int>(argv.size() - 1), argv.data(), s);
+  // The words stay in their order, for a program that reads them after the parser.
+  EXPECT_TRUE(std::equal(given.begin(), given.end(), argv.begin(), argv.end() - 1));
+  if (e) return "error: " + e.message();
+  std::string read = "servers:";
+  for (const std::string& name : s.options.provider.servers) read += " " + name;
+  for (const auto& [set, flag] : {std::pair{s.quiet, "quiet"},
+                                  {s.background, "background"},
+                                  {s.stop, "stop"},
+                                  {s.help, "help"},
+                                  {s.version, "version"}}) {
+    if (set) read += std::string("; ") + flag;
+  }
+  if (s.options.provider.token_lifetime != std::chrono::seconds(3600)) {
+    read += "; lifetime " + std::to_string(s.options.provider.token_lifetime.count());
+  }
+  return read;
+}
+
+class KivEmulatorParseTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(KivEmulatorParseTest, ReadsTheCommandLine) {
+  EXPECT_EQ(Read(GetParam().args), GetParam().read);
+  EXPECT_EQ(Read(GetParam().args), GetParam().read) << "read a second time";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KivEmulatorParseTest,
+    ::testing::Values(
+        ParseCase{"nothing", {}, "servers: demo-alpha demo-beta"},
+        ParseCase{"value in the next word or after =",
+                  {"--server", "web-1", "--server=web-2", "--token-lifetime=60", "--quiet"},
+                  "servers: web-1 web-2; quiet; lifetime 60"},
+        ParseCase{"a value that looks like an option", {"--server", "--help"}, "servers: --help"},
+        ParseCase{"an empty value", {"--server="}, "servers: "},
+        ParseCase{"a prefix of two options, with a value",
+                  {"--serv=web-1", "--quiet"},
+                  "error: unknown option: --serv=web-1"},
+        ParseCase{"prefixes",
+                  {"--servers-f=/dev/null", "--qu", "--back"},
+                  "servers: demo-alpha demo-beta; quiet; background"},
+        ParseCase{"a prefix of several options", {"--s", "x"}, "error: unknown option: --s"},
+        ParseCase{"an invalid value is told under the option's whole name",
+                  {"--token-l", "-1"},
+                  "error: invalid value for --token-lifetime: -1"},
+        ParseCase{"help ends the reading", {"--help", "--bogus"}, "servers:; help"},
+        ParseCase{
+            "version ends the reading", {"--quiet", "--version", "x"}, "servers:; quiet; version"},
+        ParseCase{
+            "an error before help", {"--bogus", "1", "--help"}, "error: unknown option: --bogus"},
+        ParseCase{"missing value",
+                  {"--quiet", "--server"},
+                  "error: unknown option or missing value: --server"},
+        ParseCase{"a value where none is taken",
+                  {"--quiet=yes"},
+                  "error: unknown option or missing value: --quiet=yes"},
+        ParseCase{"a value where none is taken, then more",
+                  {"--quiet=yes", "--stop"},
+                  "error: unknown option: --quiet=yes"},
+        ParseCase{"a word first is named first",
+                  {"web-1", "--bogus", "1"},
+                  "error: unknown option: web-1"},
+        ParseCase{
+            "a word last", {"--quiet", "web-1"}, "error: unknown option or missing value: web-1"},
+        ParseCase{"a word after options",
+                  {"--quiet", "web-1", "--bogus"},
+                  "error: unknown option: web-1"},
+        ParseCase{
+            "a double dash is no end of options", {"--", "--quiet"}, "error: unknown option: --"},
+        ParseCase{"a lone dash", {"-"}, "error: unknown option or missing value: -"},
+        ParseCase{"a short option", {"-q", "--quiet"}, "error: unknown option: -q"},
+        ParseCase{"stop", {"--stop"}, "servers:; stop"},
+        ParseCase{"stop by a prefix", {"--sto"}, "servers:; stop"},
+        ParseCase{"stop after another option",
+                  {"--quiet", "--stop"},
+                  "error: --stop takes no other option"}),
+    kiv::testing::ByCaseName());
+
 TEST(KivEmulatorProgram, NeverRemovesAnEnvironmentFileItDidNotWrite) {
   kiv::testing::TempDir dir;
   const auto env_file = dir.path() / "emulator.env";
