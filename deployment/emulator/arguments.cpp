@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -55,6 +56,16 @@ std::string* TextSetting(std::string_view name, Settings& s) {
   return nullptr;
 }
 
+// What the word `value` stands for among `choices`, if it is one of them.
+template <class T>
+std::optional<T> Choice(std::string_view value,
+                        std::initializer_list<std::pair<std::string_view, T>> choices) {
+  for (const auto& [word, meaning] : choices) {
+    if (word == value) return meaning;
+  }
+  return std::nullopt;
+}
+
 // Applies an option that takes `value`; an error is a usage error.
 Error Apply(std::string_view name, const std::string& value, Settings& s) {
   auto& p = s.options.provider;
@@ -71,15 +82,11 @@ Error Apply(std::string_view name, const std::string& value, Settings& s) {
   } else if (name == "--servers-file") {
     return ReadServers(value, p.servers);
   } else if (name == "--client-auth") {
-    if (value == "any") {
-      p.client_auth = ClientAuth::kAny;
-    } else if (value == "basic") {
-      p.client_auth = ClientAuth::kBasicOnly;
-    } else if (value == "form") {
-      p.client_auth = ClientAuth::kFormOnly;
-    } else {
-      return bad_value;
-    }
+    const auto way = Choice<ClientAuth>(value, {{"any", ClientAuth::kAny},
+                                                {"basic", ClientAuth::kBasicOnly},
+                                                {"form", ClientAuth::kFormOnly}});
+    if (!way) return bad_value;
+    p.client_auth = *way;
   } else if (name == "--token-lifetime" || name == "--timestamp-window") {
     const auto n = number(0, 2147483647);
     if (!n) return bad_value;
@@ -99,15 +106,11 @@ Error Apply(std::string_view name, const std::string& value, Settings& s) {
     if (!n) return bad_value;
     s.options.max_connections = static_cast<int>(*n);
   } else if (name == "--auth") {
-    if (value == "signed") {
-      s.method = AuthMethod::kSigned;
-    } else if (value == "oauth2") {
-      s.method = AuthMethod::kOAuth2;
-    } else if (value == "token") {
-      s.method = AuthMethod::kAccessToken;
-    } else {
-      return bad_value;
-    }
+    const auto method = Choice<AuthMethod>(value, {{"signed", AuthMethod::kSigned},
+                                                   {"oauth2", AuthMethod::kOAuth2},
+                                                   {"token", AuthMethod::kAccessToken}});
+    if (!method) return bad_value;
+    s.method = *method;
   }
   return {};
 }

@@ -474,8 +474,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct ParseCase {
   const char* name;
   std::vector<std::string> args;
-  // The error, or what was read: the servers listed, then the flags set, then a lifetime that
-  // is not the default.
+  // The error, or what was read: the servers listed, then the flags set, then the ways of
+  // authentication and a lifetime that are not the default.
   std::string read;
 };
 
@@ -501,6 +501,13 @@ std::string Read(const std::vector<std::string>& args) {
                                   {s.version, "version"}}) {
     if (set) read += std::string("; ") + flag;
   }
+  using kiv::emulator::AuthMethod;
+  using kiv::emulator::ClientAuth;
+  const ClientAuth way = s.options.provider.client_auth;
+  if (way != ClientAuth::kAny) read += way == ClientAuth::kBasicOnly ? "; basic" : "; form";
+  if (s.method != AuthMethod::kSigned) {
+    read += s.method == AuthMethod::kOAuth2 ? "; oauth2" : "; token";
+  }
   if (s.options.provider.token_lifetime != std::chrono::seconds(3600)) {
     read += "; lifetime " + std::to_string(s.options.provider.token_lifetime.count());
   }
@@ -521,6 +528,18 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"value in the next word or after =",
                   {"--server", "web-1", "--server=web-2", "--token-lifetime=60", "--quiet"},
                   "servers: web-1 web-2; quiet; lifetime 60"},
+        ParseCase{"the words of the ways of authentication",
+                  {"--client-auth", "basic", "--auth", "oauth2"},
+                  "servers: demo-alpha demo-beta; basic; oauth2"},
+        ParseCase{"the other words",
+                  {"--client-auth=form", "--auth=token"},
+                  "servers: demo-alpha demo-beta; form; token"},
+        ParseCase{"the default words",
+                  {"--client-auth=basic", "--client-auth=any", "--auth", "signed"},
+                  "servers: demo-alpha demo-beta"},
+        ParseCase{"a word of no way",
+                  {"--client-auth", "Basic"},
+                  "error: invalid value for --client-auth: Basic"},
         ParseCase{"a value that looks like an option", {"--server", "--help"}, "servers: --help"},
         ParseCase{"an empty value", {"--server="}, "servers: "},
         ParseCase{"a prefix of two options, with a value",
