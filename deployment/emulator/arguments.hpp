@@ -50,7 +50,8 @@ struct Settings {
 };
 
 // Reads the command line into `settings`; an error is a usage error. --help and --version end
-// the reading.
+// the reading. It may be called again, but by one thread at a time (getopt_long's state is
+// global), and it leaves the order of `argv` as it was.
 Error ParseArguments(int argc, char** argv, Settings& settings);
 
 // The text of --help.
