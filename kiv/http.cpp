@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "kiv/base/quote.hpp"
-#include "kiv/internal/redact.hpp"
-#include "kiv/internal/request_head.hpp"
+#include "kiv/internal/transport/redact.hpp"
+#include "kiv/internal/transport/request_head.hpp"
 
 namespace kiv {
 

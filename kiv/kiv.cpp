@@ -3,11 +3,11 @@
 
 #include "kiv/internal/auth.hpp"
 #include "kiv/internal/auth_methods.hpp"
-#include "kiv/internal/clock.hpp"
+#include "kiv/internal/common/clock.hpp"
 #include "kiv/internal/endpoints.hpp"
-#include "kiv/internal/origin.hpp"
-#include "kiv/internal/redact.hpp"
-#include "kiv/internal/request_head.hpp"
+#include "kiv/internal/transport/origin.hpp"
+#include "kiv/internal/transport/redact.hpp"
+#include "kiv/internal/transport/request_head.hpp"
 #include "kiv/quote.hpp"
 
 namespace kiv {

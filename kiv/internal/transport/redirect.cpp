@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "kiv/internal/redirect.hpp"
+#include "kiv/internal/transport/redirect.hpp"
 
 #include "kiv/internal/auth.hpp"
-#include "kiv/internal/curl_handles.hpp"
-#include "kiv/internal/origin.hpp"
-#include "kiv/internal/redact.hpp"
+#include "kiv/internal/transport/curl_handles.hpp"
+#include "kiv/internal/transport/origin.hpp"
+#include "kiv/internal/transport/redact.hpp"
 #include "kiv/quote.hpp"
 
 namespace kiv::internal {

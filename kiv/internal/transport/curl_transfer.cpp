@@ -1,18 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "kiv/internal/curl_exchange.hpp"
+#include "kiv/internal/transport/curl_transfer.hpp"
 
 #include <poll.h>
 
 #include <algorithm>
 #include <cstdint>
 
-#include "kiv/internal/clock.hpp"
-#include "kiv/internal/curl_options.hpp"
-#include "kiv/internal/origin.hpp"
-#include "kiv/internal/redact.hpp"
-#include "kiv/internal/redirect.hpp"
-#include "kiv/internal/request_head.hpp"
+#include "kiv/internal/common/clock.hpp"
 #include "kiv/internal/retry_rules.hpp"
+#include "kiv/internal/transport/curl_options.hpp"
+#include "kiv/internal/transport/origin.hpp"
+#include "kiv/internal/transport/redact.hpp"
+#include "kiv/internal/transport/redirect.hpp"
+#include "kiv/internal/transport/request_head.hpp"
 #include "kiv/quote.hpp"
 
 namespace kiv::internal {

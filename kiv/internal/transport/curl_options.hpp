@@ -8,8 +8,8 @@
 
 #include "kiv/error.hpp"
 #include "kiv/http.hpp"
-#include "kiv/internal/curl_handles.hpp"
-#include "kiv/internal/transport_settings.hpp"
+#include "kiv/internal/transport/curl_handles.hpp"
+#include "kiv/internal/transport/transport_settings.hpp"
 
 namespace kiv::internal {
 

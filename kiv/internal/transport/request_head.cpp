@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "kiv/internal/request_head.hpp"
+#include "kiv/internal/transport/request_head.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "kiv/internal/curl_exchange.hpp"
-#include "kiv/internal/redact.hpp"
 #include "kiv/internal/retry_rules.hpp"
+#include "kiv/internal/transport/curl_transfer.hpp"
+#include "kiv/internal/transport/redact.hpp"
 
 namespace kiv::internal {
 namespace {

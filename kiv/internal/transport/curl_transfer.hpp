@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "kiv/http.hpp"
-#include "kiv/internal/body_buffer.hpp"
-#include "kiv/internal/curl_handles.hpp"
-#include "kiv/internal/origin.hpp"
-#include "kiv/internal/response_head.hpp"
-#include "kiv/internal/transport_settings.hpp"
+#include "kiv/internal/transport/body_buffer.hpp"
+#include "kiv/internal/transport/curl_handles.hpp"
+#include "kiv/internal/transport/origin.hpp"
+#include "kiv/internal/transport/response_head.hpp"
+#include "kiv/internal/transport/transport_settings.hpp"
 
 namespace kiv::internal {
 

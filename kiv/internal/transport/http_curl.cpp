@@ -9,13 +9,13 @@
 #include <utility>
 
 #include "kiv/http.hpp"
-#include "kiv/internal/clock.hpp"
-#include "kiv/internal/curl_exchange.hpp"
-#include "kiv/internal/redact.hpp"
-#include "kiv/internal/redirect.hpp"
-#include "kiv/internal/request_head.hpp"
-#include "kiv/internal/transport_settings.hpp"
-#include "kiv/internal/trust_store.hpp"
+#include "kiv/internal/common/clock.hpp"
+#include "kiv/internal/transport/curl_transfer.hpp"
+#include "kiv/internal/transport/redact.hpp"
+#include "kiv/internal/transport/redirect.hpp"
+#include "kiv/internal/transport/request_head.hpp"
+#include "kiv/internal/transport/transport_settings.hpp"
+#include "kiv/internal/transport/trust_store.hpp"
 #include "kiv/quote.hpp"
 
 namespace kiv {
