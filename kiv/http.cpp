@@ -12,11 +12,6 @@
 
 namespace kiv {
 
-const Error& ErrTimeout() {
-  static const Error error = Error::New("client timeout exceeded");
-  return error;
-}
-
 std::string StatusText(int code) {
   switch (code) {
     case 200:

@@ -1,30 +1,27 @@
 // SPDX-License-Identifier: Apache-2.0
-// The built-in HTTP client: checks a request before anything of it leaves, then hands it to an
-// exchange on an idle channel (see curl_exchange.hpp for why exchanges work as they do).
+// The built-in HTTP client: checks a request before anything of it leaves, then hands it to a
+// transfer on an idle channel (see curl_transfer.hpp for why transfers work as they do).
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <iterator>
 #include <memory>
 #include <utility>
 
+#include "kiv/base/quote.hpp"
 #include "kiv/http.hpp"
-#include "kiv/internal/common/clock.hpp"
 #include "kiv/internal/transport/curl_transfer.hpp"
 #include "kiv/internal/transport/redact.hpp"
 #include "kiv/internal/transport/redirect.hpp"
 #include "kiv/internal/transport/request_head.hpp"
 #include "kiv/internal/transport/transport_settings.hpp"
 #include "kiv/internal/transport/trust_store.hpp"
-#include "kiv/quote.hpp"
 
 namespace kiv {
 namespace {
 
 using internal::Channel;
 using internal::ChannelPool;
-using internal::Exchange;
-using internal::ExchangePrefix;
+using internal::RequestPrefix;
+using internal::Transfer;
 using internal::TransportSettings;
 
 CURLcode GlobalInit() {
@@ -32,17 +29,17 @@ CURLcode GlobalInit() {
   return rc;
 }
 
-class ExchangeBody final : public ResponseBody {
+class TransferBody final : public ResponseBody {
  public:
-  explicit ExchangeBody(std::unique_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
+  explicit TransferBody(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
   Result<std::size_t> Read(char* buffer, std::size_t size) override {
-    return exchange_->Read(buffer, size);
+    return transfer_->Read(buffer, size);
   }
-  Result<std::string> ReadAll() override { return exchange_->ReadAll(); }
-  void Close() override { exchange_->Close(); }
+  Result<std::string> ReadAll() override { return transfer_->ReadAll(); }
+  void Close() override { transfer_->Close(); }
 
  private:
-  std::unique_ptr<Exchange> exchange_;
+  std::unique_ptr<Transfer> transfer_;
 };
 
 class CurlHttpClient final : public HttpClient {
@@ -68,31 +65,31 @@ class CurlHttpClient final : public HttpClient {
   Result<HttpResponse> Send(HttpRequest request) override {
     if (const CURLcode rc = GlobalInit(); rc != CURLE_OK) {
       return Error::Wrap(
-          ExchangePrefix(request.method, request.url),
+          RequestPrefix(request.method, request.url),
           Error::New(std::string("cannot initialise libcurl: ") + curl_easy_strerror(rc)));
     }
     // Before any connection is made, so that nothing of a bad request leaves.
     if (Error e = internal::CheckRequestHead(request)) {
-      return Error::Wrap(ExchangePrefix(request.method, request.url), std::move(e));
+      return Error::Wrap(RequestPrefix(request.method, request.url), std::move(e));
     }
     std::unique_ptr<Channel> channel = pool_->Take();
     if (!channel) {
-      return Error::Wrap(ExchangePrefix(request.method, request.url),
+      return Error::Wrap(RequestPrefix(request.method, request.url),
                          Error::New("cannot create a transfer handle"));
     }
-    auto exchange =
-        std::make_unique<Exchange>(pool_, std::move(channel), settings_, std::move(request));
-    if (Error e = exchange->Start()) return e;
+    auto transfer =
+        std::make_unique<Transfer>(pool_, std::move(channel), settings_, std::move(request));
+    if (Error e = transfer->Start()) return e;
     HttpResponse response;
-    response.status_code = exchange->status();
+    response.status_code = transfer->status();
     const std::string reason =
-        exchange->reason().empty() ? StatusText(exchange->status()) : exchange->reason();
-    response.status = std::to_string(exchange->status()) + (reason.empty() ? "" : " " + reason);
-    response.version = exchange->version();
-    response.headers = exchange->TakeHeaders();
-    response.method = exchange->request().method;
-    response.url = exchange->request().url;
-    response.body = std::make_unique<ExchangeBody>(std::move(exchange));
+        transfer->reason().empty() ? StatusText(transfer->status()) : transfer->reason();
+    response.status = std::to_string(transfer->status()) + (reason.empty() ? "" : " " + reason);
+    response.version = transfer->version();
+    response.headers = transfer->TakeHeaders();
+    response.method = transfer->request().method;
+    response.url = transfer->request().url;
+    response.body = std::make_unique<TransferBody>(std::move(transfer));
     return response;
   }
 
@@ -104,81 +101,6 @@ class CurlHttpClient final : public HttpClient {
 }  // namespace
 
 namespace internal {
-
-std::unique_ptr<Channel> ChannelPool::Take() {
-  const std::thread::id self = std::this_thread::get_id();
-  const Clock::time_point now = MonotonicNow();
-  std::unique_ptr<Channel> channel;
-  {
-    // Trimming waits for Give, which every call comes to: the lock here stays short.
-    std::lock_guard lock(mu_);
-    ++in_use_;
-    (void)RecentPeak(now);
-    if (!idle_.empty()) {
-      auto own = std::find_if(idle_.rbegin(), idle_.rend(),
-                              [self](const auto& idle) { return idle->user == self; });
-      auto chosen = own != idle_.rend() ? std::prev(own.base()) : std::prev(idle_.end());
-      channel = std::move(*chosen);
-      idle_.erase(chosen);
-    }
-  }
-  if (!channel) {
-    channel = std::make_unique<Channel>();
-    // One connection per channel: a kept connection found closed is dropped as soon as its
-    // successor is kept, not at libcurl's leisure.
-    if (!channel->multi || !channel->easy ||
-        curl_multi_setopt(channel->multi.get(), CURLMOPT_MAXCONNECTS, 1L) != CURLM_OK) {
-      std::lock_guard lock(mu_);
-      --in_use_;
-      return nullptr;
-    }
-  }
-  channel->user = self;
-  return channel;
-}
-
-void ChannelPool::Give(std::unique_ptr<Channel> channel) {
-  const Clock::time_point now = MonotonicNow();
-  channel->idle_since = now;
-  std::vector<std::unique_ptr<Channel>> closed;  // closed outside the lock
-  {
-    std::lock_guard lock(mu_);
-    --in_use_;
-    idle_.push_back(std::move(channel));
-    closed = Trim(now);
-  }
-}
-
-std::size_t ChannelPool::idle() const {
-  std::lock_guard lock(mu_);
-  return idle_.size();
-}
-
-int ChannelPool::RecentPeak(Clock::time_point now) {
-  if (now - window_start_ >= kChannelIdleLimit) {
-    previous_peak_ = now - window_start_ >= 2 * kChannelIdleLimit ? in_use_ : peak_;
-    peak_ = in_use_;
-    window_start_ = now;
-  }
-  peak_ = std::max(peak_, in_use_);
-  return std::max(peak_, previous_peak_);
-}
-
-std::vector<std::unique_ptr<Channel>> ChannelPool::Trim(Clock::time_point now) {
-  const auto kept = static_cast<std::size_t>(std::max(0, RecentPeak(now) - in_use_));
-  // idle_ runs from the longest idle to the latest given back.
-  std::size_t drop = 0;
-  while (drop < idle_.size() &&
-         (idle_.size() - drop > kept || now - idle_[drop]->idle_since >= kChannelIdleLimit)) {
-    ++drop;
-  }
-  std::vector<std::unique_ptr<Channel>> closed;
-  if (drop == 0) return closed;
-  closed.reserve(drop);
-  for (std::size_t i = 0; i < drop; ++i) closed.push_back(std::move(idle_[i]));
-  idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(drop));
-  return closed;
-}
 
 std::shared_ptr<const TrustStore> TrustOf(const HttpClient& http) {
   const auto* built_in = dynamic_cast<const CurlHttpClient*>(&http);
@@ -197,22 +119,12 @@ std::shared_ptr<HttpClient> RefusingCrossOriginRedirects(std::shared_ptr<HttpCli
   return built_in->SameOriginOnly();
 }
 
-std::string ExchangePrefix(std::string_view method, std::string_view url) {
+std::string RequestPrefix(std::string_view method, std::string_view url) {
   const std::string shown = IsToken(method) ? std::string(method) : Quote(method);
   return shown + " " + Quote(RedactUrl(url));
 }
 
 }  // namespace internal
-
-const Error& ErrConnect() {
-  static const Error error = Error::New("cannot connect to the server");
-  return error;
-}
-
-const Error& ErrNoResponse() {
-  static const Error error = Error::New("connection closed before any answer");
-  return error;
-}
 
 std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options) {
   return internal::NewHttpClientSharingTrust(std::move(options), nullptr);
