@@ -5,7 +5,7 @@
 # inifile_tests, which link them alone.) Within the library, the folders of kiv/internal/ that serve
 # the client take nothing of it: the transport (the built-in HTTP client) sees the public HTTP
 # interface and the rules it shares with the client in kiv/internal/common/, never kiv/kiv.hpp or
-# the client's internals; JSON decoding sees only the public JSON header it decodes for.
+# the client's internals; JSON decoding sees only the public JSON and error headers.
 #
 #   cmake -DKIV_SOURCE_DIR=DIR -P cmake/KivLayers.cmake
 set(failures "")
