@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The client's request authentication: the method its credentials choose (see auth_methods.hpp),
 // and the clock offset that signed requests need.
-#include "kiv/internal/auth.hpp"
-
 #include <algorithm>
 #include <limits>
 
 #include "kiv/internal/auth_methods.hpp"
+#include "kiv/internal/signing.hpp"
 #include "kiv/kiv.hpp"
 
 namespace kiv {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "kiv/internal/clock.hpp"
+#include "kiv/internal/common/clock.hpp"
 
 namespace kiv {
 

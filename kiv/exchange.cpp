@@ -7,8 +7,8 @@
 #include <mutex>
 #include <random>
 
-#include "kiv/internal/auth.hpp"
-#include "kiv/internal/clock.hpp"
+#include "kiv/internal/common/clock.hpp"
+#include "kiv/internal/common/request_rules.hpp"
 #include "kiv/internal/retry_rules.hpp"
 #include "kiv/kiv.hpp"
 #include "kiv/quote.hpp"

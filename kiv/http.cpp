@@ -7,15 +7,10 @@
 #include <cstring>
 
 #include "kiv/base/quote.hpp"
-#include "kiv/internal/redact.hpp"
-#include "kiv/internal/request_head.hpp"
+#include "kiv/internal/transport/redact.hpp"
+#include "kiv/internal/transport/request_head.hpp"
 
 namespace kiv {
-
-const Error& ErrTimeout() {
-  static const Error error = Error::New("client timeout exceeded");
-  return error;
-}
 
 std::string StatusText(int code) {
   switch (code) {

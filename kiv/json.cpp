@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "kiv/internal/json_events.hpp"
-#include "kiv/internal/json_fast.hpp"
-#include "kiv/internal/json_reference.hpp"
-#include "kiv/internal/packed_texts.hpp"
+#include "kiv/internal/json/json_events.hpp"
+#include "kiv/internal/json/json_fast.hpp"
+#include "kiv/internal/json/json_reference.hpp"
+#include "kiv/internal/json/packed_texts.hpp"
 
 namespace kiv {
 

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kiv/kiv.hpp"
 
-#include "kiv/internal/auth.hpp"
 #include "kiv/internal/auth_methods.hpp"
-#include "kiv/internal/clock.hpp"
+#include "kiv/internal/common/clock.hpp"
+#include "kiv/internal/common/request_rules.hpp"
 #include "kiv/internal/endpoints.hpp"
-#include "kiv/internal/origin.hpp"
-#include "kiv/internal/redact.hpp"
-#include "kiv/internal/request_head.hpp"
+#include "kiv/internal/signing.hpp"
+#include "kiv/internal/transport/origin.hpp"
+#include "kiv/internal/transport/redact.hpp"
+#include "kiv/internal/transport/request_head.hpp"
 #include "kiv/quote.hpp"
 
 namespace kiv {

@@ -6,8 +6,8 @@
 
 #include "kiv/base/ascii.hpp"
 #include "kiv/base/utf8.hpp"
-#include "kiv/internal/auth.hpp"
-#include "kiv/internal/redact.hpp"
+#include "kiv/internal/common/request_rules.hpp"
+#include "kiv/internal/transport/redact.hpp"
 
 namespace kiv {
 namespace {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kiv/raw_json.hpp"
 
-#include "kiv/internal/json_events.hpp"
+#include "kiv/internal/json/json_events.hpp"
 #include "kiv/json.hpp"
 
 namespace kiv {

@@ -3,9 +3,9 @@
 
 #include "kiv/base/quote.hpp"
 #include "kiv/internal/endpoints.hpp"
-#include "kiv/internal/redact.hpp"
 #include "kiv/internal/token_source.hpp"
-#include "kiv/internal/trust_store.hpp"
+#include "kiv/internal/transport/redact.hpp"
+#include "kiv/internal/transport/trust_store.hpp"
 #include "kiv/kiv.hpp"
 
 namespace kiv::internal {

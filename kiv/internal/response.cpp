@@ -6,7 +6,7 @@
 #include <array>
 #include <optional>
 
-#include "kiv/internal/json_events.hpp"
+#include "kiv/internal/json/json_events.hpp"
 #include "kiv/json.hpp"
 #include "kiv/kiv.hpp"
 

@@ -154,15 +154,6 @@ nanoseconds Seconds(std::int64_t count) {
 
 }  // namespace
 
-bool IsRepeatableMethod(std::string_view method) noexcept {
-  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE";
-}
-
-bool IsResendable(std::string_view method, const Headers& headers) {
-  return IsRepeatableMethod(method) || method == "OPTIONS" || method == "TRACE" ||
-         headers.Has("Idempotency-Key");
-}
-
 bool IsRetriedStatus(int status) noexcept {
   return status == 429 || status == 502 || status == 503 || status == 504;
 }

@@ -10,18 +10,9 @@
 
 namespace kiv {
 struct RetryPolicy;
-class Headers;
 }  // namespace kiv
 
 namespace kiv::internal {
-
-// GET, HEAD, PUT and DELETE (exact spelling: methods are case-sensitive).
-bool IsRepeatableMethod(std::string_view method) noexcept;
-
-// Whether the transport may send a request once more on a new connection when a kept connection
-// ended after it was written and before any answer: an idempotent method (GET, HEAD, PUT, DELETE,
-// OPTIONS, TRACE), or any request that carries an "Idempotency-Key" header.
-bool IsResendable(std::string_view method, const Headers& headers);
 
 // 429, 502, 503 and 504.
 bool IsRetriedStatus(int status) noexcept;

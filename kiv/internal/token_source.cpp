@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "kiv/http.hpp"
-#include "kiv/internal/auth.hpp"
-#include "kiv/internal/clock.hpp"
+#include "kiv/internal/common/clock.hpp"
+#include "kiv/internal/common/request_rules.hpp"
 #include "kiv/internal/form.hpp"
-#include "kiv/internal/json_events.hpp"
-#include "kiv/internal/redirect.hpp"
+#include "kiv/internal/json/json_events.hpp"
+#include "kiv/internal/transport/redirect.hpp"
 #include "kiv/json.hpp"
 #include "kiv/quote.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "kiv/error.hpp"
 #include "kiv/http.hpp"
-#include "kiv/internal/trust_store.hpp"
+#include "kiv/internal/transport/trust_store.hpp"
 
 namespace kiv::internal {
 

@@ -20,7 +20,7 @@
 #include "client_access.hpp"
 #include "h2_server.hpp"
 #include "inifile/loader.hpp"
-#include "kiv/internal/curl_exchange.hpp"
+#include "kiv/internal/transport/curl_transfer.hpp"
 #include "kiv/kiv.hpp"
 #include "temp_dir.hpp"
 #include "test_pki.hpp"

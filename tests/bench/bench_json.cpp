@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "kiv/internal/json_reference.hpp"
+#include "kiv/internal/json/json_reference.hpp"
 #include "kiv/json.hpp"
 
 namespace bench_json {

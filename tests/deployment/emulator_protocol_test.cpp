@@ -11,8 +11,8 @@
 #include "http_message.hpp"
 #include "kiv/base/ascii.hpp"
 #include "kiv/http.hpp"
-#include "kiv/internal/auth.hpp"
 #include "kiv/internal/form.hpp"
+#include "kiv/internal/signing.hpp"
 #include "kiv/kiv.hpp"
 #include "provider.hpp"
 

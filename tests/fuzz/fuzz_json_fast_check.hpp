@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "fuzz_properties.hpp"
-#include "kiv/internal/json_fast.hpp"
-#include "kiv/internal/json_reference.hpp"
+#include "kiv/internal/json/json_fast.hpp"
+#include "kiv/internal/json/json_reference.hpp"
 #include "kiv/json.hpp"
 
 namespace kiv::fuzz {

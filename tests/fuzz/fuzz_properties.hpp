@@ -22,7 +22,7 @@
 
 #include "kiv/error.hpp"
 #include "kiv/http.hpp"
-#include "kiv/internal/json_events.hpp"
+#include "kiv/internal/json/json_events.hpp"
 #include "kiv/internal/response.hpp"
 #include "kiv/internal/token_source.hpp"
 #include "kiv/json.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kiv/internal/redact.hpp"
+#include "kiv/internal/transport/redact.hpp"
 
 namespace kiv::fuzz {
 

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "kiv/internal/curl_handles.hpp"
-#include "kiv/internal/no_proxy.hpp"
-#include "kiv/internal/origin.hpp"
-#include "kiv/internal/transport_settings.hpp"
+#include "kiv/internal/transport/curl_handles.hpp"
+#include "kiv/internal/transport/no_proxy.hpp"
+#include "kiv/internal/transport/origin.hpp"
+#include "kiv/internal/transport/transport_settings.hpp"
 
 namespace kiv::fuzz {
 

@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // Request authentication: SHA-1 signatures on the server's clock and bearer tokens, checked on
 // what a real TLS server received.
-#include "kiv/internal/auth.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "header_breaking_values.hpp"
+#include "kiv/internal/signing.hpp"
 #include "kiv/kiv.hpp"
 #include "scoped_env.hpp"
 #include "tls_server.hpp"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The fast answer decoder: the decoding rules on their edges, the same outcome as the JSON
 // library's parser (error texts included), and the shapes it must take without giving up.
-#include "kiv/internal/json_fast.hpp"
+#include "kiv/internal/json/json_fast.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "case_name.hpp"
 #include "corpus.hpp"
 #include "fuzz_json_fast_check.hpp"
-#include "kiv/internal/json_reference.hpp"
+#include "kiv/internal/json/json_reference.hpp"
 #include "kiv/json.hpp"
 
 namespace {

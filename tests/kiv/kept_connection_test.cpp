@@ -14,7 +14,7 @@
 
 #include "case_name.hpp"
 #include "h2_server.hpp"
-#include "kiv/internal/clock.hpp"
+#include "kiv/internal/common/clock.hpp"
 #include "kiv/internal/token_source.hpp"
 #include "kiv/kiv.hpp"
 #include "loopback_sockets.hpp"

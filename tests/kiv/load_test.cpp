@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "case_name.hpp"
-#include "kiv/internal/auth.hpp"
+#include "kiv/internal/signing.hpp"
 #include "kiv/kiv.hpp"
 #include "tls_server.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "case_name.hpp"
-#include "kiv/internal/json_events.hpp"
+#include "kiv/internal/json/json_events.hpp"
 #include "kiv/json.hpp"
 #include "kiv/kiv.hpp"
 

@@ -13,9 +13,9 @@
 
 #include "case_name.hpp"
 #include "client_access.hpp"
-#include "kiv/internal/auth.hpp"
-#include "kiv/internal/clock.hpp"
+#include "kiv/internal/common/clock.hpp"
 #include "kiv/internal/retry_rules.hpp"
+#include "kiv/internal/signing.hpp"
 #include "kiv/kiv.hpp"
 #include "loopback_sockets.hpp"
 #include "scoped_env.hpp"

@@ -9,11 +9,11 @@
 #include "corpus.hpp"
 #include "fuzz_redact_check.hpp"
 #include "fuzz_routing_check.hpp"
-#include "kiv/internal/curl_options.hpp"
-#include "kiv/internal/origin.hpp"
-#include "kiv/internal/redact.hpp"
-#include "kiv/internal/request_head.hpp"
-#include "kiv/internal/transport_settings.hpp"
+#include "kiv/internal/transport/curl_options.hpp"
+#include "kiv/internal/transport/origin.hpp"
+#include "kiv/internal/transport/redact.hpp"
+#include "kiv/internal/transport/request_head.hpp"
+#include "kiv/internal/transport/transport_settings.hpp"
 
 namespace {
 

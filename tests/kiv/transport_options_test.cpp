@@ -11,7 +11,7 @@
 #include "client_access.hpp"
 #include "kiv/http.hpp"
 #include "kiv/internal/form.hpp"
-#include "kiv/internal/transport_settings.hpp"
+#include "kiv/internal/transport/transport_settings.hpp"
 #include "kiv/kiv.hpp"
 #include "loopback_sockets.hpp"
 #include "scoped_env.hpp"

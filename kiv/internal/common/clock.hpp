@@ -2,7 +2,7 @@
 // The library's one reading of the time, so that a test drives it in one place: the wall clock
 // (a token's expiry, a Retry-After date) and the monotonic clock (time limits, deadlines, retry
 // waits, the bound of a token fetch). Waits are measured out as durations from these readings.
-// The signature and the clock offset read getLocalTime (auth.hpp) instead, as the protocol says.
+// The signature and the clock offset read getLocalTime (signing.hpp) instead, as the protocol says.
 #pragma once
 
 #include <chrono>

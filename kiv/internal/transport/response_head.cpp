@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "kiv/internal/response_head.hpp"
+#include "kiv/internal/transport/response_head.hpp"
 
 #include <algorithm>
 #include <cstdlib>

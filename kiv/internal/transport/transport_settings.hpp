@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "kiv/http.hpp"
-#include "kiv/internal/no_proxy.hpp"
-#include "kiv/internal/trust_store.hpp"
+#include "kiv/internal/transport/no_proxy.hpp"
+#include "kiv/internal/transport/trust_store.hpp"
 
 namespace kiv::internal {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "kiv/internal/body_buffer.hpp"
+#include "kiv/internal/transport/body_buffer.hpp"
 
 #include <curl/curl.h>
 

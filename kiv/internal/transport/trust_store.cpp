@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "kiv/internal/trust_store.hpp"
+#include "kiv/internal/transport/trust_store.hpp"
 
 #include <openssl/err.h>
 #include <openssl/x509.h>

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "kiv/internal/curl_options.hpp"
+#include "kiv/internal/transport/curl_options.hpp"
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <string>
 
-#include "kiv/internal/tls_policy.hpp"
-#include "kiv/internal/trust_store.hpp"
+#include "kiv/internal/transport/tls_policy.hpp"
+#include "kiv/internal/transport/trust_store.hpp"
 
 namespace kiv::internal {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "kiv/internal/no_proxy.hpp"
+#include "kiv/internal/transport/no_proxy.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "kiv/internal/json_reference.hpp"
+#include "kiv/internal/json/json_reference.hpp"
 
 #include <utility>
 #include <vector>
 
-#include "kiv/internal/json_events.hpp"
+#include "kiv/internal/json/json_events.hpp"
 
 namespace kiv::internal {
 namespace {

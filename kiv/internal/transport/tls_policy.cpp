@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "kiv/internal/tls_policy.hpp"
+#include "kiv/internal/transport/tls_policy.hpp"
 
 #include <openssl/ssl.h>
 

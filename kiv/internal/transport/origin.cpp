@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "kiv/internal/origin.hpp"
+#include "kiv/internal/transport/origin.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -10,7 +10,7 @@
 
 #include "kiv/base/ascii.hpp"
 #include "kiv/http.hpp"
-#include "kiv/internal/curl_handles.hpp"
+#include "kiv/internal/transport/curl_handles.hpp"
 
 namespace kiv::internal {
 namespace {

@@ -1,19 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "kiv/internal/curl_exchange.hpp"
-
-#include <poll.h>
+#include "kiv/internal/transport/curl_transfer.hpp"
 
 #include <algorithm>
 #include <cstdint>
 
-#include "kiv/internal/clock.hpp"
-#include "kiv/internal/curl_options.hpp"
-#include "kiv/internal/origin.hpp"
-#include "kiv/internal/redact.hpp"
-#include "kiv/internal/redirect.hpp"
-#include "kiv/internal/request_head.hpp"
-#include "kiv/internal/retry_rules.hpp"
-#include "kiv/quote.hpp"
+#include "kiv/base/quote.hpp"
+#include "kiv/internal/common/clock.hpp"
+#include "kiv/internal/transport/curl_options.hpp"
+#include "kiv/internal/transport/origin.hpp"
+#include "kiv/internal/transport/redact.hpp"
+#include "kiv/internal/transport/redirect.hpp"
+#include "kiv/internal/transport/request_head.hpp"
 
 namespace kiv::internal {
 namespace {
@@ -22,17 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-bool Channel::KeptConnectionFinished() const {
-  if (sockets.empty()) return false;
-  std::array<pollfd, 4> polled{};
-  const std::size_t count = std::min(sockets.size(), polled.size());
-  for (std::size_t i = 0; i < count; ++i)
-    polled[i] = pollfd{.fd = sockets[i], .events = POLLIN, .revents = 0};
-  // Kept connections are idle: nothing was asked of the server, so nothing may wait.
-  return poll(polled.data(), count, 0) != 0;
-}
-
-Exchange::Exchange(std::shared_ptr<ChannelPool> pool, std::unique_ptr<Channel> channel,
+Transfer::Transfer(std::shared_ptr<ChannelPool> pool, std::unique_ptr<Channel> channel,
                    std::shared_ptr<const TransportSettings> settings, HttpRequest request)
     : pool_(std::move(pool)),
       channel_(std::move(channel)),
@@ -46,8 +33,8 @@ Exchange::Exchange(std::shared_ptr<ChannelPool> pool, std::unique_ptr<Channel> c
   subscription_ = request_.context.OnCancel([multi] { curl_multi_wakeup(multi); });
 }
 
-Exchange::~Exchange() {
-  // A transfer cut short may leave libcurl's handle paused or half done: the next exchange
+Transfer::~Transfer() {
+  // A transfer cut short may leave libcurl's handle paused or half done: the next transfer
   // starts it afresh.
   Detach();
   subscription_ = {};
@@ -61,15 +48,15 @@ Exchange::~Exchange() {
     channel_->configured = false;
     if (!channel_->easy) return;  // the channel goes, with its connections
   }
-  channel_->exchange = nullptr;
+  channel_->transfer = nullptr;
   pool_->Give(std::move(channel_));
 }
 
-bool Exchange::EndedCleanly() const {
+bool Transfer::EndedCleanly() const {
   return hop_.finished && hop_.result == CURLE_OK && !abort_error_;
 }
 
-Error Exchange::Start() {
+Error Transfer::Start() {
   for (int redirects = 0;; ++redirects) {
     if (Error e = BeginHop()) return e;
     if (Error e = Pump([this] { return hop_.head.done; })) return e;
@@ -89,7 +76,7 @@ Error Exchange::Start() {
       return Wrapped(e);
     }
     if (redirects >= settings_->max_redirects) {
-      return Error::Wrap(ExchangePrefix(request_.method, *target),
+      return Error::Wrap(RequestPrefix(request_.method, *target),
                          Error::New("stopped after " + std::to_string(redirects) + " redirects"));
     }
     DrainRedirectBody();
@@ -97,7 +84,7 @@ Error Exchange::Start() {
   }
 }
 
-Result<std::size_t> Exchange::Read(char* buffer, std::size_t size) {
+Result<std::size_t> Transfer::Read(char* buffer, std::size_t size) {
   if (closed_) return ClosedError();
   if (body_.over_limit()) return Fail();
   if (!body_.HasUnread() && size > 0) {
@@ -121,7 +108,7 @@ Result<std::size_t> Exchange::Read(char* buffer, std::size_t size) {
   return body_.CopyOut(buffer, size);
 }
 
-Result<std::string> Exchange::ReadAll() {
+Result<std::string> Transfer::ReadAll() {
   if (closed_) return ClosedError();
   const bool fits = body_.CollectAll();
   if (body_.over_limit()) return Fail();
@@ -135,29 +122,29 @@ Result<std::string> Exchange::ReadAll() {
   return body_.TakeAll();
 }
 
-void Exchange::Close() {
+void Transfer::Close() {
   closed_ = true;
   Detach();
 }
 
-Error Exchange::BeginHop(bool again) {
+Error Transfer::BeginHop(bool again) {
   CURL* easy = channel_->easy.get();
   // A redirect's hop starts afresh too: its predecessor ended with its body drained or cut.
   if (!channel_->configured || hops_ > 0) {
     curl_easy_reset(easy);
     const HopCallbacks callbacks{.data = channel_.get(),
-                                 .header = &Exchange::OnHeader,
-                                 .body = &Exchange::OnBody,
-                                 .socket = &Exchange::OnSocket,
-                                 .ready = &Exchange::OnRequestReady,
-                                 .close = &Exchange::OnSocketClose,
-                                 .trace = &Exchange::OnTrace};
+                                 .header = &Transfer::OnHeader,
+                                 .body = &Transfer::OnBody,
+                                 .socket = &Transfer::OnSocket,
+                                 .ready = &Transfer::OnRequestReady,
+                                 .close = &Transfer::OnSocketClose,
+                                 .trace = &Transfer::OnTrace};
     if (Error e = SetChannelOptions(easy, *settings_, channel_->error_buffer.data(), callbacks)) {
       return Wrapped(e);
     }
     channel_->configured = true;
   }
-  channel_->exchange = this;
+  channel_->transfer = this;
   channel_->error_buffer[0] = '\0';
   // What the first sending left: it may have arrived, unless a GOAWAY said it did not.
   const bool issued = again && RequestIssued() && !AboveGoaway();
@@ -199,7 +186,7 @@ Error Exchange::BeginHop(bool again) {
   return {};
 }
 
-Error Exchange::PlanHop(bool again, SplitUrl& target, const ProxySetting*& proxy) {
+Error Transfer::PlanHop(bool again, SplitUrl& target, const ProxySetting*& proxy) {
   // The first hop's request was checked by Send; a redirect changes it.
   if (!again && hops_++ > 0) {
     if (Error e = CheckRequestHead(request_)) return e;
@@ -222,7 +209,7 @@ Error Exchange::PlanHop(bool again, SplitUrl& target, const ProxySetting*& proxy
   return {};
 }
 
-Result<Origin> Exchange::OriginOfHop(SplitUrl& target) {
+Result<Origin> Transfer::OriginOfHop(SplitUrl& target) {
   const std::string& url = request_.url;
   // Calls of one client share their scheme and authority, and what follows cannot change the
   // origin.
@@ -249,26 +236,26 @@ Result<Origin> Exchange::OriginOfHop(SplitUrl& target) {
 // it again itself; its error does not tell that from a connection that failed after the stream
 // was written. The request goes out once more when libcurl's trace showed the GOAWAY below the
 // stream, else where the keep-alive race allows it.
-bool Exchange::StreamMayGoAgain() const {
+bool Transfer::StreamMayGoAgain() const {
   return hop_.finished && (hop_.result == CURLE_HTTP2 || hop_.result == CURLE_HTTP2_STREAM) &&
          hop_.header_bytes == 0 && hop_.kept && !sent_again_ &&
          (AboveGoaway() || IsResendable(request_.method, request_.headers));
 }
 
-bool Exchange::AboveGoaway() const {
+bool Transfer::AboveGoaway() const {
   return hop_.stream > 0 && hop_.goaway_last && hop_.stream > *hop_.goaway_last;
 }
 
-void Exchange::Detach() {
+void Transfer::Detach() {
   if (attached_) {
     curl_multi_remove_handle(channel_->multi.get(), channel_->easy.get());
     attached_ = false;
   }
 }
 
-// Runs the transfer until `done()` holds or the transfer ends, within the exchange's limits.
+// Runs the transfer until `done()` holds or the transfer ends, within the transfer's limits.
 template <class Done>
-Error Exchange::Pump(Done done) {
+Error Transfer::Pump(Done done) {
   CURLM* multi = channel_->multi.get();
   for (;;) {
     if (done() || hop_.finished) return {};
@@ -301,7 +288,7 @@ Error Exchange::Pump(Done done) {
 }
 
 // Lets libcurl go on with a body held back until its reader came.
-Error Exchange::Resume() {
+Error Transfer::Resume() {
   if (!body_.Release()) return {};
   if (const CURLcode rc = curl_easy_pause(channel_->easy.get(), CURLPAUSE_CONT); rc != CURLE_OK) {
     // What was held could not be taken (a limit, say): the transfer ends here.
@@ -314,7 +301,7 @@ Error Exchange::Resume() {
   return {};
 }
 
-Error Exchange::Abort(Error cause) {
+Error Transfer::Abort(Error cause) {
   Detach();  // an unfinished transfer's connection is closed, never reused
   hop_.finished = true;
   closed_ = true;
@@ -323,29 +310,29 @@ Error Exchange::Abort(Error cause) {
   return abort_error_;
 }
 
-void Exchange::DrainRedirectBody() {
+void Transfer::DrainRedirectBody() {
   body_.Drain();
   if (Resume()) return;
   (void)Pump([] { return false; });
   Detach();
 }
 
-Error Exchange::Wrapped(Error cause) const {
-  return Error::Wrap(ExchangePrefix(request_.method, request_.url), std::move(cause));
+Error Transfer::Wrapped(Error cause) const {
+  return Error::Wrap(RequestPrefix(request_.method, request_.url), std::move(cause));
 }
 
-Error Exchange::TooLarge() const {
+Error Transfer::TooLarge() const {
   return Error::New("response body larger than " + std::to_string(settings_->max_body_bytes) +
                     " bytes");
 }
 
-Error Exchange::ClosedError() const {
+Error Transfer::ClosedError() const {
   return abort_error_ ? abort_error_ : Wrapped(Error::New("read on closed response body"));
 }
 
-std::size_t Exchange::OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
-  auto* exchange = static_cast<Channel*>(self)->exchange;
-  Hop& hop = exchange->hop_;
+std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* transfer = static_cast<Channel*>(self)->transfer;
+  Hop& hop = transfer->hop_;
   const std::size_t n = size * count;
   hop.header_bytes += n;
   if (hop.header_bytes > kMaxResponseHeaderBytes) {
@@ -353,15 +340,15 @@ std::size_t Exchange::OnHeader(char* data, std::size_t size, std::size_t count, 
     return 0;  // ends the transfer
   }
   const bool was_done = hop.head.done;
-  ReadHeaderLine(hop.head, std::string_view(data, n), exchange->request_.method == "HEAD");
-  if (!was_done && hop.head.done) exchange->body_.HeadDone(hop.head.body_length, hop.head.encoded);
+  ReadHeaderLine(hop.head, std::string_view(data, n), transfer->request_.method == "HEAD");
+  if (!was_done && hop.head.done) transfer->body_.HeadDone(hop.head.body_length, hop.head.encoded);
   return n;
 }
 
 // Receives decoded bytes: libcurl undoes every content encoding first, so the bounds count what
 // the answer really takes in memory.
-std::size_t Exchange::OnBody(char* data, std::size_t size, std::size_t count, void* self) {
-  return static_cast<Channel*>(self)->exchange->body_.Receive(data, size * count);
+std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t count, void* self) {
+  return static_cast<Channel*>(self)->transfer->body_.Receive(data, size * count);
 }
 
 }  // namespace kiv::internal

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// How an exchange tells what failed: "not sent" (ErrConnect) while nothing of the request was
+// How a transfer tells what failed: "not sent" (ErrConnect) while nothing of the request was
 // handed to a connection, "sent, no answer" (ErrNoResponse) once it may have been read, and when
 // libcurl's own second sending of a request on a new connection is let through.
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "kiv/internal/curl_exchange.hpp"
-#include "kiv/internal/redact.hpp"
-#include "kiv/internal/retry_rules.hpp"
+#include "kiv/internal/transport/curl_transfer.hpp"
+#include "kiv/internal/transport/redact.hpp"
+#include "kiv/internal/transport/request_head.hpp"
 
 namespace kiv::internal {
 namespace {
@@ -24,7 +24,7 @@ struct CurlFailure {
 }  // namespace
 
 // The error of a transfer that ended without success.
-Error Exchange::Fail() const {
+Error Transfer::Fail() const {
   if (body_.over_limit()) {
     if (body_.collecting_all()) return Wrapped(TooLarge());
     return Wrapped(Error::New("more than " + std::to_string(body_.UnreadBound()) +
@@ -54,7 +54,7 @@ Error Exchange::Fail() const {
 
 // Whether the transfer failed in its connection to the proxy: before anything of the request was
 // sent and before the proxy opened a tunnel (or, without one, before it had the request).
-bool Exchange::FailedAtProxy() const {
+bool Transfer::FailedAtProxy() const {
   if (hop_.proxy == nullptr || Sentinel() != &ErrConnect()) return false;
   long connect_code = 0;
   curl_easy_getinfo(channel_->easy.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code);
@@ -62,7 +62,7 @@ bool Exchange::FailedAtProxy() const {
 }
 
 // `reason` as the error of the transfer, with the sentinel cause that tells what failed.
-Error Exchange::Classified(std::string reason) const {
+Error Transfer::Classified(std::string reason) const {
   if (const Error* sentinel = Sentinel()) {
     return Error::WithPayload(std::move(reason), CurlFailure{hop_.result}, *sentinel);
   }
@@ -73,13 +73,13 @@ Error Exchange::Classified(std::string reason) const {
 // nothing of the request was handed to a connection, ErrNoResponse() once it may have been read
 // by the server and no byte of an answer came. Once an earlier hop was answered (a redirect), the
 // call reached a server: a later hop's failure to connect is no "not sent" for the call.
-const Error* Exchange::Sentinel() const {
+const Error* Transfer::Sentinel() const {
   const Error* sentinel = HopSentinel();
   if (sentinel == &ErrConnect() && hops_ > 1) return &ErrNoResponse();
   return sentinel;
 }
 
-const Error* Exchange::HopSentinel() const {
+const Error* Transfer::HopSentinel() const {
   const bool issued = RequestIssued();
   if (hop_.resend_refused) return issued ? &ErrNoResponse() : &ErrConnect();
   long connect_code = 0;
@@ -118,12 +118,12 @@ const Error* Exchange::HopSentinel() const {
 }
 
 // Whether bytes of the present hop's request were handed to a connection.
-bool Exchange::RequestIssued() const {
+bool Transfer::RequestIssued() const {
   return hop_.issued || (hop_.request_open && RequestBytes() > hop_.request_bytes_at_start);
 }
 
 // What libcurl has written of requests on this handle, CONNECTs to a proxy included.
-curl_off_t Exchange::RequestBytes() const {
+curl_off_t Transfer::RequestBytes() const {
   long bytes = 0;
   curl_easy_getinfo(channel_->easy.get(), CURLINFO_REQUEST_SIZE, &bytes);
   return bytes;
@@ -131,18 +131,18 @@ curl_off_t Exchange::RequestBytes() const {
 
 // libcurl sends a request again on a new connection, by itself, when the connection it reused
 // ended before any answer, and when HTTP/2 refused the stream (REFUSED_STREAM, or a GOAWAY below
-// its id). That goes ahead once per exchange, where it is no second sending of a request that may
+// its id). That goes ahead once per transfer, where it is no second sending of a request that may
 // have been carried out (see MaySendAgain); otherwise it is refused, and only a caller's retry
 // policy repeats the request.
 // Called before each new connection of the hop, and once its connection is ready.
-void Exchange::CloseAttempt() {
+void Transfer::CloseAttempt() {
   if (hop_.request_open && RequestBytes() > hop_.request_bytes_at_start) hop_.issued = true;
   hop_.request_open = false;
 }
 
 // Whether the request may go out once more on a new connection, after a connection of this hop
 // carried it and ended before any answer.
-bool Exchange::MaySendAgain() const {
+bool Transfer::MaySendAgain() const {
   if (sent_again_) return false;
   // Nothing of it was written: it did not arrive.
   if (!hop_.issued) return true;
@@ -156,7 +156,7 @@ bool Exchange::MaySendAgain() const {
 
 // At each new connection, and at each connection made ready to carry the hop's request: whether
 // it may go ahead.
-bool Exchange::AllowNewConnection() {
+bool Transfer::AllowNewConnection() {
   CloseAttempt();
   if (hop_.sendings == 0) return true;  // the hop's first connection
   libcurl_resent_ = true;
@@ -169,29 +169,29 @@ bool Exchange::AllowNewConnection() {
   return true;
 }
 
-int Exchange::OnSocket(void* self, curl_socket_t socket, curlsocktype) {
+int Transfer::OnSocket(void* self, curl_socket_t socket, curlsocktype) {
   auto* channel = static_cast<Channel*>(self);
-  Exchange* exchange = channel->exchange;
-  if (!exchange->AllowNewConnection()) return CURL_SOCKOPT_ERROR;
+  Transfer* transfer = channel->transfer;
+  if (!transfer->AllowNewConnection()) return CURL_SOCKOPT_ERROR;
   channel->sockets.push_back(socket);
-  exchange->hop_.opened = true;
+  transfer->hop_.opened = true;
   return CURL_SOCKOPT_OK;
 }
 
-int Exchange::OnRequestReady(void* self, char*, char*, int, int) {
-  auto* exchange = static_cast<Channel*>(self)->exchange;
-  Hop& hop = exchange->hop_;
-  if (!exchange->AllowNewConnection()) return CURL_PREREQFUNC_ABORT;
-  if (hop.sendings++ > 0) exchange->sent_again_ = true;
+int Transfer::OnRequestReady(void* self, char*, char*, int, int) {
+  auto* transfer = static_cast<Channel*>(self)->transfer;
+  Hop& hop = transfer->hop_;
+  if (!transfer->AllowNewConnection()) return CURL_PREREQFUNC_ABORT;
+  if (hop.sendings++ > 0) transfer->sent_again_ = true;
   hop.kept = !hop.opened;
   hop.opened = false;
-  hop.request_bytes_at_start = exchange->RequestBytes();
+  hop.request_bytes_at_start = transfer->RequestBytes();
   hop.request_open = true;
   return CURL_PREREQFUNC_OK;
 }
 
-// libcurl closes every socket it opened through this, the channel's, whichever exchange runs.
-int Exchange::OnSocketClose(void* self, curl_socket_t socket) {
+// libcurl closes every socket it opened through this, the channel's, whichever transfer runs.
+int Transfer::OnSocketClose(void* self, curl_socket_t socket) {
   auto& sockets = static_cast<Channel*>(self)->sockets;
   if (auto found = std::find(sockets.begin(), sockets.end(), socket); found != sockets.end()) {
     sockets.erase(found);
@@ -215,11 +215,11 @@ std::optional<std::uint32_t> LeadingNumber(std::string_view text) {
 // ("Using Stream ID: 3 ...") and a GOAWAY's last stream ("... GOAWAY, error=0, last_stream=1").
 // A text that reads otherwise tells nothing, and the stream is then treated as one that may have
 // arrived.
-int Exchange::OnTrace(CURL*, curl_infotype type, char* data, std::size_t size, void* self) {
-  Exchange* exchange = static_cast<Channel*>(self)->exchange;
-  if (type != CURLINFO_TEXT || exchange == nullptr) return 0;
+int Transfer::OnTrace(CURL*, curl_infotype type, char* data, std::size_t size, void* self) {
+  Transfer* transfer = static_cast<Channel*>(self)->transfer;
+  if (type != CURLINFO_TEXT || transfer == nullptr) return 0;
   const std::string_view text(data, size);
-  Hop& hop = exchange->hop_;
+  Hop& hop = transfer->hop_;
   constexpr std::string_view kStream = "Using Stream ID: ";
   constexpr std::string_view kLast = "last_stream=";
   if (text.starts_with(kStream)) {

@@ -8,14 +8,14 @@
 
 #include "kiv/error.hpp"
 #include "kiv/http.hpp"
-#include "kiv/internal/curl_handles.hpp"
-#include "kiv/internal/transport_settings.hpp"
+#include "kiv/internal/transport/curl_handles.hpp"
+#include "kiv/internal/transport/transport_settings.hpp"
 
 namespace kiv::internal {
 
 // Sets options on an easy handle and keeps the first one that failed. An option that silently
-// does not apply (a protocol restriction, a TLS floor, a trust store) would leave a hole, so an
-// exchange whose options did not all apply must not start.
+// does not apply (a protocol restriction, a TLS floor, a trust store) would leave a hole, so
+// a transfer whose options did not all apply must not start.
 class EasyOptions {
  public:
   explicit EasyOptions(CURL* easy) : easy_(easy) {}
@@ -44,7 +44,7 @@ class EasyOptions {
   CURLcode failed_code_ = CURLE_OK;
 };
 
-// What one hop of an exchange sets on its easy handle.
+// What one hop of a transfer sets on its easy handle.
 struct HopSettings {
   const SplitUrl& target;      // the URL without user information, and that user information
   const ProxySetting* proxy;   // null: the host is reached directly
@@ -54,7 +54,7 @@ struct HopSettings {
   bool trace;                  // libcurl's trace goes to HopCallbacks::trace
 };
 
-// The exchange's own callbacks, all handed `data`.
+// The transfer's own callbacks, all handed `data`.
 struct HopCallbacks {
   void* data;
   curl_write_callback header;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "kiv/internal/redact.hpp"
+#include "kiv/internal/transport/redact.hpp"
 
-#include "kiv/internal/curl_handles.hpp"
+#include "kiv/internal/transport/curl_handles.hpp"
 
 namespace kiv::internal {
 namespace {

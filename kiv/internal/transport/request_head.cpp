@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "kiv/internal/request_head.hpp"
+#include "kiv/internal/transport/request_head.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "kiv/base/quote.hpp"
+#include "kiv/internal/common/request_rules.hpp"
 
 namespace kiv::internal {
 namespace {
@@ -27,7 +28,7 @@ Error CheckRequestHead(const HttpRequest& request) {
   std::size_t size = request.method.size() + request.url.size() + 13;
   for (const auto& [name, value] : request.headers.entries()) {
     if (!IsToken(name)) return Error::New("invalid header field name " + Quote(name));
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    if (BreaksHeaderLine(value)) {
       return Error::New("invalid header field value for " + Quote(name) + ": holds CR, LF or NUL");
     }
     size += name.size() + value.size() + 4;  // "Name: value\r\n"
@@ -37,6 +38,11 @@ Error CheckRequestHead(const HttpRequest& request) {
                       std::to_string(kMaxRequestHeadBytes) + " bytes");
   }
   return {};
+}
+
+bool IsResendable(std::string_view method, const Headers& headers) {
+  return IsRepeatableMethod(method) || method == "OPTIONS" || method == "TRACE" ||
+         headers.Has("Idempotency-Key");
 }
 
 }  // namespace kiv::internal

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "kiv/internal/redirect.hpp"
+#include "kiv/internal/transport/redirect.hpp"
 
-#include "kiv/internal/auth.hpp"
-#include "kiv/internal/curl_handles.hpp"
-#include "kiv/internal/origin.hpp"
-#include "kiv/internal/redact.hpp"
-#include "kiv/quote.hpp"
+#include "kiv/base/quote.hpp"
+#include "kiv/internal/common/request_rules.hpp"
+#include "kiv/internal/transport/curl_handles.hpp"
+#include "kiv/internal/transport/origin.hpp"
+#include "kiv/internal/transport/redact.hpp"
 
 namespace kiv::internal {
 bool IsRedirectStatus(int status) noexcept {

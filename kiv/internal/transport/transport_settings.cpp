@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "kiv/internal/transport_settings.hpp"
+#include "kiv/internal/transport/transport_settings.hpp"
 
 #include <curl/curl.h>
 #include <dirent.h>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "kiv/internal/curl_handles.hpp"
+#include "kiv/internal/transport/curl_handles.hpp"
 
 namespace kiv::internal {
 namespace {

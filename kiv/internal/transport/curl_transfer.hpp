@@ -1,117 +1,50 @@
 // SPDX-License-Identifier: Apache-2.0
-// One exchange of the built-in HTTP client: a request through its redirects, then the final
+// One transfer of the built-in HTTP client: a request through its redirects, then the final
 // answer's body.
 //
 // It runs on libcurl's multi interface, one easy handle to a multi handle, so that every wait is a
-// poll that a context's cancellation wakes at once and that ends at the exchange's time limit. A
-// channel (the pair) outlives its exchanges: its connection cache keeps connections and the loaded
-// trust store between calls. Redirects are followed here, not by libcurl, so that each hop is
-// checked (scheme, origin, credentials) before it is sent. The body stays in libcurl until its
-// reader comes (BodyBuffer), so that an answer is never held twice and never beyond its bounds.
-// Each hop watches its request leave, so that a failure can tell "not sent" from "sent, no
-// answer". A kept connection is looked at before it carries a request: one on which anything
-// waits (a TLS close_notify, a FIN, a reset, an HTTP/2 GOAWAY) was closed by the server and is
-// never written on. libcurl's own second sending of a request on a new connection goes ahead once
-// where the first provably did not arrive, or where the request may be repeated (the keep-alive
-// race); otherwise it is refused.
+// poll that a context's cancellation wakes at once and that ends at the transfer's time limit. A
+// channel (the pair, channel_pool.hpp) outlives its transfers. Redirects are followed here, not by
+// libcurl, so that each hop is checked (scheme, origin, credentials) before it is sent. The body
+// stays in libcurl until its reader comes (BodyBuffer), so that an answer is never held twice and
+// never beyond its bounds. Each hop watches its request leave, so that a failure can tell "not
+// sent" from "sent, no answer". A kept connection is looked at before it carries a request: one on
+// which anything waits (a TLS close_notify, a FIN, a reset, an HTTP/2 GOAWAY) was closed by the
+// server and is never written on. libcurl's own second sending of a request on a new connection
+// goes ahead once where the first provably did not arrive, or where the request may be repeated
+// (the keep-alive race); otherwise it is refused.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kiv/http.hpp"
-#include "kiv/internal/body_buffer.hpp"
-#include "kiv/internal/curl_handles.hpp"
-#include "kiv/internal/origin.hpp"
-#include "kiv/internal/response_head.hpp"
-#include "kiv/internal/transport_settings.hpp"
+#include "kiv/internal/transport/body_buffer.hpp"
+#include "kiv/internal/transport/channel_pool.hpp"
+#include "kiv/internal/transport/curl_handles.hpp"
+#include "kiv/internal/transport/origin.hpp"
+#include "kiv/internal/transport/response_head.hpp"
+#include "kiv/internal/transport/transport_settings.hpp"
 
 namespace kiv::internal {
 
-class Exchange;
-
-// A multi handle with its one easy handle, and what stays the same between its exchanges.
-struct Channel {
-  // The sockets of the connections libcurl holds for this channel, open or kept; first, so that
-  // it outlives the multi handle whose cleanup closes them.
-  std::vector<curl_socket_t> sockets;
-  MultiPtr multi{curl_multi_init()};
-  EasyPtr easy{curl_easy_init()};
-  // The exchange being served: the data of every callback is the channel, set once.
-  Exchange* exchange = nullptr;
-  // libcurl writes the message of a failure here, whichever exchange runs.
-  std::array<char, CURL_ERROR_SIZE> error_buffer{};
-  // The options that every hop shares are set, and the last transfer ended cleanly: the next
-  // one sets only its own.
-  bool configured = false;
-  // The scheme and authority of the last first hop ("https://host:port", no user information)
-  // and its origin: a URL that begins with them needs no second parse.
-  std::string authority;
-  Origin origin;
-  // Its kept connection speaks HTTP/2, as the last answer on it said.
-  bool kept_http2 = false;
-  // The thread it served last, and when it was given back.
-  std::thread::id user;
-  std::chrono::steady_clock::time_point idle_since;
-
-  // Whether a kept connection has anything waiting: on an idle connection that means the server
-  // closed it (or sent what no request asked for), so it must not carry a request.
-  bool KeptConnectionFinished() const;
-};
-
-// Idle channels of one HTTP client. Thread-safe.
-//
-// It gives back what it does not use: a channel idle for kChannelIdleLimit is closed with its
-// connection, and so are idle channels beyond the most that were in use at once within that
-// window. Both are checked whenever a channel is given back (the client starts no thread of its
-// own), on the library's monotonic clock.
-class ChannelPool {
- public:
-  static constexpr std::chrono::seconds kChannelIdleLimit{60};
-
-  // An idle channel, the one this thread used last if it is idle (its connection, TLS state and
-  // buffers are warm in this thread's core), or a new one; null when libcurl cannot make one.
-  std::unique_ptr<Channel> Take();
-  void Give(std::unique_ptr<Channel> channel);
-
-  // Channels kept idle, for tests.
-  std::size_t idle() const;
-
- private:
-  using Clock = std::chrono::steady_clock;
-  // Takes out of `idle_` the channels that are to be closed, under the lock.
-  std::vector<std::unique_ptr<Channel>> Trim(Clock::time_point now);
-  // The most in use at once within the window that ends now.
-  int RecentPeak(Clock::time_point now);
-
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Channel>> idle_;  // else last in, first out: the warmest goes first
-  int in_use_ = 0;
-  // The peak of use in the present window and in the one before, which began at window_start_
-  // - kChannelIdleLimit.
-  Clock::time_point window_start_{};
-  int peak_ = 0;
-  int previous_peak_ = 0;
-};
-
-// "METHOD \"url\"", the start of every error text of an exchange; the URL without credentials.
-std::string ExchangePrefix(std::string_view method, std::string_view url);
+// "METHOD \"url\"", the start of every error text of the built-in client, whether the request was
+// refused before a transfer began or failed in one; the URL without credentials.
+std::string RequestPrefix(std::string_view method, std::string_view url);
 
 // One thread at a time; gives its channel back to the pool when destroyed.
-class Exchange {
+class Transfer {
  public:
-  Exchange(std::shared_ptr<ChannelPool> pool, std::unique_ptr<Channel> channel,
+  Transfer(std::shared_ptr<ChannelPool> pool, std::unique_ptr<Channel> channel,
            std::shared_ptr<const TransportSettings> settings, HttpRequest request);
-  Exchange(const Exchange&) = delete;
-  Exchange& operator=(const Exchange&) = delete;
-  ~Exchange();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer();
 
   // Sends the request, following redirects, until the final response's headers have arrived.
   Error Start();
@@ -196,7 +129,7 @@ class Exchange {
   std::shared_ptr<ChannelPool> pool_;
   std::unique_ptr<Channel> channel_;
   std::shared_ptr<const TransportSettings> settings_;
-  Error abort_error_;  // why the exchange was cut short
+  Error abort_error_;  // why the transfer was cut short
   HttpRequest request_;
   std::optional<std::chrono::steady_clock::time_point> timeout_at_;
   Context::Subscription subscription_;

@@ -19,4 +19,9 @@ bool IsToken(std::string_view text) noexcept;
 // kMaxRequestHeadBytes.
 Error CheckRequestHead(const HttpRequest& request);
 
+// Whether the transport may send a request once more on a new connection when a kept connection
+// ended after it was written and before any answer: an idempotent method (GET, HEAD, PUT, DELETE,
+// OPTIONS, TRACE), or any request that carries an "Idempotency-Key" header.
+bool IsResendable(std::string_view method, const Headers& headers);
+
 }  // namespace kiv::internal

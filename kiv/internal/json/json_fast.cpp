@@ -11,7 +11,7 @@
 // - It has no recursion (containers wait on a stack of its own), since answers are hostile.
 // - Plain string bytes are skipped 16 or 8 at a time, and a list of texts is taken as positions
 //   in the answer, with copies only of texts that hold escapes.
-#include "kiv/internal/json_fast.hpp"
+#include "kiv/internal/json/json_fast.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -24,8 +24,8 @@
 #include <system_error>
 #include <vector>
 
-#include "kiv/internal/json_events.hpp"
-#include "kiv/internal/packed_texts.hpp"
+#include "kiv/internal/json/json_events.hpp"
+#include "kiv/internal/json/packed_texts.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

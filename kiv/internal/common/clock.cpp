@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "kiv/internal/clock.hpp"
+#include "kiv/internal/common/clock.hpp"
 
 namespace kiv::internal {
 

@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "kiv/internal/common/request_rules.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "kiv/base/ascii.hpp"
+
+namespace kiv::internal {
+
+bool BreaksHeaderLine(std::string_view value) noexcept {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+Error HeaderValueError(std::string_view name) {
+  std::string text(name);
+  text += " holds a CR, LF or NUL byte, which a header value cannot carry";
+  return Error::New(std::move(text));
+}
+
+bool IsCredentialHeader(std::string_view name) noexcept {
+  return std::any_of(kCredentialHeaders.begin(), kCredentialHeaders.end(),
+                     [name](std::string_view known) { return EqualFoldASCII(name, known); });
+}
+
+bool IsRepeatableMethod(std::string_view method) noexcept {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE";
+}
+
+}  // namespace kiv::internal
