@@ -234,11 +234,11 @@ struct H2Fault {
   const char* name;
   H2Options options;
   bool warm;  // a first call leaves the connection kept
-  // Whether the refusal is told apart from a kept connection that failed under the request.
-  // libcurl (7.88) reports a stream refused on a kept connection as it reports a connection that
-  // died after the request was written: it goes out again for the methods that the keep-alive
-  // race allows, and the others fail with ErrNoResponse(), unsent again.
-  bool told_apart;
+  // Whether the stream provably went unprocessed, so that it goes out again whatever its method.
+  // A kept connection that ends under a stream, or a stream reset with another code than
+  // REFUSED_STREAM, may have been carried out: it goes out again for the methods that the
+  // keep-alive race allows, and the others fail with ErrNoResponse(), unsent again.
+  bool unprocessed;
 };
 
 const H2Fault kH2Faults[] = {
@@ -246,9 +246,15 @@ const H2Fault kH2Faults[] = {
     {"GOAWAY after an answer, left open", H2Options{.goaway_after = 1, .close_after_goaway = false},
      true, true},
     {"stream refused on a new connection", H2Options{.refuse_stream = 1}, false, true},
-    {"stream refused on a kept connection", H2Options{.refuse_stream = 2}, true, false},
+    {"stream refused on a kept connection", H2Options{.refuse_stream = 2}, true, true},
     {"GOAWAY below the stream on a kept connection", H2Options{.goaway_before_stream = 2}, true,
      true},
+    {"kept connection closed under the stream", H2Options{.end_at_stream = 2}, true, false},
+    // libcurl sends such a stream again by itself, as it does a refused one.
+    {"kept connection reset under the stream",
+     H2Options{.end_at_stream = 2, .end_how = Hangup::kReset}, true, false},
+    {"stream reset INTERNAL_ERROR on a kept connection",
+     H2Options{.refuse_stream = 2, .reset_code = 2}, true, false},
 };
 
 class Http2Test : public ::testing::TestWithParam<std::tuple<H2Fault, Call>> {};
@@ -276,7 +282,7 @@ TEST_P(Http2Test, NeitherLosesNorDoublesTheCall) {
   const auto received = Of(server.requests(), call);
   const auto carried_out = Of(server.carried_out(), call);
   EXPECT_EQ(logger->requests, 1);
-  if (!fault.told_apart && !call.resendable) {
+  if (!fault.unprocessed && !call.resendable) {
     EXPECT_TRUE(e.Is(kiv::ErrNoResponse())) << e.message();
     EXPECT_FALSE(e.Is(kiv::ErrConnect())) << e.message();
     EXPECT_EQ(received.size(), 1u);
@@ -311,6 +317,8 @@ TEST(Http2Test, AnUnprocessedStreamWithoutANewConnectionIsNotSent) {
   for (const Row& row :
        {Row{"refused on a new connection", H2Options{.refuse_stream = 1, .drop_from_connection = 2},
             false},
+        Row{"refused on a kept connection",
+            H2Options{.refuse_stream = 2, .drop_from_connection = 2}, true},
         Row{"GOAWAY below it on a kept connection",
             H2Options{.goaway_before_stream = 2, .drop_from_connection = 2}, true}}) {
     SCOPED_TRACE(row.name);

@@ -54,9 +54,10 @@ struct Session {
   int streams_begun = 0;
   int answers = 0;
   std::int32_t last_answered = 0;
-  bool goaway_due = false;  // after what is queued now has been sent
-  int goaways_queued = 0;   // submitted, not yet counted as sent
-  bool end = false;         // the connection ends once what is queued has been sent
+  bool goaway_due = false;                // after what is queued now has been sent
+  int goaways_queued = 0;                 // submitted, not yet counted as sent
+  bool end = false;                       // the connection ends once what is queued has been sent
+  Hangup end_how = Hangup::kCloseNotify;  // how it ends then
 
   ~Session() {
     if (session) nghttp2_session_del(session);
@@ -76,12 +77,17 @@ struct Session {
     }
     const bool marked = connection == options.on_connection;
     if (marked && stream.number == options.refuse_stream) {
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, options.reset_code);
       return;
     }
     if (marked && stream.number == options.goaway_before_stream) {
       Goaway(last_answered);
       end = true;
+      return;
+    }
+    if (marked && stream.number == options.end_at_stream) {
+      end = true;
+      end_how = options.end_how;
       return;
     }
     {
@@ -252,7 +258,7 @@ void H2Server::Impl::Serve(const net::Connection& c) {
   }
   if (s.end && Flush(s, stream)) {
     goaways.fetch_add(s.goaways_queued);
-    EndConnection(stream, Hangup::kCloseNotify);
+    EndConnection(stream, s.end_how);
     return;
   }
   // Whatever the client still sends is not read as HTTP/2 any more.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,13 +21,19 @@ struct H2Options {
   // Whether the connection is ended (close_notify, then FIN) once that GOAWAY is sent, or left
   // for the client to close.
   bool close_after_goaway = true;
-  // Above 0: the stream of this number on connection `on_connection` is refused with
-  // RST_STREAM(REFUSED_STREAM), unprocessed.
+  // Above 0: the stream of this number on connection `on_connection` is reset unprocessed, with
+  // RST_STREAM(reset_code): REFUSED_STREAM (7) unless said otherwise.
   int refuse_stream = 0;
+  std::uint32_t reset_code = 7;
   // Above 0: when the stream of this number arrives on connection `on_connection`, the server
   // sends a GOAWAY whose last stream is the one before it, leaves it unprocessed, and ends the
   // connection.
   int goaway_before_stream = 0;
+  // Above 0: when the stream of this number arrives on connection `on_connection`, the server
+  // ends the connection as `end_how` says, without answering it and without a GOAWAY: a kept
+  // connection that died under a request it had read.
+  int end_at_stream = 0;
+  Hangup end_how = Hangup::kCloseNotify;
   int on_connection = 1;
   // Above 0: connections from this one on are closed as soon as they are accepted, before TLS.
   int drop_from_connection = 0;

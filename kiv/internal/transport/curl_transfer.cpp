@@ -234,10 +234,14 @@ Result<Origin> Transfer::OriginOfHop(SplitUrl& target) {
 
 // libcurl ends an HTTP/2 stream that a GOAWAY left unprocessed with CURLE_HTTP2 and does not send
 // it again itself; its error does not tell that from a connection that failed after the stream
-// was written. The request goes out once more when libcurl's trace showed the GOAWAY below the
-// stream, else where the keep-alive race allows it.
+// was written. Nor does it send again a stream whose kept connection ended (a FIN, a
+// close_notify) before any answer: CURLE_PARTIAL_FILE, "HTTP/2 stream 3 was not closed cleanly
+// before end of the underlying stream". The request goes out once more when libcurl's trace
+// showed the GOAWAY below the stream, else where the keep-alive race allows it.
 bool Transfer::StreamMayGoAgain() const {
-  return hop_.finished && (hop_.result == CURLE_HTTP2 || hop_.result == CURLE_HTTP2_STREAM) &&
+  return hop_.finished &&
+         (hop_.result == CURLE_HTTP2 || hop_.result == CURLE_HTTP2_STREAM ||
+          hop_.result == CURLE_PARTIAL_FILE) &&
          hop_.header_bytes == 0 && hop_.kept && !sent_again_ &&
          (AboveGoaway() || IsResendable(request_.method, request_.headers));
 }

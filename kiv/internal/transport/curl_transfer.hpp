@@ -116,6 +116,7 @@ class Transfer {
   curl_off_t RequestBytes() const;
   void CloseAttempt();
   bool MaySendAgain() const;
+  bool StreamRefused() const;
   bool AllowNewConnection();
 
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self);

@@ -108,6 +108,8 @@ const Error* Transfer::HopSentinel() const {
     // HTTP/2: a stream that a GOAWAY left unprocessed, or a connection that failed under it.
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
+    // A body cut short; before any answer, an HTTP/2 connection that ended under the stream.
+    case CURLE_PARTIAL_FILE:
       if (!issued || AboveGoaway()) return &ErrConnect();
       // The hop's answer had not begun: header_bytes counts the whole lines of interim answers
       // too, and the proxy's answer to CONNECT is not passed on.
@@ -148,7 +150,7 @@ bool Transfer::MaySendAgain() const {
   if (!hop_.issued) return true;
   // libcurl sends again after a fresh connection only for a stream that HTTP/2 refused, which the
   // server did not process (RFC 9113, section 8.7).
-  if (!hop_.kept) return true;
+  if (!hop_.kept || StreamRefused()) return true;
   // The keep-alive race: the server may have closed the kept connection as the request came, or
   // read it and died. Only a request that may be repeated without harm goes again.
   return IsResendable(request_.method, request_.headers);
@@ -165,8 +167,18 @@ bool Transfer::AllowNewConnection() {
     return false;
   }
   // A refused stream was not processed: the request is as unsent as before it was written.
-  if (!hop_.kept) hop_.issued = false;
+  if (!hop_.kept || StreamRefused()) hop_.issued = false;
   return true;
+}
+
+// Whether libcurl's second sending follows an HTTP/2 stream that the server refused on a kept
+// connection. libcurl (7.88) logs that second sending as it does one after a kept connection
+// that failed under the request ("Connection died, retrying a fresh connect"), but it reports
+// every such failure first (a reset, a read or write error: "Recv failure: Connection reset by
+// peer"), in the error buffer, and the refusal nowhere. The stream is known from the trace,
+// which is read for the requests that the keep-alive race does not let go again.
+bool Transfer::StreamRefused() const {
+  return hop_.kept && hop_.stream > 0 && channel_->error_buffer[0] == '\0';
 }
 
 int Transfer::OnSocket(void* self, curl_socket_t socket, curlsocktype) {
