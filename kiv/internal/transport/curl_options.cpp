@@ -137,14 +137,15 @@ Error SetHopOptions(CURL* easy, const HopSettings& hop, HopOptionsSet& last) {
   }
   if (!known || !last.plain_get || !plain_get) SetMethod(options, hop.request);
   if (Error e = options.error()) return e;
-  last = HopOptionsSet{.known = true,
-                       .url = hop.target.url,
-                       .direct = hop.proxy == nullptr,
-                       .no_login = !login,
-                       .headers = hop.headers,
-                       .fresh_connection = hop.fresh_connection,
-                       .trace = hop.trace,
-                       .plain_get = plain_get};
+  // In place: the URL's copy keeps its room from call to call.
+  if (last.url != hop.target.url) last.url = hop.target.url;
+  last.direct = hop.proxy == nullptr;
+  last.no_login = !login;
+  last.headers = hop.headers;
+  last.fresh_connection = hop.fresh_connection;
+  last.trace = hop.trace;
+  last.plain_get = plain_get;
+  last.known = true;
   return {};
 }
 
