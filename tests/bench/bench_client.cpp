@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -105,6 +106,45 @@ void BM_LoadSmallConfiguration(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadSmallConfiguration);
 
+// With KIV_BENCH_SERVER_CPUS set (a list such as "8-11,14"), the threads of a server made while
+// one of these lives run on those cores only: the server's threads inherit the mask of the
+// thread that makes them, and the benchmark's threads keep the process's (`taskset -c`), so that
+// calls and server do not compete for cores.
+class ServerCpus {
+ public:
+  ServerCpus() {
+    const char* list = std::getenv("KIV_BENCH_SERVER_CPUS");
+    if (list == nullptr || *list == '\0' || sched_getaffinity(0, sizeof saved_, &saved_) != 0) {
+      return;
+    }
+    cpu_set_t server;
+    CPU_ZERO(&server);
+    for (const char* p = list;;) {
+      char* end = nullptr;
+      const long first = std::strtol(p, &end, 10);
+      if (end == p) break;  // not a list: no more of it
+      long last = first;
+      if (*end == '-') last = std::strtol(end + 1, &end, 10);
+      for (long cpu = first; cpu <= last && cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &server);
+      if (*end != ',') break;
+      p = end + 1;
+    }
+    pinned_ = sched_setaffinity(0, sizeof server, &server) == 0;
+  }
+  ServerCpus(const ServerCpus&) = delete;
+  ServerCpus& operator=(const ServerCpus&) = delete;
+  ~ServerCpus() { Restore(); }
+  // The calling thread takes the process's cores again.
+  void Restore() {
+    if (pinned_) (void)sched_setaffinity(0, sizeof saved_, &saved_);
+    pinned_ = false;
+  }
+
+ private:
+  cpu_set_t saved_{};
+  bool pinned_ = false;
+};
+
 // One client shared by every benchmark thread, with fixed credentials.
 class SharedClient {
  public:
@@ -112,6 +152,7 @@ class SharedClient {
       : server_([](const ReceivedRequest& r, ServerExchange& x) {
           x.Send(Reply::Json("[\"" + r.target + "\"]"));
         }) {
+    server_cpus_.Restore();
     setenv("SSL_CERT_FILE", kiv::testing::TestPKI::Get().ca_file.c_str(), 1);
     auto made = kiv::NewClient(server_.url() + "/1.0", "", "", "consumer");
     client_ = std::move(made).value();
@@ -125,6 +166,7 @@ class SharedClient {
   std::string url() const { return server_.url(); }
 
  private:
+  ServerCpus server_cpus_;  // before the server
   TlsServer server_;
   std::unique_ptr<kiv::Client> client_;
 };

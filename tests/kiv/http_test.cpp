@@ -268,6 +268,55 @@ TEST(HttpClientTest, EachRequestOnAReusedHandleSaysOnlyWhatItSays) {
   EXPECT_EQ(got[7].Header("Host"), "localhost:" + std::to_string(server.port()));
 }
 
+// Successive requests on one handle keep what the one before set where it is the same (its
+// header list, the URL, a GET's method): each still arrives exactly as it was sent, whether its
+// headers and URL repeat the last request's or not.
+TEST(HttpClientTest, RepeatedAndChangedHeadersOnAReusedHandleArriveAsSent) {
+  TlsServer server(Ok);
+  auto client = kiv::NewHttpClient();
+  struct Sent {
+    std::string method, path, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const std::vector<std::pair<std::string, std::string>> token = {{"Authorization", "Bearer one"},
+                                                                  {"Accept", "application/json"}};
+  const std::vector<Sent> sent = {
+      {"GET", "/a", "", token},
+      {"GET", "/a", "", token},
+      {"GET", "/a", "", {{"Authorization", "Bearer two"}, {"Accept", "application/json"}}},
+      {"GET", "/a", "", {{"Authorization", "Bearer two"}}},
+      {"GET", "/a", "", {{"Authorization", "Bearer two"}, {"X-Empty", ""}}},
+      {"POST", "/a", R"({"a":1})", token},
+      {"GET", "/a", "", token},
+      {"GET", "/b", "", token},
+      {"GET", "/b", "", {}},
+      {"GET", "/b", "", token},
+  };
+  for (const Sent& s : sent) {
+    kiv::HttpRequest request = Request(s.method, server.url() + s.path, s.body);
+    for (const auto& [name, value] : s.headers) request.headers.Add(name, value);
+    ASSERT_TRUE(Exchange(*client, std::move(request)).error.ok()) << s.method << " " << s.path;
+  }
+  const auto got = server.requests();
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(got[i].method, sent[i].method) << i;
+    EXPECT_EQ(got[i].target, sent[i].path) << i;
+    EXPECT_EQ(got[i].body, sent[i].body) << i;
+    // Accept included: libcurl adds none of its own where the request gave none.
+    for (const char* name : {"Authorization", "Accept", "X-Empty"}) {
+      const auto given = std::find_if(sent[i].headers.begin(), sent[i].headers.end(),
+                                      [name](const auto& h) { return h.first == name; });
+      EXPECT_EQ(got[i].HeaderCount(name), given == sent[i].headers.end() ? 0 : 1)
+          << i << " " << name;
+      if (given != sent[i].headers.end()) {
+        EXPECT_EQ(got[i].Header(name), given->second) << i;
+      }
+    }
+  }
+  EXPECT_EQ(server.connections(), 1);
+}
+
 TEST(HttpClientTest, ConcurrentExchangesEachGetAnAnswer) {
   TlsServer server(
       [](const ReceivedRequest& r, ServerExchange& x) { x.Send(Reply::Json(r.target)); });

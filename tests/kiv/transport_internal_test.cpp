@@ -192,6 +192,53 @@ TEST(RequestHeadCheckTest, OnlyCrLfAndNulBreakAValue) {
   }
 }
 
+// A kept header list serves a request only when it holds exactly the lines that the request's
+// own list would: any header changed, added, dropped, renamed or reordered builds a new one.
+TEST(HeaderListTest, KeptListServesOnlyTheSameHeaders) {
+  auto request = [](std::vector<std::pair<std::string, std::string>> headers) {
+    kiv::HttpRequest r;
+    r.method = "GET";
+    r.url = "https://h/";
+    for (const auto& [name, value] : headers) r.headers.Add(name, value);
+    return r;
+  };
+  const kiv::HttpRequest base = request({{"Accept", "application/json"}, {"X-A", "ab"}});
+  const kiv::Result<kiv::internal::SlistPtr> list = kiv::internal::HeaderList(base);
+  ASSERT_TRUE(list.ok());
+  EXPECT_TRUE(kiv::internal::HeaderListMatches(list->get(), base));
+  struct Case {
+    const char* what;
+    kiv::HttpRequest other;
+  };
+  const Case differ[] = {
+      {"a value changed", request({{"Accept", "application/json"}, {"X-A", "ac"}})},
+      {"a value cut short", request({{"Accept", "application/json"}, {"X-A", "a"}})},
+      {"a value grown", request({{"Accept", "application/json"}, {"X-A", "abc"}})},
+      {"a value emptied", request({{"Accept", "application/json"}, {"X-A", ""}})},
+      {"a name's case", request({{"Accept", "application/json"}, {"x-a", "ab"}})},
+      {"a header added", request({{"Accept", "application/json"}, {"X-A", "ab"}, {"X-B", "1"}})},
+      {"a header dropped", request({{"Accept", "application/json"}})},
+      {"the blank for Accept instead", request({{"X-A", "ab"}})},
+      {"the order", request({{"X-A", "ab"}, {"Accept", "application/json"}})},
+      {"a Content-Type given",
+       request({{"Accept", "application/json"}, {"X-A", "ab"}, {"Content-Type", "text/plain"}})},
+      {"none at all", request({})},
+  };
+  for (const Case& c : differ) {
+    EXPECT_FALSE(kiv::internal::HeaderListMatches(list->get(), c.other)) << c.what;
+    const kiv::Result<kiv::internal::SlistPtr> own = kiv::internal::HeaderList(c.other);
+    ASSERT_TRUE(own.ok());
+    EXPECT_TRUE(kiv::internal::HeaderListMatches(own->get(), c.other)) << c.what;
+  }
+  EXPECT_FALSE(kiv::internal::HeaderListMatches(nullptr, base));
+  // An empty value is sent as "Name;", and that list serves the same request again.
+  const kiv::HttpRequest empty = request({{"X-Empty", ""}});
+  const kiv::Result<kiv::internal::SlistPtr> empty_list = kiv::internal::HeaderList(empty);
+  ASSERT_TRUE(empty_list.ok());
+  EXPECT_STREQ((*empty_list)->data, "X-Empty;");
+  EXPECT_TRUE(kiv::internal::HeaderListMatches(empty_list->get(), empty));
+}
+
 TEST(EasyOptionsTest, AnOptionThatDoesNotApplyIsAnError) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   ASSERT_TRUE(easy);

@@ -10,7 +10,11 @@
 namespace kiv::internal {
 
 bool BreaksHeaderLine(std::string_view value) noexcept {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  // A loop of its own: find_first_of looks each byte up in the set with a call, and every header
+  // of every call passes here.
+  return std::any_of(value.begin(), value.end(), [](char c) {
+    return static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n' || c == '\0');
+  });
 }
 
 Error HeaderValueError(std::string_view name) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kiv/internal/transport/curl_handles.hpp"
+#include "kiv/internal/transport/curl_options.hpp"
 #include "kiv/internal/transport/origin.hpp"
 
 namespace kiv::internal {
@@ -25,6 +26,9 @@ struct Channel {
   // The sockets of the connections libcurl holds for this channel, open or kept; first, so that
   // it outlives the multi handle whose cleanup closes them.
   std::vector<curl_socket_t> sockets;
+  // The header list of the last hop, kept while the next hops' headers are the same (a signed
+  // call's change each time, a token's do not); before the handles, which may point to it.
+  SlistPtr header_list;
   MultiPtr multi{curl_multi_init()};
   EasyPtr easy{curl_easy_init()};
   // The transfer being served: the data of every callback is the channel, set once.
@@ -34,6 +38,8 @@ struct Channel {
   // The options that every hop shares are set, and the last transfer ended cleanly: the next
   // one sets only its own.
   bool configured = false;
+  // The hop options that the easy handle holds since it was last reset.
+  HopOptionsSet hop_options;
   // The scheme and authority of the last first hop ("https://host:port", no user information)
   // and its origin: a URL that begins with them needs no second parse.
   std::string authority;

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "kiv/internal/transport/tls_policy.hpp"
 #include "kiv/internal/transport/trust_store.hpp"
@@ -105,46 +107,98 @@ Error SetChannelOptions(CURL* easy, const TransportSettings& transport, char* er
   return options.error();
 }
 
-Error SetHopOptions(CURL* easy, const HopSettings& hop) {
+Error SetHopOptions(CURL* easy, const HopSettings& hop, HopOptionsSet& last) {
   const bool proxy_login = hop.proxy != nullptr && hop.proxy->has_credentials();
   const bool login = !hop.target.user.empty() || !hop.target.password.empty();
+  const bool plain_get = hop.request.method == "GET" && hop.request.body.empty();
+  const bool known = std::exchange(last.known, false);
   const char* none = nullptr;
   EasyOptions options(easy);
-  options.Set(KIV_CURLOPT(CURLOPT_URL), hop.target.url.c_str())
-      .Set(KIV_CURLOPT(CURLOPT_PROXY), hop.proxy == nullptr ? "" : hop.proxy->url.c_str())
-      .Set(KIV_CURLOPT(CURLOPT_HTTPHEADER), hop.headers)
-      .Set(KIV_CURLOPT(CURLOPT_PROXYUSERNAME), proxy_login ? hop.proxy->user.c_str() : none)
-      .Set(KIV_CURLOPT(CURLOPT_PROXYPASSWORD), proxy_login ? hop.proxy->password.c_str() : none)
-      .Set(KIV_CURLOPT(CURLOPT_USERNAME), login ? hop.target.user.c_str() : none)
-      .Set(KIV_CURLOPT(CURLOPT_PASSWORD), login ? hop.target.password.c_str() : none)
-      .Set(KIV_CURLOPT(CURLOPT_FRESH_CONNECT), hop.fresh_connection ? 1L : 0L)
-      .Set(KIV_CURLOPT(CURLOPT_VERBOSE), hop.trace ? 1L : 0L);
-  SetMethod(options, hop.request);
-  return options.error();
+  if (!known || last.url != hop.target.url) {
+    options.Set(KIV_CURLOPT(CURLOPT_URL), hop.target.url.c_str());
+  }
+  if (!known || !last.direct || hop.proxy != nullptr) {
+    options.Set(KIV_CURLOPT(CURLOPT_PROXY), hop.proxy == nullptr ? "" : hop.proxy->url.c_str())
+        .Set(KIV_CURLOPT(CURLOPT_PROXYUSERNAME), proxy_login ? hop.proxy->user.c_str() : none)
+        .Set(KIV_CURLOPT(CURLOPT_PROXYPASSWORD), proxy_login ? hop.proxy->password.c_str() : none);
+  }
+  if (!known || last.headers != hop.headers) {
+    options.Set(KIV_CURLOPT(CURLOPT_HTTPHEADER), hop.headers);
+  }
+  if (!known || !last.no_login || login) {
+    options.Set(KIV_CURLOPT(CURLOPT_USERNAME), login ? hop.target.user.c_str() : none)
+        .Set(KIV_CURLOPT(CURLOPT_PASSWORD), login ? hop.target.password.c_str() : none);
+  }
+  if (!known || last.fresh_connection != hop.fresh_connection) {
+    options.Set(KIV_CURLOPT(CURLOPT_FRESH_CONNECT), hop.fresh_connection ? 1L : 0L);
+  }
+  if (!known || last.trace != hop.trace) {
+    options.Set(KIV_CURLOPT(CURLOPT_VERBOSE), hop.trace ? 1L : 0L);
+  }
+  if (!known || !last.plain_get || !plain_get) SetMethod(options, hop.request);
+  if (Error e = options.error()) return e;
+  // In place: the URL's copy keeps its room from call to call.
+  if (last.url != hop.target.url) last.url = hop.target.url;
+  last.direct = hop.proxy == nullptr;
+  last.no_login = !login;
+  last.headers = hop.headers;
+  last.fresh_connection = hop.fresh_connection;
+  last.trace = hop.trace;
+  last.plain_get = plain_get;
+  last.known = true;
+  return {};
 }
+
+namespace {
+
+// Calls `line(name, separator, value)` for each line of the list that HeaderList builds.
+template <class Line>
+void ForEachHeaderLine(const HttpRequest& request, Line line) {
+  for (const auto& [name, value] : request.headers.entries()) {
+    // "Name;" is how libcurl is told to send a header with an empty value.
+    line(name, value.empty() ? ";" : ": ", value);
+  }
+  // libcurl's own additions that would change what the request says.
+  if (!request.headers.Has("Accept")) line("Accept:", "", "");
+  if (!request.headers.Has("Content-Type")) line("Content-Type:", "", "");
+  line("Expect:", "", "");
+}
+
+}  // namespace
 
 Result<SlistPtr> HeaderList(const HttpRequest& request) {
   SlistPtr list;
   bool listed = true;
-  auto append = [&list, &listed](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (next) {
-      (void)list.release();
-      list.reset(next);
-    } else {
-      listed = false;
-    }
-  };
-  for (const auto& [name, value] : request.headers.entries()) {
-    // "Name;" is how libcurl is told to send a header with an empty value.
-    append(value.empty() ? name + ";" : name + ": " + value);
-  }
-  // libcurl's own additions that would change what the request says.
-  if (!request.headers.Has("Accept")) append("Accept:");
-  if (!request.headers.Has("Content-Type")) append("Content-Type:");
-  append("Expect:");
+  std::string text;
+  ForEachHeaderLine(request,
+                    [&](std::string_view name, std::string_view separator, std::string_view value) {
+                      text.assign(name).append(separator).append(value);
+                      curl_slist* next = curl_slist_append(list.get(), text.c_str());
+                      if (next) {
+                        (void)list.release();
+                        list.reset(next);
+                      } else {
+                        listed = false;
+                      }
+                    });
   if (!listed) return Error::New("cannot build the request headers");
   return list;
+}
+
+bool HeaderListMatches(const curl_slist* list, const HttpRequest& request) {
+  bool same = true;
+  ForEachHeaderLine(request, [&](std::string_view name, std::string_view separator,
+                                 std::string_view value) {
+    if (!same || list == nullptr) {
+      same = false;
+      return;
+    }
+    std::string_view data(list->data);
+    same = data.size() == name.size() + separator.size() + value.size() && data.starts_with(name) &&
+           data.substr(name.size()).starts_with(separator) && data.ends_with(value);
+    list = list->next;
+  });
+  return same && list == nullptr;
 }
 
 }  // namespace kiv::internal

@@ -72,13 +72,33 @@ struct HopCallbacks {
 Error SetChannelOptions(CURL* easy, const TransportSettings& transport, char* error_buffer,
                         const HopCallbacks& callbacks);
 
-// Sets every option of one hop, each of them every time, so that nothing of the hop before
-// stays. Errors as SetChannelOptions.
-Error SetHopOptions(CURL* easy, const HopSettings& hop);
+// What SetHopOptions last set on a handle. Calls of one client mostly repeat the hop before them
+// (the same URL, no proxy or login, a GET), and setting an option again copies its strings; only
+// what differs is set. `known` is false until a hop's options all applied, and must become false
+// whenever the handle is reset: then every option is set.
+struct HopOptionsSet {
+  bool known = false;
+  std::string url;
+  bool direct = false;  // no proxy, so no proxy login either
+  bool no_login = false;
+  curl_slist* headers = nullptr;
+  bool fresh_connection = false;
+  bool trace = false;
+  bool plain_get = false;  // a GET without body: libcurl's default method
+};
+
+// Sets every option of one hop that differs from `last` (each of them when it is not known), so
+// that nothing of the hop before stays; `last` then says what the handle holds. Errors as
+// SetChannelOptions, and `last` is unknown after one.
+Error SetHopOptions(CURL* easy, const HopSettings& hop, HopOptionsSet& last);
 
 // The request's headers as libcurl takes them, and the blanks that stop libcurl from adding
 // "Accept", "Content-Type" and "Expect" of its own. Error: "cannot build the request headers".
 Result<SlistPtr> HeaderList(const HttpRequest& request);
+
+// Whether `list` holds exactly what HeaderList(request) would build, so that it can serve the
+// request as it is.
+bool HeaderListMatches(const curl_slist* list, const HttpRequest& request);
 
 }  // namespace kiv::internal
 

@@ -132,6 +132,7 @@ Error Transfer::BeginHop(bool again) {
   // A redirect's hop starts afresh too: its predecessor ended with its body drained or cut.
   if (!channel_->configured || hops_ > 0) {
     curl_easy_reset(easy);
+    channel_->hop_options = HopOptionsSet();
     const HopCallbacks callbacks{.data = channel_.get(),
                                  .header = &Transfer::OnHeader,
                                  .body = &Transfer::OnBody,
@@ -157,9 +158,11 @@ Error Transfer::BeginHop(bool again) {
   const ProxySetting* proxy = nullptr;
   if (Error e = PlanHop(again, target, proxy)) return Wrapped(e);
   hop_.proxy = proxy;
-  Result<SlistPtr> headers = HeaderList(request_);
-  if (!headers) return Wrapped(headers.error());
-  header_list_ = std::move(*headers);
+  if (!HeaderListMatches(channel_->header_list.get(), request_)) {
+    Result<SlistPtr> headers = HeaderList(request_);
+    if (!headers) return Wrapped(headers.error());
+    channel_->header_list = std::move(*headers);
+  }
   // Asked before the transfer starts, while libcurl does not read the connection: what waits on
   // it now came unasked. libcurl's own check takes a waiting TLS close_notify for a live
   // connection and would write the request into one that the server closed.
@@ -171,11 +174,11 @@ Error Transfer::BeginHop(bool again) {
   const HopSettings hop{.target = target,
                         .proxy = proxy,
                         .request = request_,
-                        .headers = header_list_.get(),
+                        .headers = channel_->header_list.get(),
                         .fresh_connection = fresh,
                         .trace = !fresh && channel_->kept_http2 && !channel_->sockets.empty() &&
                                  !IsResendable(request_.method, request_.headers)};
-  if (Error e = SetHopOptions(easy, hop)) {
+  if (Error e = SetHopOptions(easy, hop, channel_->hop_options)) {
     channel_->configured = false;
     return Wrapped(e);
   }

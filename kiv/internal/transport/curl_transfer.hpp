@@ -134,7 +134,6 @@ class Transfer {
   HttpRequest request_;
   std::optional<std::chrono::steady_clock::time_point> timeout_at_;
   Context::Subscription subscription_;
-  SlistPtr header_list_;
   int hops_ = 0;                 // begun so far
   bool sent_again_ = false;      // libcurl's one second sending was let through
   bool libcurl_resent_ = false;  // libcurl tried a second sending, let through or not

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "kiv/base/ascii.hpp"
+
 namespace kiv::internal {
 namespace {
 
@@ -20,19 +22,23 @@ std::string_view TrimOWS(std::string_view s) {
 
 void ReadHeaderLine(ResponseHead& head, std::string_view line, bool head_request) {
   if (line.starts_with("HTTP/")) {  // a new answer begins: interim ones are forgotten
-    head.headers = Headers();
+    if (!head.headers.empty()) head.headers = Headers();
     head.status = 0;
     head.reason.clear();
+    head.encoded = false;
+    head.chunked = false;
+    head.length.reset();
     const auto space = line.find(' ');
-    head.version = std::string(line.substr(0, std::min(space, line.size())));
+    head.version.assign(line.substr(0, std::min(space, line.size())));
     if (space != std::string_view::npos) {
-      std::string_view rest = line.substr(space + 1);
-      const auto code_end = rest.find_first_not_of("0123456789");
-      const std::string_view code = rest.substr(0, code_end);
-      if (!code.empty() && code.size() <= 3) head.status = std::atoi(std::string(code).c_str());
-      if (code_end != std::string_view::npos) {
-        head.reason = std::string(TrimOWS(rest.substr(code_end)));
+      const std::string_view rest = line.substr(space + 1);
+      std::size_t digits = 0;
+      int code = 0;
+      for (; digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9'; ++digits) {
+        if (digits < 3) code = code * 10 + (rest[digits] - '0');
       }
+      if (digits > 0 && digits <= 3) head.status = code;
+      if (digits < rest.size()) head.reason.assign(TrimOWS(rest.substr(digits)));
     }
     return;
   }
@@ -43,16 +49,22 @@ void ReadHeaderLine(ResponseHead& head, std::string_view line, bool head_request
       // The length counts the body only as it travels unencoded and unchunked; a HEAD request
       // and these statuses have no body whatever it says.
       const bool bodiless = head_request || head.status == 204 || head.status == 304;
-      head.encoded = head.headers.Has("Content-Encoding");
-      if (!bodiless && !head.encoded && !head.headers.Has("Transfer-Encoding")) {
-        head.body_length = head.headers.Get("Content-Length");
-      }
+      if (!bodiless && !head.encoded && !head.chunked) head.body_length = head.length.value_or("");
     }
     return;
   }
   const auto colon = trimmed.find(':');
   if (colon == std::string_view::npos) return;
-  head.headers.Add(TrimOWS(trimmed.substr(0, colon)), TrimOWS(trimmed.substr(colon + 1)));
+  const std::string_view name = TrimOWS(trimmed.substr(0, colon));
+  const std::string_view value = TrimOWS(trimmed.substr(colon + 1));
+  if (EqualFoldASCII(name, "Content-Encoding")) {
+    head.encoded = true;
+  } else if (EqualFoldASCII(name, "Transfer-Encoding")) {
+    head.chunked = true;
+  } else if (!head.length && EqualFoldASCII(name, "Content-Length")) {
+    head.length.emplace(value);
+  }
+  head.headers.Add(name, value);
 }
 
 }  // namespace kiv::internal

@@ -2,6 +2,7 @@
 // The head of an answer as libcurl hands it over, line by line, interim answers included.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ struct ResponseHead {
   // and method with a body); empty otherwise.
   std::string body_length;
   bool encoded = false;  // its body has a Content-Encoding
+
+  // What the lines read so far of this answer said of its body, noted as each header arrives so
+  // that the head's end looks through the headers no more.
+  bool chunked = false;               // a Transfer-Encoding header
+  std::optional<std::string> length;  // the first Content-Length
 };
 
 // Takes one header line (with its line end) into `head`. A status line begins a new answer and
