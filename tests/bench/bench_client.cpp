@@ -91,13 +91,13 @@ void BM_BuildAndSignRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildAndSignRequest);
 
-// Redaction of a URL a server chose: a plain one, and a Location header of 64 KiB that repeats
-// URL after URL with a password each, which a redaction rereading the rest of the text for each
-// of them takes seconds over.
+// Redaction of a URL a server chose: a plain one, and a redirect's target of 64 KiB whose path
+// repeats URL after URL with a password each, which a redaction rereading the rest of the text
+// for each of them takes seconds over.
 void BM_RedactURL(benchmark::State& state) {
   std::string url = "https://user:secret@eu.api.kivcloud.com/1.0/servers?page=2";
   if (state.range(0) != 0) {
-    url = "/";
+    url = "https://eu.api.kivcloud.com/";
     while (url.size() < std::size_t{64} << 10) url += "a://u:p@";
   }
   for (auto _ : state) benchmark::DoNotOptimize(kiv::RedactURL(url));
