@@ -23,6 +23,7 @@
 #include "inifile/loader.hpp"
 #include "kiv/internal/transport/curl_transfer.hpp"
 #include "kiv/kiv.hpp"
+#include "kiv/mask.hpp"
 #include "temp_dir.hpp"
 #include "test_pki.hpp"
 #include "tls_server.hpp"
@@ -90,6 +91,20 @@ void BM_BuildAndSignRequest(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BuildAndSignRequest);
+
+// Redaction of a URL a server chose: a plain one, and a redirect's target of 64 KiB whose path
+// repeats URL after URL with a password each, which a redaction rereading the rest of the text
+// for each of them takes seconds over.
+void BM_RedactURL(benchmark::State& state) {
+  std::string url = "https://user:secret@eu.api.kivcloud.com/1.0/servers?page=2";
+  if (state.range(0) != 0) {
+    url = "https://eu.api.kivcloud.com/";
+    while (url.size() < std::size_t{64} << 10) url += "a://u:p@";
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(kiv::RedactURL(url));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * url.size()));
+}
+BENCHMARK(BM_RedactURL)->ArgName("hostile_64KiB")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_LoadSmallConfiguration(benchmark::State& state) {
   const kiv::testing::TempDir dir;

@@ -102,6 +102,54 @@ TEST(RedactTest, TextsLoseTheCredentialsOfEveryUrl) {
             "'https://host/1.0'");
 }
 
+// A server sets the texts that are redacted (a Location header near 64 KiB, a reason phrase), so
+// the parser may read each byte only a bounded number of times however the text repeats "@" and
+// "://"; and what is cut there still keeps no password byte.
+TEST(RedactTest, WorkStaysLinearInHostileTexts) {
+  const std::pair<const char*, std::string> pieces[] = {
+      {"URL after URL", "a://u:p@"}, {"schemes only", "://"},
+      {"passwords", "u:p@ "},        {"mixed", "@:/"},
+      {"quoted", "'x://u:p@h' "},
+  };
+  for (const auto& [name, piece] : pieces) {
+    for (const std::string& head : {std::string("https://h/"), std::string("see ")}) {
+      std::size_t per_byte[2] = {};
+      for (const std::size_t size : {std::size_t{16} << 10, std::size_t{64} << 10}) {
+        std::string text = head;
+        while (text.size() < size) text += piece;
+        for (const auto redact : {kiv::internal::RedactUrl, kiv::internal::RedactUrlsIn}) {
+          const std::size_t before = kiv::internal::RedactParsedBytesForTesting();
+          const std::string shown = redact(text);
+          const std::size_t parsed = kiv::internal::RedactParsedBytesForTesting() - before;
+          EXPECT_LE(parsed, 8 * text.size()) << name << " " << head << " " << text.size();
+          per_byte[size == (std::size_t{64} << 10)] = parsed / text.size();
+          // Without a "scheme://" a free text holds no URL, and keeps its words.
+          if (redact == kiv::internal::RedactUrl || text.find("://") != std::string::npos) {
+            EXPECT_EQ(shown.find("u:p"), std::string::npos) << name << " " << head;
+          }
+          EXPECT_EQ(redact(shown), shown) << name << " " << head;
+        }
+      }
+      EXPECT_LE(per_byte[1], per_byte[0] + 1) << name << " " << head;
+    }
+  }
+  // Just below the limit, each URL's long rest is read again for each: still a fixed number of
+  // times for each byte.
+  for (const std::size_t size : {std::size_t{16} << 10, std::size_t{64} << 10}) {
+    std::string text;
+    for (int i = 0; i < 8; ++i) text += "a://u:p@";
+    text += std::string(size, 'y');
+    const std::size_t before = kiv::internal::RedactParsedBytesForTesting();
+    EXPECT_EQ(kiv::internal::RedactUrl(text).find('@'), std::string::npos) << size;
+    EXPECT_LE(kiv::internal::RedactParsedBytesForTesting() - before, 80 * text.size());
+  }
+  // Past the limit the host of a URL that parses stays; the rest goes up to the last "@".
+  std::string many = "https://u:Secret@host.example/x";
+  for (int i = 0; i < 20; ++i) many += "/a://v:Other@b";
+  EXPECT_EQ(kiv::internal::RedactUrl(many), "https://host.example/b");
+  EXPECT_EQ(kiv::internal::RedactUrlsIn("see " + many + " now"), "see https://b now");
+}
+
 TEST(RedactTest, KeptFuzzInputsHoldTheProperties) {
   const auto inputs = kiv::testing::CorpusInputs("tests/fuzz/corpus/fuzz_redact");
   for (const auto& [path, text] : inputs) EXPECT_EQ(kiv::fuzz::CheckRedaction(text), "") << path;

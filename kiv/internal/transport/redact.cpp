@@ -6,6 +6,14 @@
 namespace kiv::internal {
 namespace {
 
+thread_local std::size_t parsed_bytes = 0;
+
+// Every parse of the redaction goes through here, so that the bytes it reads can be counted.
+UrlPtr Parse(const std::string& url) {
+  parsed_bytes += url.size();
+  return ParseUrl(url);
+}
+
 bool IsSchemeChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '-' || c == '.';
@@ -37,7 +45,7 @@ std::size_t AuthorityStart(std::string_view url) {
 // takes it.
 bool IsAuthority(std::string_view authority) {
   return authority.find('\0') == std::string_view::npos &&
-         ParseUrl("http://" + std::string(authority) + "/") != nullptr;
+         Parse("http://" + std::string(authority) + "/") != nullptr;
 }
 
 // What ends a URL in a free text: none of these stands in a URL that parses.
@@ -110,7 +118,7 @@ void RedactUrlsOnce(std::string& text) {
       if (limit == std::string::npos) limit = text.size();
       // As for a whole URL (RedactUrl), with the URL ending where the text's next word begins.
       std::size_t end = std::string::npos;
-      if (!ParseUrl("http://" + text.substr(start, limit - start))) {
+      if (!Parse("http://" + text.substr(start, limit - start))) {
         end = PasswordReach(text.substr(0, limit), start, start);
       }
       if (end == std::string::npos) end = UserInfoEnd(text, start, limit);
@@ -129,24 +137,90 @@ void RedactUrlsOnce(std::string& text) {
   }
 }
 
+// The first round of RedactUrl on its own: the user information of the URL that `text` begins
+// with goes. Reads the text a fixed number of times.
+void RedactLeadingUrl(std::string& text) {
+  // White space and quotes before the text are no part of the URL.
+  const std::size_t first = text.find_first_not_of(kUrlEnd);
+  if (first == std::string::npos) return;
+  const std::size_t start = first + AuthorityStart(std::string_view(text).substr(first));
+  // A URL that does not parse may have a password that looks like a port and a path
+  // ("https://u:/p@h" and a blank after it): its user information may run to the last "@".
+  std::size_t end =
+      Parse(text.substr(first)) ? std::string::npos : PasswordReach(text, start, start);
+  if (end == std::string::npos) end = UserInfoEnd(text, start, text.size());
+  Drop(text, start, end);
+}
+
+// The exact redaction looks at every "://" again after each "@" it removes, rereading the rest
+// of the text each time. A text with more of either than any URL or error message holds (a
+// Location header or a reason phrase full of them) is cut instead, reading it a fixed number of
+// times: no "@" is left after the first authority, so no password, whatever it holds, remains.
+constexpr std::size_t kMostMarks = 8;
+
+bool TooManyMarks(std::string_view text) {
+  std::size_t ats = 0;
+  for (const char c : text) {
+    if (c == '@' && ++ats > kMostMarks) return true;
+  }
+  std::size_t urls = 0;
+  for (std::size_t mark = text.find("://"); mark != std::string_view::npos;
+       mark = text.find("://", mark + 1)) {
+    if (++urls > kMostMarks) return true;
+  }
+  return false;
+}
+
+// Removes [from, just after the last "@" of `text`) when that "@" lies at or after `from`.
+void DropThroughLastAt(std::string& text, std::size_t from) {
+  const std::size_t at = text.rfind('@');
+  if (at != std::string::npos && at >= from) text.erase(from, at + 1 - from);
+}
+
+// RedactUrlsIn for a text with too many marks: everything from the authority of its first URL
+// to its last "@". Every authority begins at or after the first one, so none keeps an "@".
+void CutUrlsIn(std::string& text) {
+  const std::size_t mark = text.find("://");
+  if (mark != std::string::npos) DropThroughLastAt(text, SkipSlashes(text, mark + 3));
+}
+
+// RedactUrl for a text with too many marks. When what is left of the leading URL parses with a
+// plain authority, it stays with the character that ends its authority, and the rest goes up to
+// the last "@"; otherwise all from the authority on does. No "@" is left after the authority's
+// start, nor before it (there stand only white space, a scheme and slashes).
+void CutUrl(std::string& text) {
+  RedactLeadingUrl(text);
+  const std::size_t first = text.find_first_not_of(kUrlEnd);
+  if (first == std::string::npos) return;
+  const std::size_t start = first + AuthorityStart(std::string_view(text).substr(first));
+  const std::size_t end = text.find_first_of("/?#", start);
+  const std::string_view authority =
+      std::string_view(text).substr(start, end == std::string::npos ? end : end - start);
+  if (end != std::string::npos && authority.find('@') == std::string_view::npos &&
+      IsAuthority(authority) && Parse(text.substr(first))) {
+    DropThroughLastAt(text, end + 1);
+  } else {
+    DropThroughLastAt(text, start);
+  }
+}
+
 }  // namespace
+
+std::size_t RedactParsedBytesForTesting() {
+  return parsed_bytes;
+}
 
 std::string RedactUrl(std::string_view url) {
   std::string text(url);
+  if (TooManyMarks(text)) {
+    CutUrl(text);
+    return text;
+  }
   // What is left may read as a URL with user information again ("x@https://u@h"): repeat until
-  // nothing changes. Every round makes the text shorter.
+  // nothing changes. Every round that changes the text removes an "@", so there are few.
   for (std::string before; before != text;) {
     before = text;
-    // White space and quotes before the text are no part of the URL.
-    if (const std::size_t first = text.find_first_not_of(kUrlEnd); first != std::string::npos) {
-      const std::size_t start = first + AuthorityStart(std::string_view(text).substr(first));
-      // A URL that does not parse may have a password that looks like a port and a path
-      // ("https://u:/p@h" and a blank after it): its user information may run to the last "@".
-      std::size_t end =
-          ParseUrl(text.substr(first)) ? std::string::npos : PasswordReach(text, start, start);
-      if (end == std::string::npos) end = UserInfoEnd(text, start, text.size());
-      Drop(text, start, end);
-    }
+    RedactLeadingUrl(text);
     // A URL quoted inside the text (a parser may skip leading junk) is cleaned as well.
     text = RedactUrlsIn(text);
   }
@@ -155,8 +229,12 @@ std::string RedactUrl(std::string_view url) {
 
 std::string RedactUrlsIn(std::string_view input) {
   std::string text(input);
+  if (TooManyMarks(text)) {
+    CutUrlsIn(text);
+    return text;
+  }
   // An "@" that ends the user information of a later URL may lie beyond what an earlier one
-  // reached: repeat until nothing changes. Every round makes the text shorter.
+  // reached: repeat until nothing changes. Every round that changes the text removes an "@".
   for (std::string before; before != text;) {
     before = text;
     RedactUrlsOnce(text);
