@@ -33,6 +33,11 @@ foreach(built IN ITEMS "Runtime=kiv_shared" "Tools=kiv_get:deployment/scripts/ki
     endif()
   endif()
 endforeach()
+# The API reference (KivDocs.cmake, which makes it in docs/html): its index.html is the file that
+# Doxygen's rule makes, and stands for the whole folder.
+if(KIV_DOCS)
+  list(APPEND kiv_built_files "Development=${PROJECT_BINARY_DIR}/docs/html/index.html")
+endif()
 if(PROJECT_IS_TOP_LEVEL)
   foreach(component IN ITEMS Runtime Development Tools Emulator)
     foreach(changelog IN ITEMS changelog.Debian.gz changelog.gz)
