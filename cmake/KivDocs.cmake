@@ -2,7 +2,8 @@
 # The API reference (KIV_DOCS=ON): Doxygen over the installed public headers and nothing else,
 # with every warning an error, so that a public declaration without a doc comment fails the
 # build. The HTML goes to docs/html in the build folder, and is installed with the development
-# files into share/doc/kiv/html. Included by KivInstall.cmake, which lists the headers.
+# files into share/doc/kiv/html. Included by KivInstall.cmake, which lists the headers and,
+# before any rule copies a file, checks that docs/html/index.html was built.
 option(KIV_DOCS "Build the API reference with Doxygen, and install it" OFF)
 if(NOT KIV_DOCS)
   return()

@@ -33,6 +33,11 @@ foreach(built IN ITEMS "Runtime=kiv_shared" "Tools=kiv_get:deployment/scripts/ki
     endif()
   endif()
 endforeach()
+# The API reference (KivDocs.cmake, which makes it in docs/html): its index.html is the file that
+# Doxygen's rule makes, and stands for the whole folder.
+if(KIV_DOCS)
+  list(APPEND kiv_built_files "Development=${PROJECT_BINARY_DIR}/docs/html/index.html")
+endif()
 if(PROJECT_IS_TOP_LEVEL)
   foreach(component IN ITEMS Runtime Development Tools Emulator)
     foreach(changelog IN ITEMS changelog.Debian.gz changelog.gz)
@@ -54,8 +59,10 @@ foreach(component IN ITEMS Runtime Development Tools Emulator)
         string(APPEND kiv_missing \"\n  \${CMAKE_MATCH_3}\")
       endif()
     endforeach()
+    # The first line names no path, so that CMake, which wraps a message's long lines, keeps
+    # it whole whatever the build folder's path; the last line names the folder.
     if(kiv_missing)
-      message(FATAL_ERROR \"${PROJECT_BINARY_DIR} is not built whole, so nothing was installed; \"
+      message(FATAL_ERROR \"The build folder is not built whole, so nothing was installed; \"
         \"missing:\${kiv_missing}\nBuild it first: cmake --build ${PROJECT_BINARY_DIR}\")
     endif()" COMPONENT ${component})
 endforeach()

@@ -22,8 +22,7 @@ inline constexpr int kInterrupted = 130;   // SIGINT
 int StatusOf(const kiv::Error& error, bool interrupted);
 
 // `text` on one line: quoted (kiv::Quote) when it holds a line break or another control
-// (terminal_text.hpp), as a configuration loader's message does, which ends with the offending
-// line, or an API error whose class or query id came from a hostile server.
+// (terminal_text.hpp), as an API error may whose class or query id came from a hostile server.
 std::string OneLine(std::string_view text);
 
 // Writes "kiv: MESSAGE" (OneLine) on standard error and returns `status`.
@@ -40,8 +39,9 @@ bool WriteAnswer(std::string_view json, bool terminal);
 
 // Writes `error`, which kept a client from being made of the configuration for `endpoint` (the
 // name given with --endpoint, or empty), as Fail does, and returns kConfigError. A configuration
-// file that did not load is named with its line before the library's text, and an error with an
-// evident fix (no credentials, an unknown endpoint) gets one line of help after it.
+// file that did not load is named with its line before the library's text, of which the quoted
+// line is left out, as it may hold a credential; an error with an evident fix (no credentials, an
+// unknown endpoint) gets one line of help after it.
 int FailConfiguration(const kiv::Error& error, std::string_view endpoint);
 
 // `kiv api ...` and `kiv config ...`, with the arguments after the subcommand's name.

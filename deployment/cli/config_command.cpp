@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "arguments.hpp"
@@ -107,6 +109,49 @@ int LineOf(const kiv::Error& error) {
   return at != nullptr ? at->Line : 0;
 }
 
+// What is shown of a loader's text for a malformed line: its words without the line.
+std::string WithoutLine(std::string_view text) {
+  // The texts that quote the line, and what of each is kept.
+  static constexpr std::pair<std::string_view, std::string_view> kQuoting[] = {
+      {"unclosed section: ", "unclosed section"},
+      {"missing closing key quote: ", "missing closing key quote"},
+      {"key-value delimiter not found: ", "key-value delimiter not found"},
+      {"empty key name: ", "empty key name"},
+      {"missing closing key quote from ", "missing closing key quote"},
+  };
+  for (const auto& [head, kept] : kQuoting) {
+    if (text.starts_with(head)) return std::string(kept);
+  }
+  if (text == "empty section name" || text == "error creating new key: empty key name") {
+    return std::string(text);
+  }
+  // A text of a line not known here may quote it too: only its words before the first ": ".
+  return std::string(text.substr(0, text.find(": ")));
+}
+
+// The text of `error` as kiv shows it. A loader's text for a malformed line ends with the line
+// (for a value whose closing quote never came, its first and last lines), and any of them may
+// hold a credential: a secret after its key, a secret wrapped onto a line of its own, a line
+// whose key was left out, the lines of a quoted value. Its bytes are left out, as the file and
+// line that kiv names before the text lead to it; a masking keyed to the credentials' names
+// would miss all but the first. Every other text is shown whole.
+std::string ShownError(const kiv::Error& error) {
+  if (LineOf(error) <= 0) return error.message();
+  // The loader's own error is the innermost that carries the file and line; what wraps it only
+  // puts words in front ("cannot load configuration: ").
+  kiv::Error loader = error;
+  while (loader.Unwrap().As<kiv::inifile::LoadError>() != nullptr) loader = loader.Unwrap();
+  const std::string& text = error.message();
+  std::string_view own = loader.message();
+  std::string_view context;
+  if (text.ends_with(own)) {
+    context = std::string_view(text).substr(0, text.size() - own.size());
+  } else {
+    own = text;
+  }
+  return std::string(context) + WithoutLine(own);
+}
+
 std::string FileLine(const kiv::ConfigFile& f) {
   std::string state;
   if (f.Expanded.empty()) {
@@ -117,7 +162,7 @@ std::string FileLine(const kiv::ConfigFile& f) {
     state = "not read: ";
     if (const int line = LineOf(f.Problem); line > 0)
       state += "line " + std::to_string(line) + ": ";
-    state += OneLine(f.Problem.message());
+    state += OneLine(ShownError(f.Problem));
   } else if (f.Exists) {
     state = "exists, not read (an earlier file failed)";
   } else {
@@ -242,7 +287,7 @@ int FailResolution(const kiv::Error& error, const kiv::Configuration& c) {
   if (const int number = LineOf(error); number > 0) {
     line += Shown(error.As<kiv::inifile::LoadError>()->Path) + ":" + std::to_string(number) + ": ";
   }
-  line += OneLine(error.message()) + "\n";
+  line += OneLine(ShownError(error)) + "\n";
   std::fputs(line.c_str(), stderr);
   WriteHelp(ConfigurationHelp(c));
   return kConfigError;
@@ -267,7 +312,7 @@ std::string ListText(const kiv::Configuration& c) {
     text += "authentication  " + MethodText(c.Authentication) + "\n";
   }
   if (c.Err) {
-    text += "error           " + OneLine(c.Err.message()) + "\n";
+    text += "error           " + OneLine(ShownError(c.Err)) + "\n";
     if (const std::string help = ConfigurationHelp(c); !help.empty()) {
       text += "help            " + help + "\n";
     }

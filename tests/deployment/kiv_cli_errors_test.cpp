@@ -14,6 +14,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "case_name.hpp"
@@ -200,11 +201,11 @@ const std::map<std::string, std::string> kSigned = {{"KIV_APPLICATION_KEY", kApp
                                                     {"KIV_APPLICATION_SECRET", kAppSecret},
                                                     {"KIV_CONSUMER_KEY", kConsumerKey}};
 
-// The file and line come first, then the library's whole text, as kiv.get still writes it alone;
-// config list names the line beside the file.
+// The file and line come first, then the library's text without the line, which kiv.get still
+// writes whole; config list names the line beside the file.
 TEST_F(KivConfigurationErrorTest, AFileThatDoesNotLoadIsNamedWithItsLine) {
   work_.Write("kiv.conf", "[kiv-eu]\nconsumer_key = x\n\n\"abc = 1\n");
-  const std::string text = R"("cannot load configuration: missing closing key quote: \"abc = 1\n")";
+  const std::string text = "cannot load configuration: missing closing key quote";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"api", "/vps/"}, std::vector<std::string>{"config", "check"}}) {
     const KivRun run = Kiv(args, kSigned);
@@ -214,8 +215,7 @@ TEST_F(KivConfigurationErrorTest, AFileThatDoesNotLoadIsNamedWithItsLine) {
   const KivRun list = Kiv({"config", "list"}, kSigned);
   EXPECT_EQ(list.status, 3);
   EXPECT_THAT(list.out,
-              HasSubstr("\n  ./kiv.conf      not read: line 4: \"missing closing key quote: "
-                        "\\\"abc = 1\\n\"\n"));
+              HasSubstr("\n  ./kiv.conf      not read: line 4: missing closing key quote\n"));
   EXPECT_THAT(list.out, HasSubstr("\nerror           " + text + "\n"));
   EXPECT_THAT(list.out, Not(HasSubstr("help ")));
   const kiv::testing::ProcessResult get =
@@ -223,6 +223,84 @@ TEST_F(KivConfigurationErrorTest, AFileThatDoesNotLoadIsNamedWithItsLine) {
   EXPECT_EQ(get.out,
             "Error: \"cannot load configuration: missing closing key quote: \\\"abc = 1\\n\"\n");
   EXPECT_TRUE(provider_->exchanges().empty());
+}
+
+// A malformed line may hold a credential, and not only after its key: kiv shows none of its
+// bytes, in any command and on either output, for every text of the loader that quotes a line.
+struct MalformedLineCase {
+  const char* name;
+  std::string file;  // ./kiv.conf; SECRET stands for the secret
+  int line;
+  std::string shown;  // the loader's text as kiv shows it
+};
+
+constexpr const char* kFileSecret = "TOPSECRETVALUE123456";
+
+class KivMalformedLineTest : public KivConfigurationErrorTest,
+                             public ::testing::WithParamInterface<MalformedLineCase> {};
+
+TEST_P(KivMalformedLineTest, NoByteOfTheLineIsShown) {
+  const MalformedLineCase& c = GetParam();
+  work_.Write("kiv.conf", Replaced(c.file, "SECRET", kFileSecret));
+  const std::string text = "cannot load configuration: " + c.shown;
+  const std::string at = "./kiv.conf:" + std::to_string(c.line) + ": ";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"api", "/vps/"}, std::vector<std::string>{"config", "check"},
+        std::vector<std::string>{"config", "list"}}) {
+    const KivRun run = Kiv(args, kSigned);
+    EXPECT_EQ(run.status, 3) << args[1];
+    // Nor its last four bytes, which a masked form shows.
+    for (const char* part : {"TOPSECRET", "3456"}) {
+      EXPECT_THAT(run.out, Not(HasSubstr(part))) << args[1];
+      EXPECT_THAT(run.err, Not(HasSubstr(part))) << args[1];
+    }
+    if (args[0] == "config" && args[1] == "list") {
+      EXPECT_THAT(run.out, HasSubstr("\n  ./kiv.conf      not read: line " +
+                                     std::to_string(c.line) + ": " + c.shown + "\n"));
+      EXPECT_THAT(run.out, HasSubstr("\nerror           " + text + "\n"));
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_EQ(run.err, "kiv: " + at + text + "\n") << args[0];
+    }
+  }
+  // The library's text keeps the line: kiv.get, the listing command, writes it as it is.
+  const kiv::testing::ProcessResult get =
+      kiv::testing::RunProcess(KIV_GET_PATH, Env(kSigned), work_.path().string());
+  EXPECT_THAT(get.out, HasSubstr(kFileSecret));
+  EXPECT_TRUE(provider_->exchanges().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, KivMalformedLineTest,
+    ::testing::Values(
+        MalformedLineCase{"no delimiter", "[kiv-eu]\nclient_secret SECRET\n", 2,
+                          "key-value delimiter not found"},
+        MalformedLineCase{"no delimiter, other case and blanks",
+                          "[kiv-eu]\n\t CLIENT_SECRET  \t SECRET\r\n", 2,
+                          "key-value delimiter not found"},
+        MalformedLineCase{"value wrapped onto a line of its own",
+                          "[kiv-eu]\napplication_secret =\nSECRET\n", 3,
+                          "key-value delimiter not found"},
+        MalformedLineCase{"key left out", "[kiv-eu]\n= SECRET\n", 2, "empty key name"},
+        MalformedLineCase{"unclosed key quote", "[kiv-eu]\n\"access_token = SECRET\n", 2,
+                          "missing closing key quote"},
+        MalformedLineCase{"unclosed value quote", "[kiv-eu]\nclient_secret = \"\"\"SECRET\n", 2,
+                          "missing closing key quote"},
+        MalformedLineCase{"unclosed value quote, secret on the last line",
+                          "[kiv-eu]\nconsumer_key = `\nSECRET", 2, "missing closing key quote"},
+        MalformedLineCase{"unclosed section", "[kiv-eu application_key=SECRET\n", 1,
+                          "unclosed section"}),
+    kiv::testing::ByCaseName());
+
+// A text about a line that does not quote it is shown whole.
+TEST_F(KivConfigurationErrorTest, ATextWithoutTheLineIsShownWhole) {
+  for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
+           {"[kiv-eu]\n[]\n", "empty section name"},
+           {"[kiv-eu]\n\" \" = value\n", "error creating new key: empty key name"}}) {
+    work_.Write("kiv.conf", file);
+    const KivRun run = Kiv({"config", "check"}, kSigned);
+    EXPECT_EQ(run.err, "kiv: ./kiv.conf:2: cannot load configuration: " + text + "\n");
+  }
 }
 
 // A failure of the file as a whole has no line, and its text names the file already.

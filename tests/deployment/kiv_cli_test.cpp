@@ -763,12 +763,14 @@ struct ConfigErrorCase {
   std::string local_file;
   Method method;
   std::string file_line;  // the line of ./kiv.conf
+  std::string left_out;   // what kiv leaves out of the text: the malformed line, if any
 };
 
 class KivConfigErrorTest : public KivCliTest,
                            public ::testing::WithParamInterface<ConfigErrorCase> {};
 
-// The error that config list shows is the one kiv.get (NewClient) reports, word for word.
+// The error that config list shows is the one kiv.get (NewClient) reports, word for word, but
+// for the malformed line that it leaves out.
 TEST_P(KivConfigErrorTest, ListShowsTheErrorOfNewClient) {
   const ConfigErrorCase& c = GetParam();
   if (!c.local_file.empty()) work_.Write("kiv.conf", c.local_file);
@@ -782,7 +784,7 @@ TEST_P(KivConfigErrorTest, ListShowsTheErrorOfNewClient) {
       run.out.substr(error_line, run.out.find('\n', error_line) + 1 - error_line);
   // kiv.get quotes the text; config list quotes it only when it holds a line break.
   std::string quoted = message.substr(0, message.size() - 1);
-  if (!quoted.starts_with('"')) quoted = kiv::Quote(quoted);
+  if (!quoted.starts_with('"')) quoted = kiv::Quote(quoted + c.left_out);
   EXPECT_EQ("Error: " + quoted + "\n", get.out);
   EXPECT_THAT(run.out, HasSubstr(c.file_line + "\n"));
   EXPECT_THAT(run.out, Not(HasSubstr("result ")));
@@ -790,16 +792,16 @@ TEST_P(KivConfigErrorTest, ListShowsTheErrorOfNewClient) {
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, KivConfigErrorTest,
-    ::testing::Values(
-        ConfigErrorCase{"no credentials", "", Method::kNone, "  ./kiv.conf      does not exist"},
-        ConfigErrorCase{"two methods", "[kiv-eu]\naccess_token = from-file-token\n",
-                        Method::kSigned, "  ./kiv.conf      read"},
-        ConfigErrorCase{"half a pair", "[kiv-eu]\nclient_id = only-the-id\n", Method::kNone,
-                        "  ./kiv.conf      read"},
-        ConfigErrorCase{
-            "malformed file", "[kiv-eu]\nstray line\n", Method::kSigned,
-            "  ./kiv.conf      not read: line 2: \"key-value delimiter not found: stray "
-            "line\\n\""}),
+    ::testing::Values(ConfigErrorCase{"no credentials", "", Method::kNone,
+                                      "  ./kiv.conf      does not exist", ""},
+                      ConfigErrorCase{"two methods", "[kiv-eu]\naccess_token = from-file-token\n",
+                                      Method::kSigned, "  ./kiv.conf      read", ""},
+                      ConfigErrorCase{"half a pair", "[kiv-eu]\nclient_id = only-the-id\n",
+                                      Method::kNone, "  ./kiv.conf      read", ""},
+                      ConfigErrorCase{
+                          "malformed file", "[kiv-eu]\nstray line\n", Method::kSigned,
+                          "  ./kiv.conf      not read: line 2: key-value delimiter not found",
+                          ": stray line\n"}),
     kiv::testing::ByCaseName());
 
 TEST_F(KivCliTest, ConfigCheckMeasuresTheClockOffset) {
