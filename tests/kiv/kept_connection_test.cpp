@@ -344,6 +344,47 @@ TEST(Http2Test, AnUnprocessedStreamWithoutANewConnectionIsNotSent) {
   }
 }
 
+// A GOAWAY (last stream 0) on the kept connection leaves the POST's stream unprocessed, and the
+// POST goes out again on a new connection, whose first stream, 1, lies above that GOAWAY's last;
+// that connection reads it and resets. The GOAWAY tells nothing of another connection's stream:
+// the POST may have been carried out there, so it is neither "not sent" nor sent a third time by
+// the retry policy.
+TEST(Http2Test, AGoawayOnTheKeptConnectionSaysNothingOfTheNextConnectionsStream) {
+  const Call post{"POST", "POST", R"({"call":1})", false, false};
+  for (const bool retry : {false, true}) {
+    SCOPED_TRACE(retry ? "under Retry" : "without Retry");
+    H2Server server(H2Options{.goaway_before_stream = 2,
+                              .goaway_last_stream = 0,
+                              .end_at_stream = 1,
+                              .end_how = Hangup::kReset,
+                              .end_on_connection = 2});
+    auto client = ClientOf(server);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->Get("/warm", nullptr).ok());
+    if (retry) {
+      client->Retry = kiv::RetryPolicy{.MaxAttempts = 3, .InitialBackoff = {}, .MaxBackoff = {}};
+    }
+    auto logger = std::make_shared<SeenLogger>();
+    client->Logger = logger;
+
+    const kiv::Error e = Make(*client, post);
+
+    EXPECT_TRUE(e.Is(kiv::ErrNoResponse())) << e.message();
+    EXPECT_FALSE(e.Is(kiv::ErrConnect())) << e.message();
+    const auto received = Of(server.requests(), post);
+    // The kept connection's GOAWAY left its copy unprocessed; any other may have been carried out.
+    std::size_t may_have_been_carried_out = 0;
+    for (const auto& r : received) may_have_been_carried_out += r.connection != 1 ? 1 : 0;
+    EXPECT_LE(may_have_been_carried_out, 1u);
+    EXPECT_EQ(received.size(), 2u);
+    EXPECT_TRUE(Of(server.carried_out(), post).empty());
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(logger->requests, 1);
+    EXPECT_EQ(logger->attempts, 0);
+    EXPECT_EQ(logger->failures, 1);
+  }
+}
+
 // Calls one after the other on HTTP/2 share one connection: nothing waits on it between them.
 TEST(Http2Test, SuccessiveCallsShareTheConnection) {
   H2Server server;

@@ -81,11 +81,13 @@ struct Session {
       return;
     }
     if (marked && stream.number == options.goaway_before_stream) {
-      Goaway(last_answered);
+      Goaway(options.goaway_last_stream >= 0 ? options.goaway_last_stream : last_answered);
       end = true;
       return;
     }
-    if (marked && stream.number == options.end_at_stream) {
+    const int end_on =
+        options.end_on_connection > 0 ? options.end_on_connection : options.on_connection;
+    if (connection == end_on && stream.number == options.end_at_stream) {
       end = true;
       end_how = options.end_how;
       return;

@@ -26,14 +26,17 @@ struct H2Options {
   int refuse_stream = 0;
   std::uint32_t reset_code = 7;
   // Above 0: when the stream of this number arrives on connection `on_connection`, the server
-  // sends a GOAWAY whose last stream is the one before it, leaves it unprocessed, and ends the
-  // connection.
+  // sends a GOAWAY whose last stream is the one before it (or `goaway_last_stream` where that is
+  // 0 or above), leaves it unprocessed, and ends the connection.
   int goaway_before_stream = 0;
+  std::int32_t goaway_last_stream = -1;
   // Above 0: when the stream of this number arrives on connection `on_connection`, the server
   // ends the connection as `end_how` says, without answering it and without a GOAWAY: a kept
-  // connection that died under a request it had read.
+  // connection that died under a request it had read. On connection `end_on_connection` instead
+  // where that is above 0.
   int end_at_stream = 0;
   Hangup end_how = Hangup::kCloseNotify;
+  int end_on_connection = 0;
   int on_connection = 1;
   // Above 0: connections from this one on are closed as soon as they are accepted, before TLS.
   int drop_from_connection = 0;

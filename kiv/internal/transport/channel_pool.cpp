@@ -64,6 +64,11 @@ void ChannelPool::Give(std::unique_ptr<Channel> channel) {
   }
 }
 
+void ChannelPool::Drop() {
+  std::lock_guard lock(mu_);
+  --in_use_;
+}
+
 std::size_t ChannelPool::idle() const {
   std::lock_guard lock(mu_);
   return idle_.size();

@@ -69,6 +69,8 @@ class ChannelPool {
   // buffers are warm in this thread's core), or a new one; null when libcurl cannot make one.
   std::unique_ptr<Channel> Take();
   void Give(std::unique_ptr<Channel> channel);
+  // For a channel taken that is closed instead of given back.
+  void Drop();
 
   // Channels kept idle, for tests.
   std::size_t idle() const;

@@ -46,7 +46,10 @@ Transfer::~Transfer() {
     // Its connections stay in the multi handle's cache.
     channel_->easy.reset(curl_easy_init());
     channel_->configured = false;
-    if (!channel_->easy) return;  // the channel goes, with its connections
+    if (!channel_->easy) {  // the channel goes, with its connections
+      pool_->Drop();
+      return;
+    }
   }
   channel_->transfer = nullptr;
   pool_->Give(std::move(channel_));

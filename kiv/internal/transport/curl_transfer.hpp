@@ -78,7 +78,8 @@ class Transfer {
     bool opened = false;                    // a socket was opened since the last of them
     bool kept = false;  // the last of them was kept from before, not opened for it
     // What libcurl's trace told of an HTTP/2 stream on a kept connection: its id, and the last
-    // stream that a GOAWAY said the server processed.
+    // stream that a GOAWAY said the server processed; of the connection that carries the request
+    // now, cleared when another one does.
     std::uint32_t stream = 0;
     std::optional<std::uint32_t> goaway_last;
   };

@@ -194,7 +194,13 @@ int Transfer::OnRequestReady(void* self, char*, char*, int, int) {
   auto* transfer = static_cast<Channel*>(self)->transfer;
   Hop& hop = transfer->hop_;
   if (!transfer->AllowNewConnection()) return CURL_PREREQFUNC_ABORT;
-  if (hop.sendings++ > 0) transfer->sent_again_ = true;
+  if (hop.sendings++ > 0) {
+    transfer->sent_again_ = true;
+    // What the trace told was of the connection before: a GOAWAY there says nothing of the
+    // stream that this one carries.
+    hop.stream = 0;
+    hop.goaway_last.reset();
+  }
   hop.kept = !hop.opened;
   hop.opened = false;
   hop.request_bytes_at_start = transfer->RequestBytes();
