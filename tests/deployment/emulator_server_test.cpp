@@ -659,15 +659,27 @@ TEST(EmulatorServer, AConnectFloodEndsNoConnectionOfAClient) {
   client.Send(kTime);
   EXPECT_THAT(client.ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
 
-  // Whole calls while the flood goes on.
+  // Whole calls while the flood goes on, each on a new connection that must take a slot from
+  // the flood's. Until its CONNECT has arrived, a call's connection is as silent as the flood's
+  // and may go like them, oldest first: a flood that makes a few connections while the client
+  // is not scheduled would end it. So the flood pauses from the start of each call until the
+  // emulator has its CONNECT, and goes on through the tunnel's handshake, request and answer.
   std::atomic<bool> stop{false};
+  std::atomic<std::size_t> flood_from{0};  // the number of tunnels once the call's has come
   std::thread flooding([&] {
     while (!stop.load()) {
+      if (emulator->tunnels().size() < flood_from.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
       flood.emplace_back(ConnectTo("127.0.0.1", emulator->proxy_port()));
       if (flood.size() > 4 * kSlots) flood.pop_front();
     }
   });
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(ListThroughProxy(*emulator), "") << "call " << i;
+  for (int i = 0; i < 5; ++i) {
+    flood_from.store(emulator->tunnels().size() + 1);
+    EXPECT_EQ(ListThroughProxy(*emulator), "") << "call " << i;
+  }
   stop.store(true);
   flooding.join();
 }
