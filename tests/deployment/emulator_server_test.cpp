@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // The emulator over real sockets: its TLS listener and CONNECT proxy on loopback, met by a raw
 // OpenSSL client for what no well-behaved client sends, and by the kiv library for the rest.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -682,6 +684,45 @@ TEST(EmulatorServer, AConnectFloodEndsNoConnectionOfAClient) {
   }
   stop.store(true);
   flooding.join();
+}
+
+// A direct client that waits halfway through its handshake, its hello read and answered, has
+// spoken: a flood of silent connections ends the flood's own, not it.
+TEST(EmulatorServer, AConnectFloodEndsNoClientHalfwayThroughItsHandshake) {
+  constexpr int kSlots = 4;
+  auto emulator = StartEmulator([](kiv::emulator::Options& o) { o.max_connections = kSlots; });
+  ASSERT_NE(emulator, nullptr);
+  const kiv::net::UniqueFd fd(ConnectTo("127.0.0.1", emulator->tls_port()));
+  ASSERT_TRUE(fd);
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                              &SSL_CTX_free);
+  ASSERT_EQ(SSL_CTX_load_verify_locations(ctx.get(), emulator->ca_file().c_str(), nullptr), 1);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  const std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
+  ASSERT_EQ(SSL_set_fd(ssl.get(), fd.get()), 1);
+  SSL_set_tlsext_host_name(ssl.get(), "eu.api.kivcloud.com");
+  const int flags = fcntl(fd.get(), F_GETFL);
+  ASSERT_EQ(fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK), 0);
+  ASSERT_EQ(SSL_connect(ssl.get()), -1);
+  ASSERT_EQ(SSL_get_error(ssl.get(), -1), SSL_ERROR_WANT_READ);
+  pollfd answered{fd.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&answered, 1, 5000), 1);  // the emulator has read the hello
+
+  std::vector<kiv::net::UniqueFd> flood;
+  for (int i = 0; i < 2 * kSlots; ++i) {
+    flood.emplace_back(ConnectTo("127.0.0.1", emulator->tls_port()));
+  }
+  // Five connections were ended, the oldest silent one first: whether the client's was among
+  // them or not, the flood's fourth was, by its last.
+  char c;
+  EXPECT_EQ(recv(flood[kSlots - 1].get(), &c, 1, 0), 0);
+  ASSERT_EQ(fcntl(fd.get(), F_SETFL, flags), 0);
+  ASSERT_EQ(SSL_connect(ssl.get()), 1);
+  ASSERT_EQ(SSL_write(ssl.get(), kTime.data(), static_cast<int>(kTime.size())),
+            static_cast<int>(kTime.size()));
+  char head[16];
+  ASSERT_EQ(SSL_read(ssl.get(), head, sizeof head), static_cast<int>(sizeof head));
+  EXPECT_THAT(std::string(head, sizeof head), ::testing::StartsWith("HTTP/1.1 200 "));
 }
 
 TEST(EmulatorServer, StopEndsIdleConnectionsAtOnceAndRemovesItsFiles) {
