@@ -149,6 +149,12 @@ void Acceptor::Received(int fd, std::size_t bytes) {
   if (w->phase == Phase::kReceiving) w->received += bytes;
 }
 
+void Acceptor::HandshakeReceived(int fd) {
+  if (options_.max_connections <= 0) return;
+  std::lock_guard lock(mu_);
+  if (Worker* w = FindLocked(fd)) w->handshaking = true;
+}
+
 void Acceptor::RequestArrived(int fd) {
   std::lock_guard lock(mu_);
   if (Worker* w = FindLocked(fd)) w->phase = Phase::kServing;
@@ -208,7 +214,8 @@ bool Acceptor::EndLeastProgressed() {
     if (w.phase == Phase::kWaiting) {
       rank = 0;
       key = w.since.time_since_epoch();
-    } else if (const std::size_t arrived = w.received + Unread(w.fd); arrived == 0) {
+    } else if (const std::size_t arrived = w.received + Unread(w.fd);
+               arrived == 0 && !w.handshaking) {
       rank = 1;
       key = w.since.time_since_epoch();
     } else {

@@ -47,15 +47,15 @@ struct Connection {
 //
 // When every slot is taken, a new connection ends the one that has made the least progress
 // towards a complete request: first one kept alive between requests (its client connects again
-// at no cost), the oldest first; then one that has sent nothing of its request yet, the oldest
-// first; then the one furthest behind `request_pace` (what has arrived unread counts). A
-// connection whose request is complete and being answered (a tunnel that is relayed included)
-// is never ended for another: when every connection is such, the new one is closed at once. So
-// neither a flood of silent connections nor peers that trickle their requests can lock clients
-// out. A peer on `request_pace` is ended for a new connection only when every other one that
-// may be ended is further ahead of it: none in a flood or among trickling peers, whose
-// connections come first. The serving code tells the acceptor where a connection stands
-// with Received (which its Stream calls), RequestArrived and AwaitingRequest.
+// at no cost), the oldest first; then one that has sent nothing of its request yet, nor of a TLS
+// handshake before it, the oldest first; then the one furthest behind `request_pace` (what has
+// arrived unread counts). A connection whose request is complete and being answered (a tunnel that
+// is relayed included) is never ended for another: when every connection is such, the new one is
+// closed at once. So neither a flood of silent connections nor peers that trickle their requests
+// can lock clients out. A peer on `request_pace` is ended for a new connection only when every
+// other one that may be ended is further ahead of it: none in a flood or among trickling peers,
+// whose connections come first. The serving code tells the acceptor where a connection stands with
+// Received and HandshakeReceived (which its Stream calls), RequestArrived and AwaitingRequest.
 class Acceptor {
  public:
   using Serve = std::function<void(const Connection&)>;
@@ -80,6 +80,9 @@ class Acceptor {
   // `bytes` of a request arrived on `fd`; on a kept-alive connection, the first of them start
   // the request's time.
   void Received(int fd, std::size_t bytes);
+  // Bytes of a TLS handshake before the first request arrived on `fd`: they are no part of the
+  // request and earn it no time, but the peer is not silent.
+  void HandshakeReceived(int fd);
   // The whole request arrived: the connection answers it, and no other connection ends it.
   void RequestArrived(int fd);
   // The connection waits for its next request, of which `buffered` bytes have arrived already
@@ -110,6 +113,7 @@ class Acceptor {
     Phase phase = Phase::kReceiving;
     std::chrono::steady_clock::time_point since{};  // when the phase began
     std::size_t received = 0;                       // bytes of the request, while receiving
+    bool handshaking = false;                       // bytes of a TLS handshake have arrived
     bool ended = false;                             // shut down by the acceptor
   };
 

@@ -14,9 +14,27 @@ constexpr std::size_t kMaxTlsChunk = 1 << 30;
 
 }  // namespace
 
+long Stream::CountHandshake(BIO* bio, int oper, const char*, std::size_t, int, long, int ret,
+                            std::size_t* processed) {
+  if (oper == (BIO_CB_READ | BIO_CB_RETURN) && ret > 0 && processed != nullptr && *processed > 0) {
+    const auto* stream = reinterpret_cast<const Stream*>(BIO_get_callback_arg(bio));
+    stream->acceptor_.HandshakeReceived(stream->fd_);
+  }
+  return ret;
+}
+
 bool Stream::AcceptTls(SSL_CTX* ctx) {
   ssl_.reset(SSL_new(ctx));
-  const bool ok = ssl_ && SSL_set_fd(ssl_.get(), fd_) == 1 && SSL_accept(ssl_.get()) == 1;
+  bool ok = ssl_ && SSL_set_fd(ssl_.get(), fd_) == 1;
+  // A client that waits halfway through its handshake has sent its hello: once that has been
+  // read from the socket, it must not look as silent as a flood's connections.
+  BIO* const socket = ok ? SSL_get_rbio(ssl_.get()) : nullptr;
+  if (socket != nullptr) {
+    BIO_set_callback_arg(socket, reinterpret_cast<char*>(this));
+    BIO_set_callback_ex(socket, &Stream::CountHandshake);
+  }
+  ok = ok && SSL_accept(ssl_.get()) == 1;
+  if (socket != nullptr && ok) BIO_set_callback_ex(socket, nullptr);
   if (!ok) {
     ssl_.reset();
     ERR_clear_error();

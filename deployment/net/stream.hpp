@@ -46,6 +46,9 @@ class Stream {
   };
 
   long Read(char* data, std::size_t size);
+  // Tells the acceptor of the bytes that the handshake reads from the socket.
+  static long CountHandshake(BIO* bio, int oper, const char* data, std::size_t length, int argi,
+                             long argl, int ret, std::size_t* processed);
 
   int fd_;
   Acceptor& acceptor_;

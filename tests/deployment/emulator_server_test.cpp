@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // The emulator over real sockets: its TLS listener and CONNECT proxy on loopback, met by a raw
 // OpenSSL client for what no well-behaved client sends, and by the kiv library for the rest.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -659,17 +661,68 @@ TEST(EmulatorServer, AConnectFloodEndsNoConnectionOfAClient) {
   client.Send(kTime);
   EXPECT_THAT(client.ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
 
-  // Whole calls while the flood goes on.
+  // Whole calls while the flood goes on, each on a new connection that must take a slot from
+  // the flood's. Until its CONNECT has arrived, a call's connection is as silent as the flood's
+  // and may go like them, oldest first: a flood that makes a few connections while the client
+  // is not scheduled would end it. So the flood pauses from the start of each call until the
+  // emulator has its CONNECT, and goes on through the tunnel's handshake, request and answer.
   std::atomic<bool> stop{false};
+  std::atomic<std::size_t> flood_from{0};  // the number of tunnels once the call's has come
   std::thread flooding([&] {
     while (!stop.load()) {
+      if (emulator->tunnels().size() < flood_from.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
       flood.emplace_back(ConnectTo("127.0.0.1", emulator->proxy_port()));
       if (flood.size() > 4 * kSlots) flood.pop_front();
     }
   });
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(ListThroughProxy(*emulator), "") << "call " << i;
+  for (int i = 0; i < 5; ++i) {
+    flood_from.store(emulator->tunnels().size() + 1);
+    EXPECT_EQ(ListThroughProxy(*emulator), "") << "call " << i;
+  }
   stop.store(true);
   flooding.join();
+}
+
+// A direct client that waits halfway through its handshake, its hello read and answered, has
+// spoken: a flood of silent connections ends the flood's own, not it.
+TEST(EmulatorServer, AConnectFloodEndsNoClientHalfwayThroughItsHandshake) {
+  constexpr int kSlots = 4;
+  auto emulator = StartEmulator([](kiv::emulator::Options& o) { o.max_connections = kSlots; });
+  ASSERT_NE(emulator, nullptr);
+  const kiv::net::UniqueFd fd(ConnectTo("127.0.0.1", emulator->tls_port()));
+  ASSERT_TRUE(fd);
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                              &SSL_CTX_free);
+  ASSERT_EQ(SSL_CTX_load_verify_locations(ctx.get(), emulator->ca_file().c_str(), nullptr), 1);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  const std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
+  ASSERT_EQ(SSL_set_fd(ssl.get(), fd.get()), 1);
+  SSL_set_tlsext_host_name(ssl.get(), "eu.api.kivcloud.com");
+  const int flags = fcntl(fd.get(), F_GETFL);
+  ASSERT_EQ(fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK), 0);
+  ASSERT_EQ(SSL_connect(ssl.get()), -1);
+  ASSERT_EQ(SSL_get_error(ssl.get(), -1), SSL_ERROR_WANT_READ);
+  pollfd answered{fd.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&answered, 1, 5000), 1);  // the emulator has read the hello
+
+  std::vector<kiv::net::UniqueFd> flood;
+  for (int i = 0; i < 2 * kSlots; ++i) {
+    flood.emplace_back(ConnectTo("127.0.0.1", emulator->tls_port()));
+  }
+  // Five connections were ended, the oldest silent one first: whether the client's was among
+  // them or not, the flood's fourth was, by its last.
+  char c;
+  EXPECT_EQ(recv(flood[kSlots - 1].get(), &c, 1, 0), 0);
+  ASSERT_EQ(fcntl(fd.get(), F_SETFL, flags), 0);
+  ASSERT_EQ(SSL_connect(ssl.get()), 1);
+  ASSERT_EQ(SSL_write(ssl.get(), kTime.data(), static_cast<int>(kTime.size())),
+            static_cast<int>(kTime.size()));
+  char head[16];
+  ASSERT_EQ(SSL_read(ssl.get(), head, sizeof head), static_cast<int>(sizeof head));
+  EXPECT_THAT(std::string(head, sizeof head), ::testing::StartsWith("HTTP/1.1 200 "));
 }
 
 TEST(EmulatorServer, StopEndsIdleConnectionsAtOnceAndRemovesItsFiles) {
