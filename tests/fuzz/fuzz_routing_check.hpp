@@ -101,7 +101,8 @@ struct ReferenceAddress {
 };
 
 inline std::optional<ReferenceAddress> ReferenceAddressOf(const std::string& text, bool v4_too) {
-  if (text.size() > 45) return std::nullopt;
+  // inet_pton reads up to a NUL; an address written with one in it is no address.
+  if (text.size() > 45 || text.find('\0') != std::string::npos) return std::nullopt;
   ReferenceAddress a;
   if (v4_too && inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1) return a;
   a.v6 = true;

@@ -179,6 +179,26 @@ TEST(NoProxyOptionTest, ReplacesTheVariable) {
   EXPECT_EQ(proxy.authorities().size(), 1u);
 }
 
+// HttpClientOptions::no_proxy may hold what no variable can: an entry with a NUL in it is in no
+// form, not the address written before the NUL.
+TEST(NoProxyOptionTest, AnEntryWithANulMatchesNothing) {
+  TlsServer server([](const ReceivedRequest&, ServerExchange& x) { x.Send(Reply::Json("[]")); });
+  ConnectProxy proxy(server.port());
+  kiv::testing::ScopedEnv env;
+  env.Set("SSL_CERT_FILE", TestPKI::Get().ca_file);
+  const std::string port = std::to_string(server.port());
+  using namespace std::string_literals;
+  for (const std::string& entry : {"0.0.0.0\0x"s, "0.0.0.0\0/8"s}) {
+    const std::size_t before = proxy.authorities().size();
+    const auto client = kiv::NewHttpClient({.proxy = proxy.url(), .no_proxy = entry});
+    auto request = kiv::NewHttpRequest("GET", "https://0.0.0.0:" + port + "/");
+    ASSERT_TRUE(request.ok());
+    auto response = client->Send(std::move(*request));
+    ASSERT_TRUE(response.ok()) << response.error().message();
+    EXPECT_EQ(proxy.authorities().size(), before + 1) << entry.size();
+  }
+}
+
 // libcurl takes one to three slashes after the scheme ("https:///host/x" reaches host). Two
 // such URLs in a row on one client: each is routed by its own host, never by the one before.
 struct OddSlashesCase {

@@ -30,9 +30,13 @@ struct Address {
   int bits = 0;
 };
 
-// An address literal; IPv4 only when `allow_v4` (a bracketed literal is IPv6 alone).
+// An address literal; IPv4 only when `allow_v4` (a bracketed literal is IPv6 alone). inet_pton
+// stops at a NUL, which would make "[::\0x]" or "192.0.2.7\0x" the address before it.
 std::optional<Address> ParseAddress(std::string_view text, bool allow_v4) {
-  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN ||
+      text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   const std::string copy(text);
   Address a;
   if (allow_v4 && inet_pton(AF_INET, copy.c_str(), a.bytes.data()) == 1) {
