@@ -341,6 +341,25 @@ TEST(EmulatorProxy, TunnelsTheProvidersHostsToItself) {
   EXPECT_EQ(emulator->exchanges()[0].authority, "EU.api.KivCloud.com:8443");
 }
 
+// A long-running emulator keeps no record that grows with its use: without the journal, neither
+// the exchanges nor the tunnels of the calls it served.
+TEST(EmulatorProxy, KeepsNoTunnelsWithoutTheJournal) {
+  auto emulator = StartEmulator([](kiv::emulator::Options& o) { o.keep_journal = false; });
+  ASSERT_NE(emulator, nullptr);
+  const int fd = ConnectTo("127.0.0.1", emulator->proxy_port());
+  ASSERT_THAT(PlainExchange(fd,
+                            "CONNECT eu.api.kivcloud.com:443 HTTP/1.1\r\nHost: x\r\n"
+                            "Proxy-Authorization: Basic " +
+                                ProxyCredentials(*emulator) + "\r\n\r\n"),
+              ::testing::StartsWith("HTTP/1.1 200 "));
+  TlsClient client(fd, emulator->ca_file());
+  ASSERT_TRUE(client.ok());
+  client.Send(kTime);
+  EXPECT_THAT(client.ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(emulator->tunnels().empty());
+  EXPECT_TRUE(emulator->exchanges().empty());
+}
+
 // The curl program fetching `url` through `proxy`, trusting the tests' authority.
 kiv::testing::KivRun Curl(const std::string& proxy, const std::string& url) {
   kiv::testing::TempDir dir;
@@ -491,6 +510,7 @@ TEST(EmulatorServer, RefusedAndStalledPeersCannotTakeEverySlot) {
   }
   ASSERT_EQ(emulator->exchanges("/1.0/stall").size(), std::size_t{kSlots});
   EXPECT_THAT(served(), ::testing::StartsWith("HTTP/1.1 200 ")) << "behind stalled answers";
+  stalled.clear();
 
   std::atomic<bool> stop{false};
   std::vector<std::thread> refused;
