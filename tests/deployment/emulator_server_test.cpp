@@ -71,6 +71,12 @@ std::string ProxyCredentials(const Emulator& emulator) {
   return encoded;
 }
 
+// A CONNECT to the provider's API host with the proxy's credentials.
+std::string AuthorizedConnect(const Emulator& emulator) {
+  return "CONNECT eu.api.kivcloud.com:443 HTTP/1.1\r\nHost: x\r\nProxy-Authorization: Basic " +
+         ProxyCredentials(emulator) + "\r\n\r\n";
+}
+
 // A TLS client on a connected socket that trusts `ca_file` and checks the name `host`.
 class TlsClient {
  public:
@@ -347,10 +353,7 @@ TEST(EmulatorProxy, KeepsNoTunnelsWithoutTheJournal) {
   auto emulator = StartEmulator([](kiv::emulator::Options& o) { o.keep_journal = false; });
   ASSERT_NE(emulator, nullptr);
   const int fd = ConnectTo("127.0.0.1", emulator->proxy_port());
-  ASSERT_THAT(PlainExchange(fd,
-                            "CONNECT eu.api.kivcloud.com:443 HTTP/1.1\r\nHost: x\r\n"
-                            "Proxy-Authorization: Basic " +
-                                ProxyCredentials(*emulator) + "\r\n\r\n"),
+  ASSERT_THAT(PlainExchange(fd, AuthorizedConnect(*emulator)),
               ::testing::StartsWith("HTTP/1.1 200 "));
   TlsClient client(fd, emulator->ca_file());
   ASSERT_TRUE(client.ok());
@@ -492,10 +495,7 @@ TEST(EmulatorServer, RefusedAndStalledPeersCannotTakeEverySlot) {
   ASSERT_NE(emulator, nullptr);
   auto served = [&] {
     kiv::net::UniqueFd fd(ConnectTo("127.0.0.1", emulator->proxy_port()));
-    return PlainExchange(fd.get(),
-                         "CONNECT eu.api.kivcloud.com:443 HTTP/1.1\r\nHost: x\r\n"
-                         "Proxy-Authorization: Basic " +
-                             ProxyCredentials(*emulator) + "\r\n\r\n");
+    return PlainExchange(fd.get(), AuthorizedConnect(*emulator));
   };
 
   std::vector<std::unique_ptr<TlsClient>> stalled;
@@ -717,10 +717,7 @@ TEST(EmulatorServer, AConnectFloodEndsNoConnectionOfAClient) {
   auto emulator = StartEmulator([](kiv::emulator::Options& o) { o.max_connections = kSlots; });
   ASSERT_NE(emulator, nullptr);
   const int fd = ConnectTo("127.0.0.1", emulator->proxy_port());
-  ASSERT_THAT(PlainExchange(fd,
-                            "CONNECT eu.api.kivcloud.com:443 HTTP/1.1\r\nHost: x\r\n"
-                            "Proxy-Authorization: Basic " +
-                                ProxyCredentials(*emulator) + "\r\n\r\n"),
+  ASSERT_THAT(PlainExchange(fd, AuthorizedConnect(*emulator)),
               ::testing::StartsWith("HTTP/1.1 200 "));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // no longer ahead of its pace
   std::deque<kiv::net::UniqueFd> flood;
