@@ -111,8 +111,9 @@ struct Emulator::Impl {
   void ServeProxy(const net::Connection& c) {
     net::Stream stream(c.fd, acceptor);
     std::string head;
+    // A refusal is no service to protect: anyone may draw one without the credentials.
     auto refuse = [&](int status, HeaderList headers) {
-      acceptor.RequestArrived(c.fd);
+      acceptor.Closing(c.fd);
       Response response;
       response.status = status;
       response.close = true;
@@ -146,7 +147,7 @@ struct Emulator::Impl {
       refuse(407, {{"Proxy-Authenticate", "Basic realm=\"kiv-emulator\""}});
       return;
     }
-    {
+    if (owner->options_.keep_journal) {
       std::lock_guard lock(mu);
       tunnels.push_back(request->target);
     }
@@ -234,7 +235,7 @@ struct Emulator::Impl {
       Result<std::size_t> length = request ? BodyLength(*request) : request.error();
       if (!length) {
         const MessageFault* fault = length.error().As<MessageFault>();
-        acceptor.RequestArrived(stream.fd());
+        acceptor.Closing(stream.fd());
         response = ApiErrorResponse(fault ? fault->status : 400, kBadRequest,
                                     length.error().message(), exchange.query_id);
         response.close = true;
@@ -256,6 +257,9 @@ struct Emulator::Impl {
         exchange.request = std::move(*request);
       }
       if (response.stall) {
+        // An answer that never comes needs no slot: without this, a few requests that anyone
+        // may send directly would hold every one until the idle time.
+        acceptor.Closing(stream.fd());
         exchange.status = 0;
         Record(std::move(exchange));
         stream.WaitReadable();

@@ -45,7 +45,8 @@ struct Options {
   std::string trusted_before;
   std::uint16_t tls_port = 0;    // 0: any free port
   std::uint16_t proxy_port = 0;  // 0: any free port
-  // Whether every exchange is kept for exchanges(); a long-running program turns it off.
+  // Whether every exchange is kept for exchanges(), and every tunnel for tunnels(); a
+  // long-running program turns it off.
   bool keep_journal = true;
   // Called after each answer, on the connection's thread. Requests carry credentials.
   std::function<void(const Exchange&)> observer;
@@ -104,7 +105,7 @@ class Emulator {
   // The exchanges whose request target is `target`.
   std::vector<Exchange> exchanges(std::string_view target) const;
   // The authorities asked for with CONNECT and the proxy's credentials, in order: served here
-  // or relayed.
+  // or relayed. Kept only with Options::keep_journal.
   std::vector<std::string> tunnels() const;
   // TLS connections accepted, tunnelled or direct.
   int tls_connections() const { return tls_connections_.load(); }

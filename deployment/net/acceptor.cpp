@@ -160,6 +160,14 @@ void Acceptor::RequestArrived(int fd) {
   if (Worker* w = FindLocked(fd)) w->phase = Phase::kServing;
 }
 
+void Acceptor::Closing(int fd) {
+  std::lock_guard lock(mu_);
+  if (Worker* w = FindLocked(fd)) {
+    w->phase = Phase::kClosing;
+    w->since = std::chrono::steady_clock::now();
+  }
+}
+
 void Acceptor::AwaitingRequest(int fd, std::size_t buffered) {
   std::lock_guard lock(mu_);
   if (Worker* w = FindLocked(fd)) {
@@ -211,18 +219,18 @@ bool Acceptor::EndLeastProgressed() {
     if (w.ended || w.fd < 0 || w.phase == Phase::kServing) continue;
     int rank;
     std::chrono::nanoseconds key;
-    if (w.phase == Phase::kWaiting) {
-      rank = 0;
+    if (w.phase == Phase::kClosing || w.phase == Phase::kWaiting) {
+      rank = w.phase == Phase::kClosing ? 0 : 1;
       key = w.since.time_since_epoch();
     } else if (const std::size_t arrived = w.received + Unread(w.fd);
                arrived == 0 && !w.handshaking) {
-      rank = 1;
+      rank = 2;
       key = w.since.time_since_epoch();
     } else {
       // What has arrived counts before it is read: under load, a new connection's thread may
       // not have run yet.
       key = Credit(w.since, arrived, now);
-      rank = 2;
+      rank = 3;
     }
     if (least == nullptr || rank < least_rank || (rank == least_rank && key < least_key)) {
       least = &w;
@@ -267,6 +275,8 @@ void Acceptor::Spawn(int fd, const Serve& serve) {
     sigaddset(&pipe_set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
     serve(connection);
+    // Draining what the peer still sends serves nobody that needs a slot.
+    Closing(connection.fd);
     LingeringClose(connection.fd);
     {
       std::lock_guard inner(mu_);

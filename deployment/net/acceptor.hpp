@@ -46,16 +46,18 @@ struct Connection {
 // thread but a connection's, and WaitReadable from any.
 //
 // When every slot is taken, a new connection ends the one that has made the least progress
-// towards a complete request: first one kept alive between requests (its client connects again
-// at no cost), the oldest first; then one that has sent nothing of its request yet, nor of a TLS
-// handshake before it, the oldest first; then the one furthest behind `request_pace` (what has
-// arrived unread counts). A connection whose request is complete and being answered (a tunnel that
-// is relayed included) is never ended for another: when every connection is such, the new one is
-// closed at once. So neither a flood of silent connections nor peers that trickle their requests
-// can lock clients out. A peer on `request_pace` is ended for a new connection only when every
-// other one that may be ended is further ahead of it: none in a flood or among trickling peers,
-// whose connections come first. The serving code tells the acceptor where a connection stands with
-// Received and HandshakeReceived (which its Stream calls), RequestArrived and AwaitingRequest.
+// towards a complete request: first one that answers no more requests (a refusal, a stall, a
+// connection being closed), the oldest first; then one kept alive between requests (its client
+// connects again at no cost), the oldest first; then one that has sent nothing of its request yet,
+// nor of a TLS handshake before it, the oldest first; then the one furthest behind `request_pace`
+// (what has arrived unread counts). A connection whose request is complete and being answered (a
+// tunnel that is relayed included) is never ended for another: when every connection is such, the
+// new one is closed at once. So neither a flood of silent connections nor peers that trickle their
+// requests can lock clients out. A peer on `request_pace` is ended for a new connection only when
+// every other one that may be ended is further ahead of it: none in a flood or among trickling
+// peers, whose connections come first. The serving code tells the acceptor where a connection
+// stands with Received and HandshakeReceived (which its Stream calls), RequestArrived,
+// AwaitingRequest and Closing.
 class Acceptor {
  public:
   using Serve = std::function<void(const Connection&)>;
@@ -89,6 +91,10 @@ class Acceptor {
   // (pipelined behind the last one). With none, the idle timeout applies, and a new connection
   // may end it when every slot is taken.
   void AwaitingRequest(int fd, std::size_t buffered = 0);
+  // The connection serves no further request: it refuses one, withholds its answer or is being
+  // closed. A new connection ends it before any other when every slot is taken, so that peers
+  // refused at once, without credentials, cannot hold the slots.
+  void Closing(int fd);
 
   std::chrono::milliseconds idle_timeout() const { return options_.idle_timeout; }
   // Readable once Stop has begun: for a poll() of one's own.
@@ -104,6 +110,7 @@ class Acceptor {
     kReceiving,  // a request is arriving (on a new connection: anything before it too)
     kServing,    // the request arrived and is being answered
     kWaiting,    // kept alive, between requests
+    kClosing,    // refusing, withholding an answer, or closing: nothing more to serve
   };
   struct Worker {
     std::thread thread;

@@ -71,6 +71,12 @@ std::string ProxyCredentials(const Emulator& emulator) {
   return encoded;
 }
 
+// A CONNECT to the provider's API host with the proxy's credentials.
+std::string AuthorizedConnect(const Emulator& emulator) {
+  return "CONNECT eu.api.kivcloud.com:443 HTTP/1.1\r\nHost: x\r\nProxy-Authorization: Basic " +
+         ProxyCredentials(emulator) + "\r\n\r\n";
+}
+
 // A TLS client on a connected socket that trusts `ca_file` and checks the name `host`.
 class TlsClient {
  public:
@@ -341,6 +347,22 @@ TEST(EmulatorProxy, TunnelsTheProvidersHostsToItself) {
   EXPECT_EQ(emulator->exchanges()[0].authority, "EU.api.KivCloud.com:8443");
 }
 
+// A long-running emulator keeps no record that grows with its use: without the journal, neither
+// the exchanges nor the tunnels of the calls it served.
+TEST(EmulatorProxy, KeepsNoTunnelsWithoutTheJournal) {
+  auto emulator = StartEmulator([](kiv::emulator::Options& o) { o.keep_journal = false; });
+  ASSERT_NE(emulator, nullptr);
+  const int fd = ConnectTo("127.0.0.1", emulator->proxy_port());
+  ASSERT_THAT(PlainExchange(fd, AuthorizedConnect(*emulator)),
+              ::testing::StartsWith("HTTP/1.1 200 "));
+  TlsClient client(fd, emulator->ca_file());
+  ASSERT_TRUE(client.ok());
+  client.Send(kTime);
+  EXPECT_THAT(client.ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(emulator->tunnels().empty());
+  EXPECT_TRUE(emulator->exchanges().empty());
+}
+
 // The curl program fetching `url` through `proxy`, trusting the tests' authority.
 kiv::testing::KivRun Curl(const std::string& proxy, const std::string& url) {
   kiv::testing::TempDir dir;
@@ -444,22 +466,72 @@ TEST(EmulatorServer, ListensOnOneLoopbackAddressOnly) {
 }
 
 // With every slot taken, a new connection ends the one that has waited longest for a request;
-// one that serves a request is never ended for another.
+// one that serves a request (a relayed tunnel) is never ended for another.
 TEST(EmulatorServer, ANewConnectionTakesTheSlotOfAWaitingOneNotOfAServingOne) {
   auto emulator = StartEmulator([](kiv::emulator::Options& o) { o.max_connections = 1; });
   ASSERT_NE(emulator, nullptr);
+  std::uint16_t far_port = 0;
+  auto far_listener = kiv::net::ListenLoopback(0, far_port);
+  ASSERT_TRUE(far_listener.ok());
   TlsClient waiting(ConnectTo("127.0.0.1", emulator->tls_port()), emulator->ca_file());
   ASSERT_TRUE(waiting.ok());
-  TlsClient serving(ConnectTo("127.0.0.1", emulator->tls_port()), emulator->ca_file());
-  ASSERT_TRUE(serving.ok());
+  kiv::net::UniqueFd serving(ConnectTo("127.0.0.1", emulator->proxy_port()));
   EXPECT_TRUE(waiting.Closed());
-  serving.Send("GET /1.0/stall HTTP/1.1\r\nHost: eu.api.kivcloud.com\r\n\r\n");
-  for (int i = 0; i < 500 && emulator->exchanges("/1.0/stall").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(emulator->exchanges("/1.0/stall").size(), 1u);
+  ASSERT_THAT(
+      PlainExchange(serving.get(), "CONNECT 127.0.0.1:" + std::to_string(far_port) +
+                                       " HTTP/1.1\r\nHost: x\r\nProxy-Authorization: Basic " +
+                                       ProxyCredentials(*emulator) + "\r\n\r\n"),
+      ::testing::StartsWith("HTTP/1.1 200 "));
   TlsClient refused(ConnectTo("127.0.0.1", emulator->tls_port()), emulator->ca_file());
   EXPECT_FALSE(refused.ok());
+}
+
+// What anyone may draw without the proxy's credentials holds no slot against a client that has
+// them: neither refusals, drawn again and again by peers that reconnect at once and keep
+// sending (so that closing them lingers), nor answers that never come (/stall on the API port).
+TEST(EmulatorServer, RefusedAndStalledPeersCannotTakeEverySlot) {
+  constexpr int kSlots = 4;
+  auto emulator = StartEmulator([](kiv::emulator::Options& o) { o.max_connections = kSlots; });
+  ASSERT_NE(emulator, nullptr);
+  auto served = [&] {
+    kiv::net::UniqueFd fd(ConnectTo("127.0.0.1", emulator->proxy_port()));
+    return PlainExchange(fd.get(), AuthorizedConnect(*emulator));
+  };
+
+  std::vector<std::unique_ptr<TlsClient>> stalled;
+  for (int i = 0; i < kSlots; ++i) {
+    stalled.push_back(std::make_unique<TlsClient>(ConnectTo("127.0.0.1", emulator->tls_port()),
+                                                  emulator->ca_file()));
+    ASSERT_TRUE(stalled.back()->ok());
+    stalled.back()->Send("GET /1.0/stall HTTP/1.1\r\nHost: eu.api.kivcloud.com\r\n\r\n");
+  }
+  for (int i = 0; i < 500 && emulator->exchanges("/1.0/stall").size() < kSlots; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(emulator->exchanges("/1.0/stall").size(), std::size_t{kSlots});
+  EXPECT_THAT(served(), ::testing::StartsWith("HTTP/1.1 200 ")) << "behind stalled answers";
+  stalled.clear();
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> refused;
+  for (int i = 0; i < 2 * kSlots; ++i) {
+    refused.emplace_back([&] {
+      while (!stop.load()) {
+        kiv::net::UniqueFd fd(ConnectTo("127.0.0.1", emulator->proxy_port()));
+        const std::string connect = "CONNECT a:1 HTTP/1.1\r\nHost: a:1\r\n\r\n";
+        if (send(fd.get(), connect.data(), connect.size(), MSG_NOSIGNAL) < 0) continue;
+        while (!stop.load() && send(fd.get(), "xxxxxxxx", 8, MSG_NOSIGNAL) == 8) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_THAT(served(), ::testing::StartsWith("HTTP/1.1 200 ")) << "behind refusals, call " << i;
+  }
+  stop.store(true);
+  for (std::thread& t : refused) t.join();
 }
 
 // Silent peers, and peers that send a byte now and then, hold no slot for long: a client gets
@@ -645,10 +717,7 @@ TEST(EmulatorServer, AConnectFloodEndsNoConnectionOfAClient) {
   auto emulator = StartEmulator([](kiv::emulator::Options& o) { o.max_connections = kSlots; });
   ASSERT_NE(emulator, nullptr);
   const int fd = ConnectTo("127.0.0.1", emulator->proxy_port());
-  ASSERT_THAT(PlainExchange(fd,
-                            "CONNECT eu.api.kivcloud.com:443 HTTP/1.1\r\nHost: x\r\n"
-                            "Proxy-Authorization: Basic " +
-                                ProxyCredentials(*emulator) + "\r\n\r\n"),
+  ASSERT_THAT(PlainExchange(fd, AuthorizedConnect(*emulator)),
               ::testing::StartsWith("HTTP/1.1 200 "));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // no longer ahead of its pace
   std::deque<kiv::net::UniqueFd> flood;
