@@ -196,7 +196,7 @@ TEST(TrustTest, ConcurrentFirstCallsShareOneStore) {
 // authorities: verification's first use of a certificate must not write to the shared one (under
 // ThreadSanitizer, a write shows as a race). Each round is a fresh store, each thread its own leaf.
 TEST(TrustTest, FirstVerificationsOfAFreshStoreOnlyReadItsAuthorities) {
-  constexpr int kRounds = 20;
+  constexpr int kRounds = 50;
   constexpr int kThreads = 8;
   for (int round = 0; round < kRounds; ++round) {
     const kiv::internal::TrustStore trust(TestPKI::Get().ca_file, "");
