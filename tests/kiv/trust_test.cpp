@@ -4,7 +4,10 @@
 // new client reads them again.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <latch>
 #include <thread>
@@ -12,6 +15,7 @@
 
 #include "case_name.hpp"
 #include "kiv/http.hpp"
+#include "kiv/internal/transport/trust_store.hpp"
 #include "kiv/kiv.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
@@ -186,6 +190,38 @@ TEST(TrustTest, ConcurrentFirstCallsShareOneStore) {
   for (auto& t : threads) t.join();
   for (const kiv::Error& e : errors) EXPECT_TRUE(e.ok()) << e.message();
   EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kCalls));
+}
+
+// Handshakes that start together on a store nobody has verified against yet only read its
+// authorities: verification's first use of a certificate must not write to the shared one (under
+// ThreadSanitizer, a write shows as a race). Each round is a fresh store, each thread its own leaf.
+TEST(TrustTest, FirstVerificationsOfAFreshStoreOnlyReadItsAuthorities) {
+  constexpr int kRounds = 50;
+  constexpr int kThreads = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    const kiv::internal::TrustStore trust(TestPKI::Get().ca_file, "");
+    X509_STORE* store = trust.Get();
+    ASSERT_NE(store, nullptr);
+    std::latch start(kThreads);
+    std::vector<int> verified(kThreads, -1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        std::FILE* file = std::fopen(TestPKI::Get().server.cert_file.c_str(), "r");
+        X509* leaf = file ? PEM_read_X509(file, nullptr, nullptr, nullptr) : nullptr;
+        if (file) std::fclose(file);
+        X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+        start.arrive_and_wait();
+        if (leaf && ctx && X509_STORE_CTX_init(ctx, store, leaf, nullptr) == 1) {
+          verified[i] = X509_verify_cert(ctx);
+        }
+        X509_STORE_CTX_free(ctx);
+        X509_free(leaf);
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_THAT(verified, ::testing::Each(1)) << "round " << round;
+  }
 }
 
 }  // namespace

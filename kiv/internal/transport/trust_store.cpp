@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
 #include <utility>
@@ -29,6 +30,18 @@ StorePtr ReadStore(const std::string& ca_file, const std::string& ca_dir) {
   if (X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) !=
       1) {
     return nullptr;
+  }
+  // Each certificate keeps a cache of its extensions (key identifiers, constraints, purposes)
+  // that verification fills at its first use. OpenSSL 3.0 fills it again in every thread that
+  // found it empty, replacing the key identifiers while a thread that already saw it filled
+  // compares them (ASN1_STRING_set against ASN1_STRING_cmp); a store of one connection never met
+  // this, a shared one does when its first handshakes run together. Filled here, before any
+  // handshake can see the store, it is only read from then on.
+  const STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+      (void)X509_check_purpose(cert, -1, 0);
+    }
   }
   return store;
 }
