@@ -229,15 +229,11 @@ std::string WhereCredentialsGo(const kiv::Configuration& c) {
 }
 
 std::string EndpointNames() {
-  std::string text = "the endpoint names are ";
-  std::size_t left = kiv::Endpoints.size();
-  for (const auto& [name, url] : kiv::Endpoints) {
-    text += name;
-    --left;
-    text += left > 1 ? ", " : left == 1 ? " and " : "";
-  }
+  std::vector<std::string> names;
+  for (const auto& [name, url] : kiv::Endpoints) names.push_back(name);
   const auto example = kiv::Endpoints.find("kiv-eu");
-  return text + "; a base URL (a text holding \"/\"" +
+  return "the endpoint names are " + Listed(names, ", ", " and ") +
+         "; a base URL (a text holding \"/\"" +
          (example != kiv::Endpoints.end() ? ", such as " + example->second : "") + ") serves too";
 }
 
