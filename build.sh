@@ -57,6 +57,16 @@ install_missing() {
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# output_matches PATTERN COMMAND [ARGS...]: whether COMMAND's output has a line matching PATTERN.
+# The output is read whole before grep: grep -q stops reading at the first match, and the command
+# then dies of a broken pipe, which pipefail would take for the check failing.
+output_matches() {
+  local pattern=$1 out
+  shift
+  out=$("$@") || true
+  grep -q "$pattern" <<<"$out"
+}
+
 # configure DIR [cmake args...]
 configure() {
   local dir=$1
@@ -624,9 +634,9 @@ case "$mode" in
     cmake -S "$root/examples" -B "$work/example-static" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
       -DKIV_USE_STATIC_LIBS=ON "${warn[@]}" >/dev/null
     cmake --build "$work/example-static" >/dev/null
-    ldd "$work/example-shared/list_servers" | grep -q "$lib_dir/libkiv.so" ||
+    output_matches "$lib_dir/libkiv.so" ldd "$work/example-shared/list_servers" ||
       { echo "the shared example does not load the installed libkiv" >&2; exit 1; }
-    ! ldd "$work/example-static/list_servers" | grep -q libkiv ||
+    ! output_matches libkiv ldd "$work/example-static/list_servers" ||
       { echo "the static example loads libkiv" >&2; exit 1; }
     echo "== examples/ with pkg-config: shared, then static as the README says"
     (
@@ -641,12 +651,9 @@ case "$mode" in
       # shellcheck disable=SC2046
       g++ -std=c++20 "$root/examples/list_servers.cpp" -o list_servers_no_rpath \
         $(pkg-config --cflags --libs kiv)
-      # Read whole before grep: grep -q may stop reading early, and ldd then fails on a broken pipe.
-      loads=$(env -i ldd list_servers_no_rpath) || true
-      grep -q 'libkiv\.so\.0\.1 => not found' <<<"$loads" ||
+      output_matches 'libkiv\.so\.0\.1 => not found' env -i ldd list_servers_no_rpath ||
         { echo "without a run path, libkiv.so.0.1 was found: the README says otherwise" >&2; exit 1; }
-      loads=$(env -i ldd list_servers_pc) || true
-      grep -q "libkiv\.so\.0\.1 => $lib_dir/" <<<"$loads" ||
+      output_matches "libkiv\.so\.0\.1 => $lib_dir/" env -i ldd list_servers_pc ||
         { echo "with the README's run path, libkiv.so.0.1 is not found" >&2; exit 1; }
       echo "   a pkg-config build needs -Wl,-rpath,\$(pkg-config --variable=libdir kiv), as the README says"
       cp "$root/examples/list_servers.cpp" app.cpp
@@ -655,7 +662,7 @@ case "$mode" in
         "$(pkg-config --variable=libdir kiv)/libkiv.a" -lcurl -lssl -lcrypto -lutf8proc -pthread
       mv a.out list_servers_pc_static
     )
-    ! ldd "$work/list_servers_pc_static" | grep -q libkiv ||
+    ! output_matches libkiv ldd "$work/list_servers_pc_static" ||
       { echo "the static pkg-config example loads libkiv" >&2; exit 1; }
     echo "== the version: headers, library and package"
     check_version "$work/version" "$pc_dir" "$lib_dir"
@@ -673,9 +680,9 @@ case "$mode" in
     echo "== kiv.pc of libkiv-dev"
     check_pkg_config "$deb_lib/pkgconfig" "" "-lkiv" "-lkiv -lcurl -lssl -lcrypto -lutf8proc -pthread"
     for program in kiv.get kiv; do
-      readelf -d "$work/deb-root/usr/bin/$program" | grep -q 'NEEDED.*\[libkiv\.so\.0\.1\]' ||
+      output_matches 'NEEDED.*\[libkiv\.so\.0\.1\]' readelf -d "$work/deb-root/usr/bin/$program" ||
         { echo "the packaged $program does not load libkiv.so.0.1" >&2; exit 1; }
-      ! readelf -d "$work/deb-root/usr/bin/$program" | grep -q 'R\(UN\)\{0,1\}PATH' ||
+      ! output_matches 'R\(UN\)\{0,1\}PATH' readelf -d "$work/deb-root/usr/bin/$program" ||
         { echo "the packaged $program has a run path" >&2; exit 1; }
     done
     [ -f "$work/deb-root/usr/share/doc/kiv/html/index.html" ] &&

@@ -24,6 +24,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kiv/base/utf8.hpp"
 #include "kiv/internal/json/json_events.hpp"
 #include "kiv/internal/json/packed_texts.hpp"
 
@@ -106,28 +107,9 @@ bool SkipEscape(const char*& p, const char* end) {
 // Moves `p` past the UTF-8 sequence it points at (a byte from 0x80); false when it is not one of
 // the well-formed sequences (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool SkipUtf8(const char*& p, const char* end) {
-  const unsigned char lead = Byte(p);
-  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-  std::ptrdiff_t n = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    n = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    n = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return false;
-  }
-  if (end - p < n || Byte(p + 1) < lo || Byte(p + 1) > hi) return false;
-  for (std::ptrdiff_t i = 2; i < n; ++i) {
-    if (Byte(p + i) < 0x80 || Byte(p + i) > 0xBF) return false;
-  }
+  const std::size_t n = Utf8SequenceLength(std::string_view(p, static_cast<std::size_t>(end - p)));
   p += n;
-  return true;
+  return n != 0;
 }
 
 // Bytes that need a look inside a string: the quote, the backslash, controls and non-ASCII.
