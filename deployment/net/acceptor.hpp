@@ -148,7 +148,6 @@ class Acceptor {
 
   std::mutex mu_;  // guards what follows
   std::list<Worker> workers_;
-  std::vector<int> open_fds_;
 };
 
 }  // namespace kiv::net
