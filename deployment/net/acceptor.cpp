@@ -121,7 +121,8 @@ void Acceptor::Loop() {
 void Acceptor::Reap() {
   std::lock_guard lock(mu_);
   for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->done.load()) {
+    // A closed socket is the thread's last step: its join returns at once.
+    if (it->fd < 0) {
       it->thread.join();
       it = workers_.erase(it);
     } else {
@@ -283,7 +284,6 @@ void Acceptor::Spawn(int fd, const Serve& serve) {
       close(connection.fd);
       worker.fd = -1;  // the number may be another connection's from now on
     }
-    worker.done.store(true);
   });
 }
 
