@@ -61,7 +61,9 @@ void Acceptor::Stop() {
   {
     // Wakes every connection blocked in a read or a write.
     std::lock_guard lock(mu_);
-    for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
+    for (const Worker& w : workers_) {
+      if (w.fd >= 0) shutdown(w.fd, SHUT_RDWR);
+    }
   }
   std::list<Worker> workers;
   {
@@ -119,7 +121,8 @@ void Acceptor::Loop() {
 void Acceptor::Reap() {
   std::lock_guard lock(mu_);
   for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->done.load()) {
+    // A closed socket is the thread's last step: its join returns at once.
+    if (it->fd < 0) {
       it->thread.join();
       it = workers_.erase(it);
     } else {
@@ -248,10 +251,9 @@ void Acceptor::Spawn(int fd, const Serve& serve) {
   std::lock_guard lock(mu_);
   if (options_.max_connections > 0) {
     // Connections already ended keep their socket until their threads finish, but no slot.
-    const auto ending = std::count_if(workers_.begin(), workers_.end(),
-                                      [](const Worker& w) { return w.ended && w.fd >= 0; });
-    if (static_cast<int>(open_fds_.size() - ending) >= options_.max_connections &&
-        !EndLeastProgressed()) {
+    const auto taken = std::count_if(workers_.begin(), workers_.end(),
+                                     [](const Worker& w) { return !w.ended && w.fd >= 0; });
+    if (taken >= options_.max_connections && !EndLeastProgressed()) {
       close(fd);
       return;
     }
@@ -263,7 +265,6 @@ void Acceptor::Spawn(int fd, const Serve& serve) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   }
-  open_fds_.push_back(fd);
   Worker& worker = workers_.emplace_back();
   worker.fd = fd;
   // The first request runs from now, through any handshake before it.
@@ -280,11 +281,9 @@ void Acceptor::Spawn(int fd, const Serve& serve) {
     LingeringClose(connection.fd);
     {
       std::lock_guard inner(mu_);
-      std::erase(open_fds_, connection.fd);
       close(connection.fd);
       worker.fd = -1;  // the number may be another connection's from now on
     }
-    worker.done.store(true);
   });
 }
 

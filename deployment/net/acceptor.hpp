@@ -114,9 +114,8 @@ class Acceptor {
   };
   struct Worker {
     std::thread thread;
-    std::atomic<bool> done{false};
     // What follows is guarded by mu_.
-    int fd = -1;
+    int fd = -1;  // -1 once the connection's thread has closed it
     Phase phase = Phase::kReceiving;
     std::chrono::steady_clock::time_point since{};  // when the phase began
     std::size_t received = 0;                       // bytes of the request, while receiving
@@ -148,7 +147,6 @@ class Acceptor {
 
   std::mutex mu_;  // guards what follows
   std::list<Worker> workers_;
-  std::vector<int> open_fds_;
 };
 
 }  // namespace kiv::net

@@ -272,13 +272,9 @@ H2Server::H2Server(H2Options options) : impl_(new Impl) {
   impl_->options = std::move(options);
   impl_->ctx = NewServerContext(TlsOptions{.certificate = impl_->options.certificate});
   SSL_CTX_set_alpn_select_cb(impl_->ctx.get(), &SelectH2, impl_.get());
-  Result<std::uint16_t> port =
-      impl_->acceptor.Listen(0, [impl = impl_.get()](const net::Connection& c) { impl->Serve(c); });
-  if (!port) throw std::runtime_error("HTTP/2 test server: " + port.error().message());
-  impl_->port = *port;
-  if (Error e = impl_->acceptor.Start()) {
-    throw std::runtime_error("HTTP/2 test server: " + e.message());
-  }
+  impl_->port = StartServing(
+      impl_->acceptor, [impl = impl_.get()](const net::Connection& c) { impl->Serve(c); },
+      "HTTP/2 test server");
 }
 
 H2Server::~H2Server() {

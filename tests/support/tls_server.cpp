@@ -141,6 +141,13 @@ bool AwaitCount(const std::atomic<int>& counter, int count) {
   return true;
 }
 
+std::uint16_t StartServing(net::Acceptor& acceptor,
+                           std::function<void(const net::Connection&)> serve, const char* what) {
+  const std::uint16_t port = Check(acceptor.Listen(0, std::move(serve)), what);
+  if (Error e = acceptor.Start()) throw std::runtime_error(std::string(what) + ": " + e.message());
+  return port;
+}
+
 void EndConnection(net::Stream& stream, Hangup how) {
   switch (how) {
     case Hangup::kCloseNotify:
@@ -204,21 +211,19 @@ TlsServer::TlsServer(Handler handler, CertificatePair certificate)
 
 TlsServer::TlsServer(Handler handler, TlsOptions options) : impl_(new Impl(options)) {
   impl_->handler = std::move(handler);
-  port_ = Check(
-      impl_->acceptor.Listen(0,
-                             [this](const net::Connection& c) {
-                               connections_.fetch_add(1);
-                               if (int left = to_drop_.load();
-                                   left > 0 && to_drop_.compare_exchange_strong(left, left - 1)) {
-                                 return;
-                               }
-                               net::Stream stream(c.fd, impl_->acceptor);
-                               if (!stream.AcceptTls(impl_->ctx.get()))
-                                 return;  // a client that refused our certificate
-                               Serve(stream, c.index);
-                             }),
+  port_ = StartServing(
+      impl_->acceptor,
+      [this](const net::Connection& c) {
+        connections_.fetch_add(1);
+        if (int left = to_drop_.load();
+            left > 0 && to_drop_.compare_exchange_strong(left, left - 1)) {
+          return;
+        }
+        net::Stream stream(c.fd, impl_->acceptor);
+        if (!stream.AcceptTls(impl_->ctx.get())) return;  // a client that refused our certificate
+        Serve(stream, c.index);
+      },
       "test server");
-  if (Error e = impl_->acceptor.Start()) throw std::runtime_error("test server: " + e.message());
 }
 
 TlsServer::~TlsServer() {
@@ -339,10 +344,9 @@ ConnectProxy::ConnectProxy(int target_port, ProxyOptions options) : impl_(new Im
   impl_->target_port = static_cast<std::uint16_t>(target_port);
   impl_->options = std::move(options);
   if (impl_->options.tls) impl_->ctx = NewServerContext(*impl_->options.tls);
-  impl_->port = Check(
-      impl_->acceptor.Listen(0, [impl = impl_.get()](const net::Connection& c) { impl->Serve(c); }),
+  impl_->port = StartServing(
+      impl_->acceptor, [impl = impl_.get()](const net::Connection& c) { impl->Serve(c); },
       "test proxy");
-  if (Error e = impl_->acceptor.Start()) throw std::runtime_error("test proxy: " + e.message());
 }
 
 ConnectProxy::~ConnectProxy() {

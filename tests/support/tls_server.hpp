@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,8 +17,10 @@
 #include "test_pki.hpp"
 
 namespace kiv::net {
+class Acceptor;
+struct Connection;
 class Stream;
-}
+}  // namespace kiv::net
 
 namespace kiv::testing {
 
@@ -92,6 +95,10 @@ struct TlsOptions {
 // socket stays open for its owner to close).
 net::SslCtxPtr NewServerContext(const TlsOptions& options);
 void EndConnection(net::Stream& stream, Hangup how);
+// Listens on a free loopback port for connections that `serve` handles and starts `acceptor`;
+// the port. Throws, the message beginning with `what`, when either fails.
+std::uint16_t StartServing(net::Acceptor& acceptor,
+                           std::function<void(const net::Connection&)> serve, const char* what);
 // Waits until `counter` reaches `count`, at most 10 s, then a margin for what was sent last to
 // reach the client; false if it did not.
 bool AwaitCount(const std::atomic<int>& counter, int count);
