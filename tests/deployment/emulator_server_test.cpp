@@ -772,10 +772,13 @@ TEST(EmulatorServer, AConnectFloodEndsNoClientHalfwayThroughItsHandshake) {
   SSL_set_tlsext_host_name(ssl.get(), "eu.api.kivcloud.com");
   const int flags = fcntl(fd.get(), F_GETFL);
   ASSERT_EQ(fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK), 0);
-  ASSERT_EQ(SSL_connect(ssl.get()), -1);
-  ASSERT_EQ(SSL_get_error(ssl.get(), -1), SSL_ERROR_WANT_READ);
-  pollfd answered{fd.get(), POLLIN, 0};
-  ASSERT_EQ(poll(&answered, 1, 5000), 1);  // the emulator has read the hello
+  // The emulator may answer the hello before the client's first read, on a loaded machine, and
+  // the client's side of the handshake then ends at once; either way its hello has been read.
+  if (const int first = SSL_connect(ssl.get()); first != 1) {
+    ASSERT_EQ(SSL_get_error(ssl.get(), first), SSL_ERROR_WANT_READ);
+    pollfd answered{fd.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&answered, 1, 5000), 1);  // the emulator has read the hello
+  }
 
   std::vector<kiv::net::UniqueFd> flood;
   for (int i = 0; i < 2 * kSlots; ++i) {
