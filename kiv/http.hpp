@@ -220,6 +220,18 @@ struct HttpClientOptions {
   // timeout, Client::Timeout), which still bounds everything. Zero or negative: no limit of its
   // own (libcurl's built-in 300 seconds). A reused connection does not connect again.
   std::chrono::nanoseconds connect_timeout{0};
+
+  // Asynchronous calls (Client::CallAPIAsync) share connections on event loops of the client's
+  // own. Connections open at once, at most: in total, and to one host (scheme, host and port).
+  // Calls beyond them wait in turn for a connection, their deadline running. Zero: in total, half
+  // of the process's descriptor limit (RLIMIT_NOFILE, soft) when the client is made, at least 64;
+  // to one host, no cap of its own. Synchronous calls are not counted: each holds a connection of
+  // its own while it runs.
+  std::size_t max_connections = 0;
+  std::size_t max_host_connections = 0;
+  // The most event-loop threads of asynchronous calls: one runs from the first such call, and
+  // another starts while every one carries 1,000 calls or more. Zero: 8.
+  int max_event_loops = 0;
 };
 
 // The built-in HTTP client over HTTPS with the platform's defaults: certificates and host names

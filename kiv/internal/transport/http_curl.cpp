@@ -8,6 +8,7 @@
 
 #include "kiv/base/quote.hpp"
 #include "kiv/http.hpp"
+#include "kiv/internal/transport/async_sender.hpp"
 #include "kiv/internal/transport/curl_transfer.hpp"
 #include "kiv/internal/transport/redact.hpp"
 #include "kiv/internal/transport/redirect.hpp"
@@ -111,6 +112,10 @@ std::shared_ptr<HttpClient> NewHttpClientSharingTrust(HttpClientOptions options,
                                                       std::shared_ptr<const TrustStore> trust) {
   GlobalInit();
   return std::make_shared<CurlHttpClient>(options, std::move(trust));
+}
+
+AsyncSender* AsyncSenderOf(HttpClient&) {
+  return nullptr;  // the event loops are not built yet
 }
 
 std::shared_ptr<HttpClient> RefusingCrossOriginRedirects(std::shared_ptr<HttpClient> client) {
