@@ -38,11 +38,13 @@ std::unique_ptr<Channel> ChannelPool::Take() {
     }
   }
   if (!channel) {
-    channel = std::make_unique<Channel>();
+    channel = std::make_unique<Channel>(own_multis_);
     // One connection per channel: a kept connection found closed is dropped as soon as its
     // successor is kept, not at libcurl's leisure.
-    if (!channel->multi || !channel->easy ||
-        curl_multi_setopt(channel->multi.get(), CURLMOPT_MAXCONNECTS, 1L) != CURLM_OK) {
+    if (!channel->easy ||
+        (own_multis_ &&
+         (!channel->multi ||
+          curl_multi_setopt(channel->multi.get(), CURLMOPT_MAXCONNECTS, 1L) != CURLM_OK))) {
       std::lock_guard lock(mu_);
       --in_use_;
       return nullptr;

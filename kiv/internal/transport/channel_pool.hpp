@@ -23,13 +23,16 @@ class Transfer;
 
 // A multi handle with its one easy handle, and what stays the same between its transfers.
 struct Channel {
+  // A channel of an event loop has no multi handle of its own: the loop's serves all of them.
+  explicit Channel(bool own_multi = true) : multi(own_multi ? curl_multi_init() : nullptr) {}
+
   // The sockets of the connections libcurl holds for this channel, open or kept; first, so that
   // it outlives the multi handle whose cleanup closes them.
   std::vector<curl_socket_t> sockets;
   // The header list of the last hop, kept while the next hops' headers are the same (a signed
   // call's change each time, a token's do not); before the handles, which may point to it.
   SlistPtr header_list;
-  MultiPtr multi{curl_multi_init()};
+  MultiPtr multi;
   EasyPtr easy{curl_easy_init()};
   // The transfer being served: the data of every callback is the channel, set once.
   Transfer* transfer = nullptr;
@@ -65,6 +68,9 @@ class ChannelPool {
  public:
   static constexpr std::chrono::seconds kChannelIdleLimit{60};
 
+  // `own_multis`: each channel has a multi handle of its own; false for an event loop's.
+  explicit ChannelPool(bool own_multis = true) : own_multis_(own_multis) {}
+
   // An idle channel, the one this thread used last if it is idle (its connection, TLS state and
   // buffers are warm in this thread's core), or a new one; null when libcurl cannot make one.
   std::unique_ptr<Channel> Take();
@@ -82,6 +88,7 @@ class ChannelPool {
   // The most in use at once within the window that ends now.
   int RecentPeak(Clock::time_point now);
 
+  const bool own_multis_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Channel>> idle_;  // else last in, first out: the warmest goes first
   int in_use_ = 0;

@@ -101,7 +101,8 @@ Error SetChannelOptions(CURL* easy, const TransportSettings& transport, char* er
       .Set(KIV_CURLOPT(CURLOPT_PREREQFUNCTION), callbacks.ready)
       .Set(KIV_CURLOPT(CURLOPT_PREREQDATA), callbacks.data)
       .Set(KIV_CURLOPT(CURLOPT_CLOSESOCKETFUNCTION), callbacks.close)
-      .Set(KIV_CURLOPT(CURLOPT_CLOSESOCKETDATA), callbacks.data)
+      .Set(KIV_CURLOPT(CURLOPT_CLOSESOCKETDATA),
+           callbacks.close_data != nullptr ? callbacks.close_data : callbacks.data)
       .Set(KIV_CURLOPT(CURLOPT_DEBUGFUNCTION), callbacks.trace)
       .Set(KIV_CURLOPT(CURLOPT_DEBUGDATA), callbacks.data);
   return options.error();

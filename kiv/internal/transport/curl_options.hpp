@@ -63,6 +63,9 @@ struct HopCallbacks {
   curl_prereq_callback ready;
   curl_closesocket_callback close;
   curl_debug_callback trace;
+  // The data of `close`, when not `data`: a connection keeps the close callback of the handle
+  // that opened it, and may outlive that handle in a shared connection cache.
+  void* close_data = nullptr;
 };
 
 // Sets on a handle that curl_easy_reset has cleared what is the same for every hop: the

@@ -20,16 +20,20 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 Transfer::Transfer(std::shared_ptr<ChannelPool> pool, std::unique_ptr<Channel> channel,
-                   std::shared_ptr<const TransportSettings> settings, HttpRequest request)
+                   std::shared_ptr<const TransportSettings> settings, HttpRequest request,
+                   std::optional<SharedMulti> shared)
     : pool_(std::move(pool)),
       channel_(std::move(channel)),
+      shared_(shared),
+      multi_(shared ? shared->multi : channel_->multi.get()),
       settings_(std::move(settings)),
       request_(std::move(request)) {
+  if (shared_) return;  // the loop bounds its time and watches its context
   const auto timeout = request_.timeout.value_or(settings_->default_timeout);
   if (timeout > std::chrono::nanoseconds::zero()) {
     timeout_at_ = MonotonicNow() + std::chrono::duration_cast<Clock::duration>(timeout);
   }
-  CURLM* multi = channel_->multi.get();
+  CURLM* multi = multi_;
   subscription_ = request_.context.OnCancel([multi] { curl_multi_wakeup(multi); });
 }
 
@@ -87,6 +91,66 @@ Error Transfer::Start() {
   }
 }
 
+HttpResponse Transfer::TakeResponseHead() {
+  HttpResponse response;
+  response.status_code = status();
+  const std::string text = reason().empty() ? StatusText(status()) : reason();
+  response.status = std::to_string(status()) + (text.empty() ? "" : " " + text);
+  response.version = version();
+  response.headers = TakeHeaders();
+  response.method = request_.method;
+  response.url = request_.url;
+  return response;
+}
+
+Error Transfer::BeginOnLoop() {
+  return BeginHop();
+}
+
+// Start's steps, taken as each hop ends rather than in a loop that waits.
+std::optional<Result<HttpResponse>> Transfer::HopFinished(CURLcode result) {
+  hop_.finished = true;
+  hop_.result = result;
+  Detach();
+  if (!hop_.head.done && StreamMayGoAgain()) {
+    if (Error e = BeginHop(/*again=*/true)) return Result<HttpResponse>(std::move(e));
+    return std::nullopt;
+  }
+  if (hop_.body_too_large) return Result<HttpResponse>(Abort(TooLarge()));
+  if (!hop_.head.done) return Result<HttpResponse>(Fail());
+  const std::string location = hop_.head.headers.Get("Location");
+  if (!IsRedirectStatus(hop_.head.status) || location.empty()) {
+    if (hop_.result != CURLE_OK || body_.over_limit()) {
+      body_.Drop();
+      return Result<HttpResponse>(Fail());
+    }
+    HttpResponse response = TakeResponseHead();
+    response.body = std::make_unique<StringBody>(body_.TakeAll());
+    return Result<HttpResponse>(std::move(response));
+  }
+  Result<std::string> target = ResolveLocation(request_.url, location);
+  if (!target) return Result<HttpResponse>(Wrapped(target.error()));
+  if (Error e = CheckRedirect(request_.url, *target, settings_->follow_cross_origin_redirects)) {
+    return Result<HttpResponse>(Wrapped(e));
+  }
+  if (hops_ > settings_->max_redirects) {
+    return Result<HttpResponse>(
+        Error::Wrap(RequestPrefix(request_.method, *target),
+                    Error::New("stopped after " + std::to_string(hops_ - 1) + " redirects")));
+  }
+  PrepareRedirect(request_, hop_.head.status, std::move(*target));
+  if (Error e = BeginHop()) return Result<HttpResponse>(std::move(e));
+  return std::nullopt;
+}
+
+bool Transfer::ChooseBodyOnLoop() {
+  if (IsRedirectStatus(hop_.head.status) && !hop_.head.headers.Get("Location").empty()) {
+    body_.Drain();
+    return true;
+  }
+  return body_.CollectAll();
+}
+
 Result<std::size_t> Transfer::Read(char* buffer, std::size_t size) {
   if (closed_) return ClosedError();
   if (body_.over_limit()) return Fail();
@@ -141,10 +205,21 @@ Error Transfer::BeginHop(bool again) {
                                  .body = &Transfer::OnBody,
                                  .socket = &Transfer::OnSocket,
                                  .ready = &Transfer::OnRequestReady,
-                                 .close = &Transfer::OnSocketClose,
-                                 .trace = &Transfer::OnTrace};
+                                 .close = shared_ ? shared_->close : &Transfer::OnSocketClose,
+                                 .trace = &Transfer::OnTrace,
+                                 .close_data = shared_ ? shared_->data : nullptr};
     if (Error e = SetChannelOptions(easy, *settings_, channel_->error_buffer.data(), callbacks)) {
       return Wrapped(e);
+    }
+    if (shared_) {
+      // The loop finds the transfer of a finished handle through its channel. Concurrent calls
+      // to an HTTP/2 server wait for the connection being made rather than open one each. A
+      // connection idle for a minute is not reused, and libcurl closes it.
+      EasyOptions loop_options(easy);
+      loop_options.Set(KIV_CURLOPT(CURLOPT_PRIVATE), static_cast<void*>(channel_.get()))
+          .Set(KIV_CURLOPT(CURLOPT_PIPEWAIT), 1L)
+          .Set(KIV_CURLOPT(CURLOPT_MAXAGE_CONN), static_cast<long>(kLoopConnectionIdleSeconds));
+      if (Error e = loop_options.error()) return Wrapped(e);
     }
     channel_->configured = true;
   }
@@ -169,23 +244,26 @@ Error Transfer::BeginHop(bool again) {
   // Asked before the transfer starts, while libcurl does not read the connection: what waits on
   // it now came unasked. libcurl's own check takes a waiting TLS close_notify for a live
   // connection and would write the request into one that the server closed.
-  const bool fresh = again || channel_->KeptConnectionFinished();
+  // On an event loop, the loop looks at its idle connections itself, before any transfer may
+  // take one.
+  const bool fresh = again || (!shared_ && channel_->KeptConnectionFinished());
+  const bool kept_http2 = shared_ ? true : channel_->kept_http2 && !channel_->sockets.empty();
   // libcurl (7.88) tells a stream left above a GOAWAY's last stream only in its trace; it is
   // asked for where that can happen, on a kept HTTP/2 connection, and where it decides whether
   // the request goes again (a request that may be repeated goes again anyway). It costs such a
   // call about 2 µs.
-  const HopSettings hop{.target = target,
-                        .proxy = proxy,
-                        .request = request_,
-                        .headers = channel_->header_list.get(),
-                        .fresh_connection = fresh,
-                        .trace = !fresh && channel_->kept_http2 && !channel_->sockets.empty() &&
-                                 !IsResendable(request_.method, request_.headers)};
+  const HopSettings hop{
+      .target = target,
+      .proxy = proxy,
+      .request = request_,
+      .headers = channel_->header_list.get(),
+      .fresh_connection = fresh,
+      .trace = !fresh && kept_http2 && !IsResendable(request_.method, request_.headers)};
   if (Error e = SetHopOptions(easy, hop, channel_->hop_options)) {
     channel_->configured = false;
     return Wrapped(e);
   }
-  if (curl_multi_add_handle(channel_->multi.get(), easy) != CURLM_OK) {
+  if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
     return Wrapped(Error::New("cannot start the transfer"));
   }
   attached_ = true;
@@ -258,7 +336,7 @@ bool Transfer::AboveGoaway() const {
 
 void Transfer::Detach() {
   if (attached_) {
-    curl_multi_remove_handle(channel_->multi.get(), channel_->easy.get());
+    curl_multi_remove_handle(multi_, channel_->easy.get());
     attached_ = false;
   }
 }
@@ -266,7 +344,7 @@ void Transfer::Detach() {
 // Runs the transfer until `done()` holds or the transfer ends, within the transfer's limits.
 template <class Done>
 Error Transfer::Pump(Done done) {
-  CURLM* multi = channel_->multi.get();
+  CURLM* multi = multi_;
   for (;;) {
     if (done() || hop_.finished) return {};
     if (Error e = request_.context.Err()) return Abort(e);
@@ -351,7 +429,13 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t count, 
   }
   const bool was_done = hop.head.done;
   ReadHeaderLine(hop.head, std::string_view(data, n), transfer->request_.method == "HEAD");
-  if (!was_done && hop.head.done) transfer->body_.HeadDone(hop.head.body_length, hop.head.encoded);
+  if (!was_done && hop.head.done) {
+    transfer->body_.HeadDone(hop.head.body_length, hop.head.encoded);
+    if (transfer->shared_ && !transfer->ChooseBodyOnLoop()) {
+      hop.body_too_large = true;
+      return 0;
+    }
+  }
   return n;
 }
 

@@ -37,11 +37,31 @@ namespace kiv::internal {
 // refused before a transfer began or failed in one; the URL without credentials.
 std::string RequestPrefix(std::string_view method, std::string_view url);
 
+// A connection of an event loop idle this long is not reused, and is closed.
+inline constexpr int kLoopConnectionIdleSeconds = 60;
+
+// What a transfer on an event loop takes from the loop: the multi handle that its hops join, and
+// the loop's keeping of sockets. Those belong to the loop, not to the transfer: a connection
+// outlives the transfer that opened it in the loop's connection cache, and keeps the close
+// callback of the handle that opened it.
+struct SharedMulti {
+  CURLM* multi = nullptr;
+  void* data = nullptr;                                 // of both callbacks
+  void (*opened)(void* data, curl_socket_t) = nullptr;  // a connection's socket was made
+  curl_closesocket_callback close = nullptr;
+};
+
 // One thread at a time; gives its channel back to the pool when destroyed.
+//
+// A transfer runs either on its channel's own multi handle, driven by the calling thread (Start,
+// then the body's reads), or on an event loop's (`shared`): BeginOnLoop starts it, and the loop
+// reports each hop's end to HopFinished, which goes on with the next hop or gives the answer,
+// its body read whole within the bounds. The loop bounds its time and watches its context.
 class Transfer {
  public:
   Transfer(std::shared_ptr<ChannelPool> pool, std::unique_ptr<Channel> channel,
-           std::shared_ptr<const TransportSettings> settings, HttpRequest request);
+           std::shared_ptr<const TransportSettings> settings, HttpRequest request,
+           std::optional<SharedMulti> shared = std::nullopt);
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer();
@@ -54,6 +74,18 @@ class Transfer {
   const std::string& version() const { return hop_.head.version; }
   Headers TakeHeaders() { return std::move(hop_.head.headers); }
   const HttpRequest& request() const { return request_; }
+
+  // The final answer's status line and headers, as the HTTP layer gives them; no body yet.
+  HttpResponse TakeResponseHead();
+
+  // On an event loop: starts the first hop. An error ends the transfer at once.
+  Error BeginOnLoop();
+  // On an event loop, once libcurl ended the present hop with `result`: nothing while a further
+  // hop runs (a redirect, or the request once more on a new connection), else the answer with its
+  // body whole, or the failure.
+  std::optional<Result<HttpResponse>> HopFinished(CURLcode result);
+  // Ends a transfer on an event loop with `cause`: its error.
+  Error Cancel(Error cause) { return Abort(std::move(cause)); }
 
   // The body, as ResponseBody reads it.
   Result<std::size_t> Read(char* buffer, std::size_t size);
@@ -82,6 +114,8 @@ class Transfer {
     // now, cleared when another one does.
     std::uint32_t stream = 0;
     std::optional<std::uint32_t> goaway_last;
+    // On an event loop: the final answer announced a body beyond the bound.
+    bool body_too_large = false;
   };
 
   // Begins the next hop, or (`again`) the present hop's request once more on a new connection.
@@ -126,10 +160,15 @@ class Transfer {
   static int OnRequestReady(void* self, char* remote_ip, char* local_ip, int remote_port,
                             int local_port);
   static int OnSocketClose(void* self, curl_socket_t socket);
+  // On an event loop, where a hop runs its body to the end: at the final head, whether the body
+  // is kept whole or, for a redirect, drained. False: the announced body is beyond the bound.
+  bool ChooseBodyOnLoop();
   static int OnTrace(CURL* easy, curl_infotype type, char* data, std::size_t size, void* self);
 
   std::shared_ptr<ChannelPool> pool_;
   std::unique_ptr<Channel> channel_;
+  std::optional<SharedMulti> shared_;  // set on an event loop
+  CURLM* multi_;                       // the channel's, or the loop's
   std::shared_ptr<const TransportSettings> settings_;
   Error abort_error_;  // why the transfer was cut short
   HttpRequest request_;

@@ -185,7 +185,11 @@ int Transfer::OnSocket(void* self, curl_socket_t socket, curlsocktype) {
   auto* channel = static_cast<Channel*>(self);
   Transfer* transfer = channel->transfer;
   if (!transfer->AllowNewConnection()) return CURL_SOCKOPT_ERROR;
-  channel->sockets.push_back(socket);
+  if (transfer->shared_) {
+    transfer->shared_->opened(transfer->shared_->data, socket);
+  } else {
+    channel->sockets.push_back(socket);
+  }
   transfer->hop_.opened = true;
   return CURL_SOCKOPT_OK;
 }

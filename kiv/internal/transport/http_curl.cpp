@@ -4,12 +4,14 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "kiv/base/quote.hpp"
 #include "kiv/http.hpp"
 #include "kiv/internal/transport/async_sender.hpp"
 #include "kiv/internal/transport/curl_transfer.hpp"
+#include "kiv/internal/transport/event_loop.hpp"
 #include "kiv/internal/transport/redact.hpp"
 #include "kiv/internal/transport/redirect.hpp"
 #include "kiv/internal/transport/request_head.hpp"
@@ -43,7 +45,7 @@ class TransferBody final : public ResponseBody {
   std::unique_ptr<Transfer> transfer_;
 };
 
-class CurlHttpClient final : public HttpClient {
+class CurlHttpClient final : public HttpClient, public internal::AsyncSender {
  public:
   CurlHttpClient(const HttpClientOptions& options,
                  std::shared_ptr<const internal::TrustStore> trust)
@@ -81,22 +83,29 @@ class CurlHttpClient final : public HttpClient {
     auto transfer =
         std::make_unique<Transfer>(pool_, std::move(channel), settings_, std::move(request));
     if (Error e = transfer->Start()) return e;
-    HttpResponse response;
-    response.status_code = transfer->status();
-    const std::string reason =
-        transfer->reason().empty() ? StatusText(transfer->status()) : transfer->reason();
-    response.status = std::to_string(transfer->status()) + (reason.empty() ? "" : " " + reason);
-    response.version = transfer->version();
-    response.headers = transfer->TakeHeaders();
-    response.method = transfer->request().method;
-    response.url = transfer->request().url;
+    HttpResponse response = transfer->TakeResponseHead();
     response.body = std::make_unique<TransferBody>(std::move(transfer));
     return response;
+  }
+
+  void SendAsync(HttpRequest request, internal::AsyncExchangeHooks hooks) override {
+    if (const CURLcode rc = GlobalInit(); rc != CURLE_OK) {
+      hooks.done(Error::Wrap(
+          RequestPrefix(request.method, request.url),
+          Error::New(std::string("cannot initialise libcurl: ") + curl_easy_strerror(rc))));
+      return;
+    }
+    // No thread starts before the first asynchronous exchange.
+    std::call_once(loops_made_,
+                   [this] { loops_ = std::make_unique<internal::EventLoops>(settings_); });
+    loops_->SendAsync(std::move(request), std::move(hooks));
   }
 
  private:
   std::shared_ptr<const TransportSettings> settings_;
   std::shared_ptr<ChannelPool> pool_ = std::make_shared<ChannelPool>();
+  std::once_flag loops_made_;
+  std::unique_ptr<internal::EventLoops> loops_;
 };
 
 }  // namespace
@@ -114,8 +123,8 @@ std::shared_ptr<HttpClient> NewHttpClientSharingTrust(HttpClientOptions options,
   return std::make_shared<CurlHttpClient>(options, std::move(trust));
 }
 
-AsyncSender* AsyncSenderOf(HttpClient&) {
-  return nullptr;  // the event loops are not built yet
+AsyncSender* AsyncSenderOf(HttpClient& http) {
+  return dynamic_cast<CurlHttpClient*>(&http);
 }
 
 std::shared_ptr<HttpClient> RefusingCrossOriginRedirects(std::shared_ptr<HttpClient> client) {

@@ -170,6 +170,9 @@ TransportSettings ReadTransportSettings(const HttpClientOptions& options,
   s.max_body_bytes = options.max_body_bytes;
   s.follow_cross_origin_redirects = options.follow_cross_origin_redirects;
   s.connect_timeout = options.connect_timeout;
+  s.max_connections = options.max_connections;
+  s.max_host_connections = options.max_host_connections;
+  s.max_event_loops = options.max_event_loops;
   return s;
 }
 

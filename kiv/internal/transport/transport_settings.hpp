@@ -53,6 +53,10 @@ struct TransportSettings {
   std::size_t max_body_bytes = 0;
   bool follow_cross_origin_redirects = true;
   std::chrono::nanoseconds connect_timeout{0};  // zero or negative: libcurl's default
+  // Of asynchronous exchanges, as HttpClientOptions says.
+  std::size_t max_connections = 0;
+  std::size_t max_host_connections = 0;
+  int max_event_loops = 0;
 };
 
 // The settings of `options` and the environment now. Their trust is `shared_trust` when it reads
