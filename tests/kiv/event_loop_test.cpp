@@ -408,9 +408,11 @@ std::chrono::steady_clock::time_point OffsetClock() {
 
 TEST(EventLoopTest, IdleConnectionsAreGivenBackAfterAMinute) {
   TlsServer server([](const ReceivedRequest&, ServerExchange& x) { x.Send(Reply::Json("[]")); });
-  auto http = kiv::NewHttpClient();
+  // The loop's thread reads the clock from its start to its end: it is set before the client and
+  // given back after it.
   const auto saved = kiv::internal::clocks;
   kiv::internal::clocks.monotonic = &OffsetClock;
+  auto http = kiv::NewHttpClient();
   Outcomes outcomes;
   for (int i = 0; i < 16; ++i) {
     SenderOf(http).SendAsync(Request(server.url() + "/x"), outcomes.Hooks());
@@ -424,9 +426,10 @@ TEST(EventLoopTest, IdleConnectionsAreGivenBackAfterAMinute) {
     std::this_thread::sleep_for(10ms);
     now = OpenDescriptors();
   }
+  EXPECT_LE(now, with_connections - 16) << "the client's idle connections were not closed";
+  http.reset();
   kiv::internal::clocks = saved;
   clock_offset_ns = 0;
-  EXPECT_LE(now, with_connections - 16) << "the client's idle connections were not closed";
 }
 
 }  // namespace
