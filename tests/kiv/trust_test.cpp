@@ -193,13 +193,18 @@ TEST(TrustTest, ConcurrentFirstCallsShareOneStore) {
 }
 
 // Handshakes that start together on a store nobody has verified against yet only read its
-// authorities: verification's first use of a certificate must not write to the shared one (under
-// ThreadSanitizer, a write shows as a race). Each round is a fresh store, each thread its own leaf.
-TEST(TrustTest, FirstVerificationsOfAFreshStoreOnlyReadItsAuthorities) {
+// authorities, whether from the bundle or found in a folder by the first of them: verification's
+// first use of a certificate must not write to the shared one (under ThreadSanitizer, a write
+// shows as a race). Each round is a fresh store, each thread its own leaf.
+class FirstVerificationsTest : public ::testing::TestWithParam<bool /*folder*/> {};
+
+TEST_P(FirstVerificationsTest, OfAFreshStoreOnlyReadItsAuthorities) {
   constexpr int kRounds = 50;
   constexpr int kThreads = 8;
+  const bool folder = GetParam();
   for (int round = 0; round < kRounds; ++round) {
-    const kiv::internal::TrustStore trust(TestPKI::Get().ca_file, "");
+    const kiv::internal::TrustStore trust(folder ? "" : TestPKI::Get().ca_file,
+                                          folder ? TestPKI::Get().ca_dir : "");
     X509_STORE* store = trust.Get();
     ASSERT_NE(store, nullptr);
     std::latch start(kThreads);
@@ -223,5 +228,8 @@ TEST(TrustTest, FirstVerificationsOfAFreshStoreOnlyReadItsAuthorities) {
     EXPECT_THAT(verified, ::testing::Each(1)) << "round " << round;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, FirstVerificationsTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Folder" : "Bundle"; });
 
 }  // namespace

@@ -19,8 +19,9 @@ namespace kiv::internal {
 // connection (0.9 MiB for a bundle of 145 authorities). This store is read once, when the client's
 // first request sets up its transfer, and every handshake of the client, its HTTPS proxy's
 // included, verifies against it. Each bundle certificate's extension cache is filled while the
-// store is read, so that verification only reads the store; its lookups in a folder take the
-// store's lock, so one store serves any number of threads at once.
+// store is read, and each folder certificate's under a lock of the store's own before the store
+// holds it, so that verification only reads what the store holds and one store serves any
+// number of threads at once.
 //
 // It is read exactly as libcurl reads CURLOPT_CAINFO and CURLOPT_CAPATH: the bundle parsed
 // whole, the folders (separated by ':') searched by subject hash when a handshake needs an
