@@ -228,6 +228,8 @@ struct HttpClientOptions {
   // to one host, no cap of its own. Synchronous calls are not counted: each holds a connection of
   // its own while it runs.
   std::size_t max_connections = 0;
+  // The cap of asynchronous calls' connections to one host (see max_connections); zero: none of
+  // its own.
   std::size_t max_host_connections = 0;
   // The most event-loop threads of asynchronous calls: one runs from the first such call, and
   // another starts while every one carries 1,000 calls or more. Zero: 8.

@@ -32,6 +32,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The loop whose thread this is, if any.
+thread_local const void* current_loop = nullptr;
+
 // A descriptor that closes itself.
 class Descriptor {
  public:
@@ -428,6 +431,7 @@ void EventLoop::Core::EndAll() {
 }
 
 void EventLoop::Core::Run() {
+  current_loop = this;
   std::array<epoll_event, 256> events{};
   std::vector<std::function<void()>> tasks;
   for (;;) {
@@ -531,6 +535,10 @@ std::size_t EventLoop::load() const {
   return core_->load.load();
 }
 
+bool EventLoop::runs_here() const {
+  return current_loop == core_.get();
+}
+
 EventLoops::EventLoops(std::shared_ptr<const TransportSettings> settings)
     : settings_(std::move(settings)),
       max_connections_(settings_->max_connections > 0 ? settings_->max_connections
@@ -552,7 +560,13 @@ void EventLoops::SendAsync(HttpRequest request, AsyncExchangeHooks hooks) {
   Error failed;
   {
     std::lock_guard lock(mu_);
+    // A call that a hook starts (a retry, the next page, the next call of a chain) stays on the
+    // loop whose connections are warm for it; any other goes to the least loaded loop.
     for (const auto& loop : loops_) {
+      if (loop->runs_here()) {
+        chosen = loop.get();
+        break;
+      }
       if (chosen == nullptr || loop->load() < chosen->load()) chosen = loop.get();
     }
     if (chosen == nullptr || (chosen->load() >= kCallsPerLoop && loops_.size() < most_loops_)) {

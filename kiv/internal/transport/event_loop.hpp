@@ -46,6 +46,8 @@ class EventLoop {
   void SetCaps(LoopCaps caps);
   // Exchanges handed to it and not yet done.
   std::size_t load() const;
+  // Whether the calling thread is the loop's.
+  bool runs_here() const;
 
   class Core;
 
