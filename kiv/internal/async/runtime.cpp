@@ -136,8 +136,9 @@ void TimerQueue::Run(const std::shared_ptr<State>& state) {
       continue;
     }
     const auto first = state->queue.begin();
-    if (first->first.first > Clock::now()) {
-      state->changed.wait_until(lock, first->first.first);
+    // A copy: the entry may go while the lock is given up.
+    if (const Clock::time_point due = first->first.first; due > Clock::now()) {
+      state->changed.wait_until(lock, due);
       continue;
     }
     std::function<void()> fire = std::move(first->second);
