@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "case_name.hpp"
+#include "h2_server.hpp"
 #include "kiv/internal/signing.hpp"
 #include "kiv/kiv.hpp"
 #include "tls_server.hpp"
@@ -270,6 +271,50 @@ INSTANTIATE_TEST_SUITE_P(Auth, ManyAsyncCallsTest,
                          ::testing::Values(ManyCase{"signed", Auth::kSigned},
                                            ManyCase{"oauth2", Auth::kOAuth2},
                                            ManyCase{"access token", Auth::kAccessToken}),
+                         kiv::testing::ByCaseName());
+
+// Kept connections that the server ends under the calls: each call is still answered once.
+struct FaultCase {
+  const char* name;
+  bool h2;
+};
+
+class AsyncFaultsTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(AsyncFaultsTest, KeptConnectionsEndedByTheServerLoseNoCall) {
+  constexpr int kCalls = 100;
+  // HTTP/1.1: a connection ends after three answers without a word; HTTP/2: a GOAWAY after ten.
+  TlsServer h1([](const ReceivedRequest&, ServerExchange& x) { x.Send(Reply::Json("[]")); },
+               kiv::testing::TlsOptions{.answers_per_connection = 3});
+  kiv::testing::H2Server h2(kiv::testing::H2Options{.goaway_after = 10});
+  const std::string url = GetParam().h2 ? h2.url() : h1.url();
+  auto client = kiv::NewClientWithSettings({.Endpoint = url + "/1.0", .AccessToken = "fixed"},
+                                           kiv::ConfigSources::None());
+  ASSERT_TRUE(client.ok()) << client.error().message();
+
+  std::vector<std::future<kiv::Error>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back((*client)->GetAsync("/vps/" + std::to_string(i)));
+  }
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
+    const kiv::Error e = call.get();
+    EXPECT_TRUE(e.ok()) << e.message();
+  }
+  std::multiset<std::string> answered;
+  for (const auto& r : GetParam().h2 ? h2.carried_out() : h1.requests()) {
+    EXPECT_EQ(r.Header("Authorization"), "Bearer fixed");
+    answered.insert(r.target);
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(answered.count("/1.0/vps/" + std::to_string(i)), 1u) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, AsyncFaultsTest,
+                         ::testing::Values(FaultCase{"HTTP/1.1 connections ended unannounced",
+                                                     false},
+                                           FaultCase{"HTTP/2 GOAWAY", true}),
                          kiv::testing::ByCaseName());
 
 // A first fetch that fails fails the call that made it, and the next waiting call fetches again:
