@@ -224,6 +224,10 @@ class AsyncCall : public std::enable_shared_from_this<AsyncCall> {
 AsyncCalls::AsyncCalls() : runtime_(std::make_shared<AsyncRuntime>()) {}
 
 AsyncCalls::~AsyncCalls() {
+  Close();
+}
+
+void AsyncCalls::Close() {
   std::unordered_map<std::uint64_t, std::shared_ptr<AsyncCall>> live;
   runtime_->gate.Close([&] { live.swap(runtime_->calls); });
   // Their exchanges end at once; a step that finishes one meanwhile wins, and is waited for.

@@ -21,8 +21,9 @@ Client::Client(const HttpClientOptions& transport)
       asyncCalls(std::make_unique<internal::AsyncCalls>()) {}
 
 Client::~Client() {
-  // First, while everything that the calls' callbacks may reach is still whole.
-  asyncCalls.reset();
+  // First, while everything that the calls' callbacks may reach is still whole (a callback may
+  // even start another call, which then ends at once).
+  asyncCalls->Close();
 }
 
 Result<std::unique_ptr<Client>> NewClient(std::string_view endpoint, std::string_view appKey,

@@ -60,7 +60,8 @@ class KIV_EXPORT Logger {
   virtual ~Logger() = default;
   // Called with each request just before it is sent.
   virtual void LogRequest(const HttpRequest& request) = 0;
-  // Called with each response once its status and headers have arrived, before its body is read.
+  // Called with each response once its status and headers have arrived, before its body is read
+  // (for an asynchronous call, once the whole body has arrived).
   virtual void LogResponse(const HttpResponse& response) = 0;
   // Called instead of LogResponse when the exchange failed without a response: `error` is the
   // HTTP client's (error.Is(ErrConnect()), ErrNoResponse(), ErrTimeout(), a context's error...).

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -20,6 +21,7 @@
 
 namespace {
 
+using kiv::testing::PrintTo;
 using kiv::testing::ReceivedRequest;
 using kiv::testing::Reply;
 using kiv::testing::ServerExchange;
@@ -64,9 +66,11 @@ class ApiServer {
         proxy_(server_.port()) {}
 
   // The token endpoint's answers, one per token request in turn; the last one from then on.
-  void TokenAnswers(std::vector<Reply> answers) {
+  // Each comes after `delay`, so that the calls that need a token meanwhile wait for it.
+  void TokenAnswers(std::vector<Reply> answers, std::chrono::milliseconds delay = 0ms) {
     std::lock_guard lock(mu_);
     token_answers_ = std::move(answers);
+    token_delay_ = delay;
   }
   void SetApi(Api api) {
     std::lock_guard lock(mu_);
@@ -82,8 +86,23 @@ class ApiServer {
   std::string url() const { return server_.url(); }
   std::string proxy() const { return proxy_.url(); }
 
+  // The time request and the token endpoint answer only once Release is called.
+  void HoldAuthentication() {
+    std::lock_guard lock(mu_);
+    held_ = released_.get_future().share();
+  }
+  void Release() { released_.set_value(); }
+
  private:
   void Serve(const ReceivedRequest& r, ServerExchange& x) {
+    if (r.target == "/1.0/auth/time" || r.target == "/auth/oauth2/token") {
+      std::shared_future<void> held;
+      {
+        std::lock_guard lock(mu_);
+        held = held_;
+      }
+      if (held.valid()) held.wait();
+    }
     if (r.target == "/1.0/auth/time") {
       const auto now = std::chrono::system_clock::now().time_since_epoch();
       return x.Send(
@@ -91,12 +110,15 @@ class ApiServer {
     }
     Api api;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (r.target == "/auth/oauth2/token") {
         const Reply answer = token_answers_.empty() ? Reply::Json(R"({"access_token":"tok-1"})")
                              : token_served_ < token_answers_.size() ? token_answers_[token_served_]
                                                                      : token_answers_.back();
         ++token_served_;
+        const auto delay = token_delay_;
+        lock.unlock();
+        std::this_thread::sleep_for(delay);
         return x.Send(answer);
       }
       api = api_;
@@ -108,6 +130,9 @@ class ApiServer {
   Api api_;
   std::vector<Reply> token_answers_;
   std::size_t token_served_ = 0;
+  std::chrono::milliseconds token_delay_{0};
+  std::promise<void> released_;
+  std::shared_future<void> held_;
   TlsServer server_;
   kiv::testing::ConnectProxy proxy_;
 };
@@ -201,6 +226,8 @@ TEST_P(ManyAsyncCallsTest, EveryCallIsAuthenticatedAndAnsweredOnce) {
     // The call's number back, so that each callback sees its own answer.
     x.Send(Reply::Json("[\"" + r.target.substr(r.target.rfind('/') + 1) + "\"]"));
   });
+  // A slow token endpoint: the first calls wait for the one fetch.
+  server.TokenAnswers({Reply::Json(R"({"access_token":"tok-1","expires_in":3600})")}, 50ms);
   auto client = MakeClient(server, GetParam().auth);
   auto logger = std::make_shared<RecordingLogger>();
   client->Logger = logger;
@@ -317,6 +344,31 @@ INSTANTIATE_TEST_SUITE_P(Servers, AsyncFaultsTest,
                                            FaultCase{"HTTP/2 GOAWAY", true}),
                          kiv::testing::ByCaseName());
 
+// Starting a call never waits for the time request or the token fetch: the caller is back while
+// the server still holds them, and the call ends once they are answered.
+class AsyncAuthenticationTest : public ::testing::TestWithParam<ManyCase> {};
+
+TEST_P(AsyncAuthenticationTest, StartingACallWaitsForNoAuthenticationRequest) {
+  ApiServer server;
+  server.HoldAuthentication();
+  auto client = MakeClient(server, GetParam().auth);
+  std::future<std::future<kiv::Error>> starting =
+      std::async(std::launch::async, [&] { return client->GetAsync("/vps/"); });
+  const bool returned = starting.wait_for(5s) == std::future_status::ready;
+  server.Release();
+  ASSERT_TRUE(returned) << "the caller waited for authentication";
+  std::future<kiv::Error> call = starting.get();
+  ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
+  const kiv::Error e = call.get();
+  EXPECT_TRUE(e.ok()) << e.message();
+  EXPECT_EQ(server.Requests("/1.0/vps/").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Auth, AsyncAuthenticationTest,
+                         ::testing::Values(ManyCase{"signed", Auth::kSigned},
+                                           ManyCase{"oauth2", Auth::kOAuth2}),
+                         kiv::testing::ByCaseName());
+
 // A first fetch that fails fails the call that made it, and the next waiting call fetches again:
 // its token serves every other call.
 TEST(AsyncTokenTest, AFailedFirstFetchIsMadeAgainByTheNextWaitingCall) {
@@ -324,7 +376,7 @@ TEST(AsyncTokenTest, AFailedFirstFetchIsMadeAgainByTheNextWaitingCall) {
   ApiServer server;
   Reply refused = Reply::Json(R"({"error":"temporarily_unavailable"})", 503);
   // The probe's two ways both refused, then a token.
-  server.TokenAnswers({refused, refused, Reply::Json(R"({"access_token":"tok-2"})")});
+  server.TokenAnswers({refused, refused, Reply::Json(R"({"access_token":"tok-2"})")}, 50ms);
   auto client = MakeClient(server, Auth::kOAuth2);
 
   std::vector<std::future<kiv::Error>> calls;
@@ -590,12 +642,19 @@ TEST(AsyncDestructionTest, EndsEveryCallInFlightBeforeTheDestructorReturns) {
   std::atomic<int> late{0};
   std::mutex mu;
   std::vector<std::string> errors;
+  // A callback that starts another call while the client goes: that one ends at once too.
+  kiv::Client* const going = client.get();
+  std::optional<kiv::Error> started_while_going;
   auto record = [&](kiv::Error e) {
     if (destroyed) ++late;
     EXPECT_TRUE(e.Is(kiv::ErrCanceled())) << e.message();
     std::lock_guard lock(mu);
     errors.push_back(e.message());
-    ++ran;
+    if (++ran == 1) {
+      going->CallAPIAsync(
+          kiv::Context::Background(), "GET", "/vps/", nullptr, true,
+          std::function<void(kiv::Error)>([&](kiv::Error again) { started_while_going = again; }));
+    }
   };
   std::future<kiv::Error> waiting = client->GetAsync("/waits");
   for (auto until = Steady::now() + 10s;
@@ -621,6 +680,8 @@ TEST(AsyncDestructionTest, EndsEveryCallInFlightBeforeTheDestructorReturns) {
   for (const std::string& text : errors) {
     EXPECT_EQ(text, "the client was destroyed before the call ended");
   }
+  ASSERT_TRUE(started_while_going.has_value());
+  EXPECT_EQ(started_while_going->message(), "the client was destroyed before the call ended");
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(ran.load(), kStalled);
   EXPECT_EQ(late.load(), 0);

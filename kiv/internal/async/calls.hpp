@@ -18,9 +18,12 @@ struct AsyncRuntime;
 class AsyncCalls {
  public:
   AsyncCalls();
+  // Close.
+  ~AsyncCalls();
   // Ends every call in flight with the error of a destroyed client, running its callback here
   // unless another thread is finishing it, waits for the steps in progress and joins the threads.
-  ~AsyncCalls();
+  // A call started from then on (by one of those callbacks) ends at once with the same error.
+  void Close();
   AsyncCalls(const AsyncCalls&) = delete;
   AsyncCalls& operator=(const AsyncCalls&) = delete;
 
