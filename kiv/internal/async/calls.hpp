@@ -18,7 +18,7 @@ struct AsyncRuntime;
 class AsyncCalls {
  public:
   AsyncCalls();
-  // Close.
+  // Closes, unless Close did already.
   ~AsyncCalls();
   // Ends every call in flight with the error of a destroyed client, running its callback here
   // unless another thread is finishing it, waits for the steps in progress and joins the threads.

@@ -21,7 +21,6 @@ bool StepGate::Enter() {
 void StepGate::Leave() {
   std::lock_guard lock(mu_);
   --in_progress_;
-  // Under the lock: the gate may be destroyed as soon as the closer sees the count fall.
   idle_.notify_all();
 }
 
@@ -101,7 +100,8 @@ void WorkerPool::Stop() {
     dropped.swap(state_->tasks);
     state_->work.notify_all();
   }
-  dropped.clear();  // outside the lock: a task's captures may post no more, but may be heavy
+  // Outside the lock: what a task holds may, as it goes, reach this pool again.
+  dropped.clear();
   for (std::thread& thread : threads) JoinUnlessSelf(thread);
 }
 
@@ -162,7 +162,7 @@ void TimerQueue::Stop() {
     state_->when.clear();
     state_->changed.notify_all();
   }
-  dropped.clear();
+  dropped.clear();  // outside the lock, as WorkerPool::Stop
   JoinUnlessSelf(thread);
 }
 
