@@ -97,7 +97,7 @@ class AsyncCall : public std::enable_shared_from_this<AsyncCall> {
     if (!request) return Finish(series_.Failed(request.error()));
     request->context = ctx_;
     std::shared_ptr<HttpClient> http = client_.HTTPClient;
-    if (!http) return Ended(NoHTTPClient(*request));
+    if (!http) return Ended(ExchangeError(*request, Error::New("the client has no HTTP client")));
     // Held for the whole exchange, so that a logger replaced meanwhile still hears its end.
     logger_ = client_.Logger;
     started_at_ = MonotonicNow();
@@ -118,16 +118,18 @@ class AsyncCall : public std::enable_shared_from_this<AsyncCall> {
     }
     // An HTTP client without a side of its own: its Send blocks, so a worker carries it. The
     // step lasts as long as the exchange, which the client's destruction cancels.
-    runtime_->workers.Post([self, http = std::move(http), sent = std::move(*request),
-                            hooks = std::move(hooks)]() mutable {
+    auto queued = std::make_shared<QueuedExchange>(std::move(*request), std::move(hooks));
+    AwaitWorker(queued);
+    runtime_->workers.Post([self, http = std::move(http), queued] {
       const Step step(self->runtime_->gate);
-      if (!step) return;
-      hooks.started(sent);
-      Result<HttpResponse> response = http->Send(std::move(sent));
+      if (!step || queued->taken.exchange(true)) return;
+      self->EndWait();
+      queued->hooks.started(queued->request);
+      Result<HttpResponse> response = http->Send(std::move(queued->request));
       if (response) {
         if (Error e = ReadBodyWhole(*response)) response = e;
       }
-      hooks.done(std::move(response));
+      queued->hooks.done(std::move(response));
     });
   }
 
@@ -174,6 +176,39 @@ class AsyncCall : public std::enable_shared_from_this<AsyncCall> {
     Wait(next.wait);
   }
 
+  // An exchange waiting for a worker, taken once: by the worker, or by the call's cancellation.
+  struct QueuedExchange {
+    QueuedExchange(HttpRequest sent, AsyncExchangeHooks exchange_hooks)
+        : request(std::move(sent)), hooks(std::move(exchange_hooks)) {}
+    std::atomic<bool> taken{false};
+    HttpRequest request;
+    AsyncExchangeHooks hooks;
+  };
+
+  // Cancelling the call's context while its exchange waits for a worker (all of them carry
+  // other calls) ends the exchange at once, on the timer thread, as one that never started, with
+  // the context's error.
+  void AwaitWorker(const std::shared_ptr<QueuedExchange>& queued) {
+    std::lock_guard lock(wait_mu_);
+    wait_ = ctx_.OnCancel([runtime = std::weak_ptr<AsyncRuntime>(runtime_),
+                           weak = std::weak_ptr<QueuedExchange>(queued)] {
+      if (auto alive = runtime.lock()) {
+        alive->timers.At(TimerQueue::Clock::time_point::min(), [weak] {
+          const std::shared_ptr<QueuedExchange> unsent = weak.lock();
+          if (!unsent || unsent->taken.exchange(true)) return;
+          unsent->hooks.done(ExchangeError(unsent->request, ErrCanceled()));
+        });
+      }
+    });
+  }
+
+  // The end of a wait: for a timer, or for a worker.
+  void EndWait() {
+    Context::Subscription ended;
+    std::lock_guard lock(wait_mu_);
+    ended = std::move(wait_);
+  }
+
   // The wait before the next attempt: a timer, which cancelling the call's context fires at once.
   void Wait(std::chrono::nanoseconds wait) {
     std::lock_guard lock(wait_mu_);
@@ -190,11 +225,7 @@ class AsyncCall : public std::enable_shared_from_this<AsyncCall> {
   }
 
   void WaitOver() {
-    {
-      Context::Subscription ended;
-      std::lock_guard lock(wait_mu_);
-      ended = std::move(wait_);
-    }
+    EndWait();
     // As a synchronous wait ends: with the context's state at its end.
     if (auto end = series_.AfterWait(ctx_.Err())) return Finish(std::move(*end));
     if (const std::shared_ptr<::kiv::Logger> logger = client_.Logger) {
@@ -218,7 +249,7 @@ class AsyncCall : public std::enable_shared_from_this<AsyncCall> {
   std::shared_ptr<::kiv::Logger> logger_;  // of the attempt in progress
   std::chrono::steady_clock::time_point started_at_;
   std::mutex wait_mu_;
-  Context::Subscription wait_;  // of the wait in progress, under wait_mu_
+  Context::Subscription wait_;  // of the wait in progress (timer or worker), under wait_mu_
 };
 
 AsyncCalls::AsyncCalls() : runtime_(std::make_shared<AsyncRuntime>()) {}

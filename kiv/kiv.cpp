@@ -115,13 +115,15 @@ bool IsClientOwnHeader(std::string_view name) noexcept {
   return internal::IsCredentialHeader(name);
 }
 
-Error internal::NoHTTPClient(const HttpRequest& request) {
+Error internal::ExchangeError(const HttpRequest& request, Error cause) {
   return Error::Wrap(request.method + " " + Quote(internal::RedactUrl(request.url)),
-                     Error::New("the client has no HTTP client"));
+                     std::move(cause));
 }
 
 Result<HttpResponse> Client::Do(HttpRequest req) {
-  if (!HTTPClient) return internal::NoHTTPClient(req);
+  if (!HTTPClient) {
+    return internal::ExchangeError(req, Error::New("the client has no HTTP client"));
+  }
   // Held for the whole exchange, so that a logger replaced meanwhile still hears its end.
   const std::shared_ptr<::kiv::Logger> logger = Logger;
   if (!logger) return HTTPClient->Send(std::move(req));

@@ -435,12 +435,13 @@ class Client {
   // that run at the same time may each ask /auth/time; calls waiting for a token fetch in progress
   // take the new token, or fetch again in turn when it failed). The exchange runs on an event loop
   // of the built-in HTTP client or, for an HttpClient of your own (whose Send blocks), on a small
-  // pool of worker threads that the client starts with its first asynchronous call, with the
-  // answer's body read whole there. The waits between attempts are timers on one thread of the
-  // client's: no thread sleeps for a call, RetryPolicy::Sleep is not called, and cancelling `ctx`
-  // ends a wait at once. The Logger's operations run on the thread that carries the exchange and
-  // LogAttempt on the one that starts the next attempt (see Logger); LogResponse comes once the
-  // whole answer has arrived.
+  // pool of worker threads (four) that the client starts with its first asynchronous call, with
+  // the answer's body read whole there; calls beyond them wait for a worker, their deadline
+  // running, and cancelling one of them ends it at once. The waits between attempts are timers on
+  // one thread of the client's: no thread sleeps for a call, RetryPolicy::Sleep is not called, and
+  // cancelling `ctx` ends a wait at once. The Logger's operations run on the thread that carries
+  // the exchange and LogAttempt on the one that starts the next attempt (see Logger); LogResponse
+  // comes once the whole answer has arrived.
   //
   // `done` runs exactly once, on the thread that ends the call: the carrying thread, the timer
   // thread, or the calling thread itself, before ExchangeAsync returns, for an error found before

@@ -535,6 +535,28 @@ TEST(AsyncRetryTest, ExchangeAsyncGivesTheLastResponseWithItsBodyAndAttempts) {
 // ---------------------------------------------------------------------------------------------
 // The caller's context.
 
+// An HTTP client of the user's own: the built-in one behind it, and the thread of each Send.
+class OwnHttpClient : public kiv::HttpClient {
+ public:
+  explicit OwnHttpClient(std::shared_ptr<kiv::HttpClient> inner) : inner_(std::move(inner)) {}
+  kiv::Result<kiv::HttpResponse> Send(kiv::HttpRequest request) override {
+    {
+      std::lock_guard lock(mu_);
+      threads_.push_back(std::this_thread::get_id());
+    }
+    return inner_->Send(std::move(request));
+  }
+  std::vector<std::thread::id> threads() const {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+ private:
+  std::shared_ptr<kiv::HttpClient> inner_;
+  mutable std::mutex mu_;
+  std::vector<std::thread::id> threads_;
+};
+
 // A server whose API requests hang until the client gives up; it counts them as they arrive.
 struct StallingServer {
   std::atomic<int> arrived{0};
@@ -557,6 +579,26 @@ TEST(AsyncContextTest, CancellingEndsTheExchangeAtOnce) {
   EXPECT_LT(Steady::now() - start, 2s);
   const kiv::Error e = call.get();
   EXPECT_TRUE(e.Is(kiv::ErrCanceled())) << e.message();
+}
+
+// With an HTTP client of the user's own, whose Send blocks, calls beyond the client's workers
+// wait for one; cancelling such a call ends it at once all the same.
+TEST(AsyncContextTest, CancellingACallThatWaitsForAWorkerEndsItAtOnce) {
+  constexpr int kStalled = 8;
+  StallingServer stalling;
+  auto client = MakeClient(stalling.server, Auth::kAccessToken);
+  client->HTTPClient = std::make_shared<OwnHttpClient>(client->HTTPClient);
+  std::vector<std::future<kiv::Error>> stalled;
+  for (int i = 0; i < kStalled; ++i) stalled.push_back(client->GetAsync("/vps/"));
+  ASSERT_TRUE(stalling.AwaitArrived(4));
+  auto [ctx, cancel] = kiv::Context::WithCancel(kiv::Context::Background());
+  std::future<kiv::Error> waiting = client->CallAPIAsync(ctx, "GET", "/waiting", nullptr, true);
+  EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+  cancel();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  const kiv::Error e = waiting.get();
+  EXPECT_TRUE(e.Is(kiv::ErrCanceled())) << e.message();
+  EXPECT_TRUE(stalling.server.Requests("/1.0/waiting").empty());
 }
 
 TEST(AsyncContextTest, TheDeadlineEndsTheExchange) {
@@ -710,28 +752,6 @@ TEST(AsyncDestructionTest, ACallbackThatDestroysTheClientDoesNotDeadlock) {
 
 // ---------------------------------------------------------------------------------------------
 // Threads, hooks and the forms of the calls.
-
-// An HTTP client of the user's own: the built-in one behind it, and the thread of each Send.
-class OwnHttpClient : public kiv::HttpClient {
- public:
-  explicit OwnHttpClient(std::shared_ptr<kiv::HttpClient> inner) : inner_(std::move(inner)) {}
-  kiv::Result<kiv::HttpResponse> Send(kiv::HttpRequest request) override {
-    {
-      std::lock_guard lock(mu_);
-      threads_.push_back(std::this_thread::get_id());
-    }
-    return inner_->Send(std::move(request));
-  }
-  std::vector<std::thread::id> threads() const {
-    std::lock_guard lock(mu_);
-    return threads_;
-  }
-
- private:
-  std::shared_ptr<kiv::HttpClient> inner_;
-  mutable std::mutex mu_;
-  std::vector<std::thread::id> threads_;
-};
 
 TEST(AsyncThreadsTest, TheLoggerHearsEachAttemptOnceOnTheThreadThatCarriesIt) {
   ApiServer server(Scripted({Status(503)}));

@@ -36,7 +36,9 @@ class AsyncCalls {
   const std::shared_ptr<AsyncRuntime> runtime_;
 };
 
-// What Do gives for a request when the client has no HTTP client.
-Error NoHTTPClient(const HttpRequest& request);
+// An exchange's failure of the client's own, as the HTTP client words its failures: the method
+// and the URL without user name or password, then the cause (for instance that the client has no
+// HTTP client).
+Error ExchangeError(const HttpRequest& request, Error cause);
 
 }  // namespace kiv::internal
