@@ -755,6 +755,8 @@ case "$mode" in
       { echo "create_server did not report the conflict" >&2; exit 1; }
     expect_output "concurrent_calls" "24 of 24 calls from 8 threads listed 3 servers" \
       with_emulator_env "$work" "$work/example-shared/concurrent_calls" 8 3
+    expect_output "async_calls" "24 of 24 asynchronous calls listed 3 servers" \
+      with_emulator_env "$work" "$work/example-static/async_calls" 24
     stop_emulator
     echo "== the examples' unit tests, with the fake HTTP client of libkiv-dev"
     for example in example-shared example-static example-deb; do

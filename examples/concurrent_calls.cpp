@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // One client shared by several threads, each making calls of its own: the calls run at the same
 // time, a signed client measures its clock offset once (first calls that race may each ask), and
-// an OAuth 2.0 client fetches its token once while the other threads wait for it. (The library has
-// no asynchronous calls yet: a thread per concurrent call is the way for now.)
+// an OAuth 2.0 client fetches its token once while the other threads wait for it. To make many
+// calls at once without a thread for each, see async_calls.cpp.
 //
 //   concurrent_calls [THREADS [CALLS]]   (default: 4 threads of 5 calls each)
 //

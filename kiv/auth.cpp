@@ -11,10 +11,11 @@
 namespace kiv {
 
 Error Client::authenticateRequest(HttpRequest& request, std::string_view method,
-                                  std::string_view target, std::string_view body) {
+                                  std::string_view target, std::string_view body, bool noWait) {
   const internal::AuthMethodRow* chosen = internal::ChosenMethod(*this);
   if (chosen == nullptr) return {};  // no credentials: the API's answer decides
-  return chosen->authenticate(*this, request, {.method = method, .target = target, .body = body});
+  return chosen->authenticate(
+      *this, request, {.method = method, .target = target, .body = body, .no_wait = noWait});
 }
 
 namespace internal {
@@ -36,6 +37,10 @@ std::shared_ptr<HttpClient> AuthAccess::tokenHTTPClient(const Client& client) {
   const std::weak_ptr<HttpClient>& built_in = client.builtInHTTPClient;
   const bool is_built_in = !built_in.owner_before(http) && !http.owner_before(built_in);
   return is_built_in ? nullptr : http;
+}
+
+bool AuthAccess::knowsTimeDelta(const Client& client) {
+  return client.timeDelta.load() != kNoTimeDelta;
 }
 
 }  // namespace internal

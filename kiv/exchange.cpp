@@ -10,6 +10,7 @@
 #include "kiv/internal/common/clock.hpp"
 #include "kiv/internal/common/request_rules.hpp"
 #include "kiv/internal/retry_rules.hpp"
+#include "kiv/internal/retry_series.hpp"
 #include "kiv/kiv.hpp"
 #include "kiv/quote.hpp"
 
@@ -39,13 +40,6 @@ Error WaitOn(const Context& ctx, nanoseconds delay) {
   return ctx.Err();
 }
 
-// Uniform in [0, bound]; each thread draws from a generator of its own.
-nanoseconds FullJitter(nanoseconds bound) {
-  if (bound <= nanoseconds::zero()) return nanoseconds::zero();
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  return nanoseconds(std::uniform_int_distribution<std::int64_t>(0, bound.count())(generator));
-}
-
 // What LastAttemptError finds in the error of a series.
 struct SeriesFailure {
   Error last;
@@ -61,103 +55,130 @@ Error AfterAttempts(int attempts, Error last, bool arrived = false) {
   return Error::WithPayload(std::move(text), SeriesFailure{std::move(last)}, std::move(cause));
 }
 
-// A call's own headers may not stand in for those that authentication writes; checked once, before
-// anything is sent.
+// The answer is read before the wait, so that its connection serves the next attempt; it is
+// kept in case the wait ends at the deadline and it becomes the last word.
+void ReadBeforeTheWait(std::optional<HttpResponse>& response, Error& failure) {
+  if (!response) return;
+  if (Error e = internal::ReadBodyWhole(*response)) {
+    failure = e;
+    response.reset();
+  }
+}
+
+}  // namespace
+
+namespace internal {
+
+nanoseconds FullJitter(nanoseconds bound) {
+  if (bound <= nanoseconds::zero()) return nanoseconds::zero();
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return nanoseconds(std::uniform_int_distribution<std::int64_t>(0, bound.count())(generator));
+}
+
+Error ReadBodyWhole(HttpResponse& response) {
+  if (!response.body) return {};
+  Result<std::string> text = response.body->ReadAll();
+  response.body->Close();
+  if (!text) return text.error();
+  response.body = std::make_unique<StringBody>(std::move(*text));
+  return {};
+}
+
+RetryPolicy PolicyOf(const CallOptions& options, const std::optional<RetryPolicy>& client_retry) {
+  return options.retry ? *options.retry : client_retry.value_or(RetryPolicy{.MaxAttempts = 1});
+}
+
+// Checked once, before anything is sent.
 Error CheckCallHeaders(const Headers& headers) {
   for (const auto& [name, value] : headers.entries()) {
-    if (internal::IsCredentialHeader(name)) {
+    if (IsCredentialHeader(name)) {
       return Error::New("header " + Quote(name) + " is the client's own and cannot be given");
     }
   }
   return {};
 }
 
-// The answer of an attempt that the policy would repeat, or the failure of its exchange.
-struct Attempt {
-  std::optional<HttpResponse> response;
-  Error failure;
-  std::optional<nanoseconds> asked;  // what the answer's Retry-After asks for
-};
+RetrySeries::RetrySeries(const RetryPolicy& policy, std::string_view method)
+    : policy_(policy),
+      repeatable_(policy.RetryAllMethods || IsRepeatableMethod(method)),
+      most_(std::clamp(policy.MaxBackoff, nanoseconds::zero(), kLongestWait)) {}
 
-// The answer is read before the wait, so that its connection serves the next attempt; it is
-// kept in case the wait ends at the deadline and it becomes the last word.
-void ReadBeforeTheWait(Attempt& tried) {
-  if (!tried.response || !tried.response->body) return;
-  Result<std::string> text = tried.response->body->ReadAll();
-  tried.response->body->Close();
-  if (text) {
-    tried.response->body = std::make_unique<StringBody>(std::move(*text));
-  } else {
-    tried.failure = text.error();
-    tried.response.reset();
-  }
+Error RetrySeries::Failed(Error before_sending) const {
+  return attempt_ > 1 ? AfterAttempts(attempt_, std::move(before_sending), arrived_)
+                      : before_sending;
 }
 
-}  // namespace
+Result<CallResponse> RetrySeries::GiveUp() {
+  if (tried_) return CallResponse{std::move(*tried_), attempt_};
+  return Failed(failure_);
+}
+
+RetrySeries::Next RetrySeries::After(Result<HttpResponse> response, const Context& ctx) {
+  const bool last_attempt = attempt_ >= policy_.MaxAttempts;
+  std::optional<nanoseconds> asked;  // what the answer's Retry-After asks for
+  tried_.reset();
+  failure_ = {};
+  if (!response) {
+    failure_ = response.error();
+    // Nothing of the request reached the server: any method may go again.
+    const bool unsent = failure_.Is(ErrConnect());
+    if (!IsRetriedFailure(failure_) || !(repeatable_ || unsent) || last_attempt) {
+      return {.end = Failed(failure_)};
+    }
+  } else {
+    if (!IsRetriedStatus(response->status_code) || !repeatable_ || last_attempt) {
+      return {.end = CallResponse{std::move(*response), attempt_}};
+    }
+    if (const std::string retry_after = response->headers.Get("Retry-After");
+        !retry_after.empty()) {
+      asked = ParseRetryAfter(retry_after, WallNow());
+    }
+    tried_ = std::move(*response);
+  }
+  arrived_ = arrived_ || tried_ || !failure_.Is(ErrConnect());
+
+  wait_ = std::min(asked ? *asked : FullJitter(BackoffBound(policy_, attempt_)), most_);
+  if (Error e = ctx.Err(); e && !e.Is(ErrDeadlineExceeded())) {
+    return {.end = AfterAttempts(attempt_, e)};
+  }
+  // A wait that ends after the deadline could only end in its error: the last answer says more.
+  if (const auto deadline = ctx.Deadline();
+      deadline && MonotonicNow() + std::chrono::ceil<Clock::duration>(wait_) >= *deadline) {
+    return {.end = GiveUp()};
+  }
+  ReadBeforeTheWait(tried_, failure_);
+  return {.end = std::nullopt, .wait = wait_};
+}
+
+std::optional<Result<CallResponse>> RetrySeries::AfterWait(const Error& wait_error) {
+  if (wait_error) {
+    if (wait_error.Is(ErrDeadlineExceeded())) return GiveUp();
+    return AfterAttempts(attempt_, wait_error);
+  }
+  waited_ = wait_;
+  ++attempt_;
+  return std::nullopt;
+}
+
+}  // namespace internal
 
 Result<CallResponse> Client::Exchange(const Context& ctx, std::string_view method,
                                       std::string_view path, std::optional<std::string> body,
                                       bool needAuth, const CallOptions& options) {
-  const RetryPolicy policy =
-      options.retry ? *options.retry : Retry.value_or(RetryPolicy{.MaxAttempts = 1});
-  const bool repeatable = policy.RetryAllMethods || internal::IsRepeatableMethod(method);
-  const nanoseconds most = std::clamp(policy.MaxBackoff, nanoseconds::zero(), kLongestWait);
-  if (Error e = CheckCallHeaders(options.headers)) return e;
-  nanoseconds waited{0};
-  bool arrived = false;  // an earlier attempt may have reached the server
-  for (int attempt = 1;; ++attempt) {
-    if (attempt > 1 && Logger) Logger->LogAttempt(attempt, waited);
-    // The error that ends the series; a single attempt's is the caller's as it came.
-    auto end = [attempt, &arrived](Error last) {
-      return attempt > 1 ? AfterAttempts(attempt, last, arrived) : last;
-    };
-    const bool last_attempt = attempt >= policy.MaxAttempts;
-
+  const RetryPolicy policy = internal::PolicyOf(options, Retry);
+  if (Error e = internal::CheckCallHeaders(options.headers)) return e;
+  internal::RetrySeries series(policy, method);
+  for (;;) {
+    if (series.attempt() > 1 && Logger) Logger->LogAttempt(series.attempt(), series.waited());
     // A new request each time: a fresh timestamp and signature, or a token still valid.
     Result<HttpRequest> request = newRequest(method, path, body, needAuth, &options.headers);
-    if (!request) return end(request.error());
+    if (!request) return series.Failed(request.error());
     request->context = ctx;
 
-    Attempt tried;
-    Result<HttpResponse> response = Do(std::move(*request));
-    if (!response) {
-      tried.failure = response.error();
-      // Nothing of the request reached the server: any method may go again.
-      const bool unsent = tried.failure.Is(ErrConnect());
-      if (!internal::IsRetriedFailure(tried.failure) || !(repeatable || unsent) || last_attempt) {
-        return end(tried.failure);
-      }
-    } else {
-      if (!internal::IsRetriedStatus(response->status_code) || !repeatable || last_attempt) {
-        return CallResponse{std::move(*response), attempt};
-      }
-      if (const std::string retry_after = response->headers.Get("Retry-After");
-          !retry_after.empty()) {
-        tried.asked = internal::ParseRetryAfter(retry_after, internal::WallNow());
-      }
-      tried.response = std::move(*response);
-    }
-    arrived = arrived || tried.response || !tried.failure.Is(ErrConnect());
-    // The answer that ends the series when no further attempt comes.
-    auto give_up = [&]() -> Result<CallResponse> {
-      if (tried.response) return CallResponse{std::move(*tried.response), attempt};
-      return end(tried.failure);
-    };
-
-    const nanoseconds wait = std::min(
-        tried.asked ? *tried.asked : FullJitter(internal::BackoffBound(policy, attempt)), most);
-    if (Error e = ctx.Err(); e && !e.Is(ErrDeadlineExceeded())) return AfterAttempts(attempt, e);
-    // A wait that ends after the deadline could only end in its error: the last answer says more.
-    if (const auto deadline = ctx.Deadline();
-        deadline &&
-        internal::MonotonicNow() + std::chrono::ceil<Clock::duration>(wait) >= *deadline) {
-      return give_up();
-    }
-    ReadBeforeTheWait(tried);
-    if (Error e = policy.Sleep ? policy.Sleep(ctx, wait) : WaitOn(ctx, wait)) {
-      return e.Is(ErrDeadlineExceeded()) ? give_up() : AfterAttempts(attempt, e);
-    }
-    waited = wait;
+    internal::RetrySeries::Next next = series.After(Do(std::move(*request)), ctx);
+    if (next.end) return std::move(*next.end);
+    const Error waited = policy.Sleep ? policy.Sleep(ctx, next.wait) : WaitOn(ctx, next.wait);
+    if (auto end = series.AfterWait(waited)) return std::move(*end);
   }
 }
 

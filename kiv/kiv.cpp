@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kiv/kiv.hpp"
 
+#include "kiv/internal/async/calls.hpp"
 #include "kiv/internal/auth_methods.hpp"
 #include "kiv/internal/common/clock.hpp"
 #include "kiv/internal/common/request_rules.hpp"
@@ -16,9 +17,14 @@ namespace kiv {
 Client::Client(const HttpClientOptions& transport)
     : HTTPClient(NewHttpClient(transport)),
       builtInHTTPClient(HTTPClient),
-      timeDelta(internal::kNoTimeDelta) {}
+      timeDelta(internal::kNoTimeDelta),
+      asyncCalls(std::make_unique<internal::AsyncCalls>()) {}
 
-Client::~Client() = default;
+Client::~Client() {
+  // First, while everything that the calls' callbacks may reach is still whole (a callback may
+  // even start another call, which then ends at once).
+  asyncCalls->Close();
+}
 
 Result<std::unique_ptr<Client>> NewClient(std::string_view endpoint, std::string_view appKey,
                                           std::string_view appSecret,
@@ -57,6 +63,12 @@ Result<std::unique_ptr<Client>> NewEndpointClient(std::string_view endpoint,
 Result<HttpRequest> Client::newRequest(std::string_view method, std::string_view path,
                                        std::optional<std::string> body, bool needAuth,
                                        const Headers* extra) {
+  return newRequest(method, path, std::move(body), needAuth, extra, false);
+}
+
+Result<HttpRequest> Client::newRequest(std::string_view method, std::string_view path,
+                                       std::optional<std::string> body, bool needAuth,
+                                       const Headers* extra, bool noWait) {
   std::string target = internal::getTarget(endpoint, path);
   const bool has_body = body.has_value();
   Result<HttpRequest> request = HttpRequest();
@@ -79,7 +91,7 @@ Result<HttpRequest> Client::newRequest(std::string_view method, std::string_view
     for (const auto& [name, value] : extra->entries()) request->headers.Add(name, value);
   }
   if (needAuth) {
-    if (Error e = authenticateRequest(*request, method, target, request->body)) return e;
+    if (Error e = authenticateRequest(*request, method, target, request->body, noWait)) return e;
   }
   // The limit travels with the request, so concurrent calls on one HTTP client never race on it.
   request->timeout = Timeout;
@@ -103,10 +115,14 @@ bool IsClientOwnHeader(std::string_view name) noexcept {
   return internal::IsCredentialHeader(name);
 }
 
+Error internal::ExchangeError(const HttpRequest& request, Error cause) {
+  return Error::Wrap(request.method + " " + Quote(internal::RedactUrl(request.url)),
+                     std::move(cause));
+}
+
 Result<HttpResponse> Client::Do(HttpRequest req) {
   if (!HTTPClient) {
-    return Error::Wrap(req.method + " " + Quote(internal::RedactUrl(req.url)),
-                       Error::New("the client has no HTTP client"));
+    return internal::ExchangeError(req, Error::New("the client has no HTTP client"));
   }
   // Held for the whole exchange, so that a logger replaced meanwhile still hears its end.
   const std::shared_ptr<::kiv::Logger> logger = Logger;

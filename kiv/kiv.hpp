@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,23 +42,26 @@ inline constexpr std::string_view kUserAgentProduct = "kiv-cpp/" KIV_VERSION_STR
 // changed, so it may be read from any thread.
 KIV_EXPORT extern const std::map<std::string, std::string, std::less<>> Endpoints;
 
-// Observes a client's exchanges; both operations run on the calling thread, synchronously.
-// Requests carry credentials in their headers ("Authorization", "X-Kiv-Signature", ...): a
-// logger must not write them out in the clear.
-// Thread-safety: a client shared by several threads calls its logger from all of them at once,
-// so an implementation must be safe for that. It must not throw; a slow logger slows each call.
-// OAuth 2.0 token requests do not pass through it.
-// The hooks after the first two have empty bodies, so a logger overrides only what it needs. For
-// one attempt they come in this order: LogAttempt (from the second attempt on), LogRequest,
-// then LogResponse or LogFailure, then LogDuration. When the built-in HTTP client sends a request
-// a second time on a new connection (see NewHttpClient), that is part of the same exchange: one
-// LogRequest, one LogResponse or LogFailure, and no LogAttempt.
+// Observes a client's exchanges. For a synchronous call its operations run on the calling thread;
+// for an asynchronous one (Client::ExchangeAsync, CallAPIAsync) on the thread that carries the
+// exchange: an event-loop thread of the built-in HTTP client, or a worker thread of the client's
+// for an HttpClient of your own. LogAttempt runs on the thread that starts the next attempt (the
+// client's timer thread). Requests carry credentials in their headers ("Authorization",
+// "X-Kiv-Signature", ...): a logger must not write them out in the clear. Thread-safety: a client
+// shared by several threads calls its logger from all of them at once, so an implementation must be
+// safe for that. It must not throw; a slow logger slows each call. OAuth 2.0 token requests do not
+// pass through it. The hooks after the first two have empty bodies, so a logger overrides only what
+// it needs. For one attempt they come in this order: LogAttempt (from the second attempt on),
+// LogRequest, then LogResponse or LogFailure, then LogDuration. When the built-in HTTP client sends
+// a request a second time on a new connection (see NewHttpClient), that is part of the same
+// exchange: one LogRequest, one LogResponse or LogFailure, and no LogAttempt.
 class KIV_EXPORT Logger {
  public:
   virtual ~Logger() = default;
   // Called with each request just before it is sent.
   virtual void LogRequest(const HttpRequest& request) = 0;
-  // Called with each response once its status and headers have arrived, before its body is read.
+  // Called with each response once its status and headers have arrived, before its body is read
+  // (for an asynchronous call, once the whole body has arrived).
   virtual void LogResponse(const HttpResponse& response) = 0;
   // Called instead of LogResponse when the exchange failed without a response: `error` is the
   // HTTP client's (error.Is(ErrConnect()), ErrNoResponse(), ErrTimeout(), a context's error...).
@@ -114,6 +118,8 @@ struct RetryPolicy {
   // Waits `delay` between two attempts under `ctx`, or returns the error that ended the wait
   // early. Empty (the default): waits on `ctx`, returning ctx.Err() at once when it is
   // cancelled. Replace it to observe the waits (a test, metrics); it runs on the calling thread.
+  // Asynchronous calls never call it: their waits are timers of the client's, which the call's
+  // Context ends at once when it is cancelled.
   std::function<Error(const Context& ctx, std::chrono::nanoseconds delay)> Sleep{};
 };
 
@@ -157,9 +163,47 @@ KIV_EXPORT Error UnmarshalResponse(HttpResponse& response, const AnswerDecoder& 
 KIV_EXPORT Error UnmarshalCall(CallResponse& answer, const AnswerDecoder& decode);
 }  // namespace detail
 
+// The outcome of an asynchronous call whose answer is decoded into T: the value or the error.
+template <class T>
+struct AsyncOutcome {
+  // Result<T>: the decoded answer, or the call's error.
+  using type = Result<T>;
+};
+// The outcome of an asynchronous call whose answer is not decoded: the error, empty on success.
+template <>
+struct AsyncOutcome<void> {
+  // Error: empty when the call succeeded.
+  using type = Error;
+};
+// What an asynchronous call (Client::CallAPIAsync) hands over: Result<T>, or Error for void.
+template <class T>
+using AsyncResult = typename AsyncOutcome<T>::type;
+
+namespace detail {
+// The outcome of a call whose answer is decoded into a new T (void: read, not decoded).
+template <class T>
+AsyncResult<T> DecodeCall(Result<CallResponse>& answer) {
+  if (!answer) return answer.error();
+  if constexpr (std::is_void_v<T>) {
+    return UnmarshalCall(*answer, {});
+  } else {
+    static_assert(std::is_default_constructible_v<T>,
+                  "the answer of an asynchronous call is decoded into a default-constructed T");
+    T value{};
+    if (Error e = UnmarshalCall(
+            *answer, [&value](std::string_view body) { return DecodeJSON(body, value); })) {
+      return e;
+    }
+    return AsyncResult<T>(std::move(value));
+  }
+}
+}  // namespace detail
+
 namespace internal {
 class TokenSource;
 struct AuthAccess;
+struct AsyncAccess;
+class AsyncCalls;
 }  // namespace internal
 
 class Client;
@@ -215,7 +259,8 @@ KIV_EXPORT Result<std::unique_ptr<Client>> NewClientWithSettings(const ClientSet
 // concurrently, the clock offset is measured once, and OAuth 2.0 tokens are fetched by one thread
 // while the others wait. Its public fields may be changed between calls (not while calls run);
 // each request reads them as they are when it is built. It owns its HTTP client (shared), its
-// token source and its clock offset; destroying it while calls run is an error.
+// token source and its clock offset; destroying it while synchronous calls run is an error
+// (asynchronous calls in flight are ended, see ExchangeAsync).
 class Client {
  public:
   // Credentials. Exactly one way of authenticating is in use: the application key with its
@@ -375,6 +420,89 @@ class Client {
   KIV_EXPORT Result<CallResponse> Exchange(const Context& ctx, std::string_view method,
                                            std::string_view path, std::optional<std::string> body,
                                            bool needAuth, const CallOptions& options = {});
+  // Starts the call that Exchange makes and returns at once; `done` receives, later, what
+  // Exchange would return, with the last response's body already read whole (a StringBody, within
+  // the HTTP client's limits) so that its status, headers and body may be looked at on any
+  // thread. The same road as Exchange: the request is built and authenticated as for a
+  // synchronous call, `ctx` bounds the exchange and the waits between attempts, the retry policy
+  // and its errors are Exchange's, and Timeout bounds each attempt from its start.
+  //
+  // Threads. No thread of the caller's and no event-loop thread waits for the authentication:
+  // when a request cannot be signed or given its token at once (the clock offset is not measured
+  // yet, the OAuth 2.0 token is not fresh, or another call holds the token source's lock), that
+  // attempt's request is built on a worker thread of the client's, which measures the clock
+  // offset or takes the token source's one lock, exactly as a synchronous call does (first calls
+  // that run at the same time may each ask /auth/time; calls waiting for a token fetch in progress
+  // take the new token, or fetch again in turn when it failed). The exchange runs on an event loop
+  // of the built-in HTTP client or, for an HttpClient of your own (whose Send blocks), on a small
+  // pool of worker threads (four) that the client starts with its first asynchronous call, with
+  // the answer's body read whole there; calls beyond them wait for a worker, their deadline
+  // running, and cancelling one of them ends it at once. The waits between attempts are timers on
+  // one thread of the client's: no thread sleeps for a call, RetryPolicy::Sleep is not called, and
+  // cancelling `ctx` ends a wait at once. The Logger's operations run on the thread that carries
+  // the exchange and LogAttempt on the one that starts the next attempt (see Logger); LogResponse
+  // comes once the whole answer has arrived.
+  //
+  // `done` runs exactly once, on the thread that ends the call: the carrying thread, the timer
+  // thread, or the calling thread itself, before ExchangeAsync returns, for an error found before
+  // anything is sent (a header of `options` that is the client's own, an unusable URL or header
+  // value, or an authentication failure found without waiting). It should return soon, as it holds
+  // up the calls that its thread carries; an exception that escapes it is caught and dropped.
+  //
+  // Destruction. A client destroyed while asynchronous calls are in flight ends each with the
+  // error "the client was destroyed before the call ended" (its cause ErrCanceled(), so that
+  // error.Is(kiv::ErrCanceled()) holds): their callbacks run, on the destroying thread or on the
+  // thread that was finishing them, before ~Client returns, and none runs afterwards. ~Client
+  // cancels their exchanges and joins its threads; a worker that is measuring the clock offset or
+  // fetching a token delays it by that request's own bound (Timeout, or 30 s for a token). Do not
+  // destroy the client from inside one of its own callbacks: this does not deadlock (the other
+  // calls end as above and the current thread is left to end by itself once the callback
+  // returns), but the callback must then touch nothing of the client, and the HTTP client goes
+  // away with the thread that carries the call.
+  // Thread-safety: as Exchange; the public fields are read as a synchronous call reads them, so
+  // leave them unchanged while asynchronous calls are in flight.
+  KIV_EXPORT void ExchangeAsync(const Context& ctx, std::string_view method, std::string_view path,
+                                std::optional<std::string> body, bool needAuth,
+                                std::function<void(Result<CallResponse>)> done,
+                                const CallOptions& options = {});
+  // CallAPIWithContext, asynchronously: starts the call and returns at once; `done` receives the
+  // answer decoded into a new T (a type CallAPI decodes into: kiv::JSON, kiv::RawJSON, an
+  // integer, std::vector<std::string>, a struct of yours; default-constructible), or for T = void
+  // the call's Error, empty on success, the answer read but not decoded. `reqBody` is as for
+  // CallAPI and is encoded on the calling thread: an encoding error reaches `done` there, before
+  // CallAPIAsync returns. Decoding runs on the thread that ends the call. Threads, retries,
+  // errors and destruction: as ExchangeAsync.
+  template <class T = void, class Body = std::nullptr_t>
+  void CallAPIAsync(const Context& ctx, std::string_view method, std::string_view path,
+                    const Body& reqBody, bool needAuth, std::function<void(AsyncResult<T>)> done);
+  // CallAPIAsync with a future in place of the callback: the future is ready once the call has
+  // ended (a client destroyed meanwhile makes it ready with the error of ExchangeAsync).
+  template <class T = void, class Body = std::nullptr_t>
+  std::future<AsyncResult<T>> CallAPIAsync(const Context& ctx, std::string_view method,
+                                           std::string_view path, const Body& reqBody,
+                                           bool needAuth);
+  // An authenticated asynchronous GET without a body, as Get: CallAPIAsync<T>(Background, "GET",
+  // path, nullptr, true).
+  template <class T = void>
+  std::future<AsyncResult<T>> GetAsync(std::string_view path) {
+    return CallAPIAsync<T>(Context::Background(), "GET", path, nullptr, true);
+  }
+  // An authenticated asynchronous POST of `reqBody`, as Post.
+  template <class T = void, class Body = std::nullptr_t>
+  std::future<AsyncResult<T>> PostAsync(std::string_view path, const Body& reqBody) {
+    return CallAPIAsync<T>(Context::Background(), "POST", path, reqBody, true);
+  }
+  // An authenticated asynchronous PUT of `reqBody`, as Put.
+  template <class T = void, class Body = std::nullptr_t>
+  std::future<AsyncResult<T>> PutAsync(std::string_view path, const Body& reqBody) {
+    return CallAPIAsync<T>(Context::Background(), "PUT", path, reqBody, true);
+  }
+  // An authenticated asynchronous DELETE without a body, as Delete.
+  template <class T = void>
+  std::future<AsyncResult<T>> DeleteAsync(std::string_view path) {
+    return CallAPIAsync<T>(Context::Background(), "DELETE", path, nullptr, true);
+  }
+
   // Reads and closes the body of `response` and decodes it into `resType` (see CallAPI): a
   // success with an empty body, or without destination, decodes nothing; any other status gives
   // an APIError whose QueryID is the response header "X-Kiv-QueryID".
@@ -395,6 +523,7 @@ class Client {
                                                                ConfigSources);
   friend struct ClientAccess;  // for the library's own tests
   friend struct internal::AuthAccess;
+  friend struct internal::AsyncAccess;
   explicit Client(const HttpClientOptions& transport);
 
   // Exported like the public members, as the template NewRequest calls it from the caller's code;
@@ -403,8 +532,13 @@ class Client {
   KIV_EXPORT Result<HttpRequest> newRequest(std::string_view method, std::string_view path,
                                             std::optional<std::string> body, bool needAuth,
                                             const Headers* extra = nullptr);
+  // The same; with `noWait`, authentication that would wait (see internal::Signable) fails with
+  // internal::ErrWouldBlock() instead.
+  Result<HttpRequest> newRequest(std::string_view method, std::string_view path,
+                                 std::optional<std::string> body, bool needAuth,
+                                 const Headers* extra, bool noWait);
   Error authenticateRequest(HttpRequest& request, std::string_view method, std::string_view target,
-                            std::string_view body);
+                            std::string_view body, bool noWait);
   Result<std::chrono::nanoseconds> getTimeDelta();
   Result<std::int64_t> getTime();
   Error loadConfig(const ClientSettings& settings, ConfigSources sources);
@@ -421,6 +555,8 @@ class Client {
   std::weak_ptr<HttpClient> builtInHTTPClient;
   // The clock offset in nanoseconds, or kNoTimeDelta while it is unknown.
   std::atomic<std::int64_t> timeDelta;
+  // The asynchronous calls in flight, and the threads that carry them (none before the first).
+  std::unique_ptr<internal::AsyncCalls> asyncCalls;
 };
 
 namespace detail {
@@ -475,6 +611,39 @@ Error Client::UnmarshalResponse(HttpResponse& response, Destination resType) {
 template <class Destination>
 Error Client::UnmarshalResponse(CallResponse& answer, Destination resType) {
   return detail::UnmarshalCall(answer, detail::MakeDecoder(resType));
+}
+
+template <class T, class Body>
+void Client::CallAPIAsync(const Context& ctx, std::string_view method, std::string_view path,
+                          const Body& reqBody, bool needAuth,
+                          std::function<void(AsyncResult<T>)> done) {
+  Result<std::optional<std::string>> body = detail::EncodeBody(reqBody);
+  if (!body) {
+    AsyncResult<T> failed = body.error();
+    // As ExchangeAsync treats the callbacks it runs.
+    try {
+      done(std::move(failed));
+    } catch (...) {
+    }
+    return;
+  }
+  ExchangeAsync(ctx, method, path, std::move(*body), needAuth,
+                [done = std::move(done)](Result<CallResponse> answer) {
+                  done(detail::DecodeCall<T>(answer));
+                });
+}
+
+template <class T, class Body>
+std::future<AsyncResult<T>> Client::CallAPIAsync(const Context& ctx, std::string_view method,
+                                                 std::string_view path, const Body& reqBody,
+                                                 bool needAuth) {
+  auto promise = std::make_shared<std::promise<AsyncResult<T>>>();
+  std::future<AsyncResult<T>> future = promise->get_future();
+  CallAPIAsync<T>(ctx, method, path, reqBody, needAuth,
+                  std::function<void(AsyncResult<T>)>([promise](AsyncResult<T> outcome) {
+                    promise->set_value(std::move(outcome));
+                  }));
+  return future;
 }
 
 template <class Body, class Destination>

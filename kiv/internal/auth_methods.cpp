@@ -72,6 +72,11 @@ constexpr AuthMethodInfo kNoMethod{};
 constinit const std::span<const Credential> kCredentials = kCredentialRows;
 constinit const std::span<const AuthMethodRow> kAuthMethods = kRows;
 
+const Error& ErrWouldBlock() {
+  static const Error error = Error::New("authentication would wait");
+  return error;
+}
+
 const AuthMethodRow* ChosenMethod(const Client& client) {
   for (const AuthMethodRow& method : kAuthMethods) {
     if (!(client.*method.chooser).empty()) return &method;

@@ -30,6 +30,8 @@ struct AuthAccess {
   // The client that the token requests go through instead of the token source's own (see
   // Client::TokenRequestsThroughHTTPClient); null: that one.
   static std::shared_ptr<HttpClient> tokenHTTPClient(const Client& client);
+  // Whether the client's clock offset has been measured.
+  static bool knowsTimeDelta(const Client& client);
 };
 
 // One credential: its configuration key (also "KIV_" + the key in capitals), the fields of the
@@ -46,12 +48,18 @@ struct Credential {
 extern const std::span<const Credential> kCredentials;
 
 // The request that a method authenticates: the method text and target URL exactly as the call
-// gave and built them, and the body bytes sent.
+// gave and built them, and the body bytes sent. With `no_wait`, a method that would have to wait
+// (for the time request, the token source's lock or a token fetch) adds nothing and fails with
+// ErrWouldBlock() instead, so that a thread that must not block can hand the work on.
 struct Signable {
   std::string_view method;
   std::string_view target;
   std::string_view body;
+  bool no_wait = false;
 };
+
+// What a method gives in the no_wait mode when it cannot authenticate without waiting.
+const Error& ErrWouldBlock();
 
 struct AuthMethodRow {
   // Its value, label, summary and keys; with `about.Paired`, its first two keys go together.

@@ -29,14 +29,21 @@ void AttachTokenSource(Client& client, const Configuration& c, const HttpClientO
                                                      .trust = TrustOf(*client.HTTPClient)}));
 }
 
-Error AddOAuth2Token(Client& client, HttpRequest& request, const Signable&) {
+Error AddOAuth2Token(Client& client, HttpRequest& request, const Signable& signable) {
   TokenSource* source = AuthAccess::tokenSource(client);
   if (source == nullptr) {
     return Error::Wrap(
         "failed to retrieve OAuth2 Access Token",
         Error::New("no token source: the client was not made with OAuth2 credentials"));
   }
-  Result<Token> token = obtainToken(*source, AuthAccess::tokenHTTPClient(client));
+  Result<Token> token = Error();
+  if (signable.no_wait) {
+    std::optional<Token> kept = TryKeptToken(*source);
+    if (!kept) return ErrWouldBlock();
+    token = std::move(*kept);
+  } else {
+    token = obtainToken(*source, AuthAccess::tokenHTTPClient(client));
+  }
   if (!token) return Error::Wrap("failed to retrieve OAuth2 Access Token", token.error());
   // The word is Bearer whatever token type the token server named.
   request.headers.Set("Authorization", "Bearer " + token->access_token);

@@ -56,6 +56,7 @@ std::string Signature(std::string_view appSecret, std::string_view consumerKey,
 }
 
 Error SignRequest(Client& client, HttpRequest& request, const Signable& signable) {
+  if (signable.no_wait && !AuthAccess::knowsTimeDelta(client)) return ErrWouldBlock();
   Result<std::chrono::nanoseconds> delta = client.TimeDelta();
   if (!delta) return delta.error();
   const std::int64_t server_now_ns = SaturatingSub(NanosSinceEpoch(getLocalTime()), delta->count());

@@ -344,17 +344,25 @@ class TokenSource {
 
   Result<Token> Obtain(const std::shared_ptr<HttpClient>& through) {
     std::lock_guard lock(mu_);
-    if (token_ && !token_->access_token.empty() &&
-        (!token_->expiry || now_() <= *token_->expiry - kReuseMargin)) {
-      return *token_;
-    }
+    if (KeptIsFresh()) return *token_;
     Result<Token> fresh = Fetch(through ? *RefusingCrossOriginRedirects(through) : *http_);
     if (!fresh) return fresh.error();
     token_ = *fresh;
     return fresh;
   }
 
+  std::optional<Token> TryKept() {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock() || !KeptIsFresh()) return std::nullopt;
+    return *token_;
+  }
+
  private:
+  bool KeptIsFresh() const {
+    return token_ && !token_->access_token.empty() &&
+           (!token_->expiry || now_() <= *token_->expiry - kReuseMargin);
+  }
+
   Result<Token> Fetch(HttpClient& http) {
     // One bound for the whole fetch: the second attempt of a probe gets what the first left.
     const Deadline deadline(settings_.timeout);
@@ -452,6 +460,10 @@ std::shared_ptr<TokenSource> NewTokenSource(TokenSourceSettings settings) {
 
 Result<Token> obtainToken(TokenSource& source, const std::shared_ptr<HttpClient>& through) {
   return source.Obtain(through);
+}
+
+std::optional<Token> TryKeptToken(TokenSource& source) {
+  return source.TryKept();
 }
 
 }  // namespace kiv::internal

@@ -61,6 +61,10 @@ std::shared_ptr<TokenSource> NewTokenSource(TokenSourceSettings settings);
 Result<Token> obtainToken(TokenSource& source,
                           const std::shared_ptr<HttpClient>& through = nullptr);
 
+// The kept token when it is fresh by the rule of obtainToken, without waiting: none when it is not,
+// or when another caller holds the source's lock (a fetch in progress).
+std::optional<Token> TryKeptToken(TokenSource& source);
+
 // Internal, exposed for fuzzing and tests: the token or the error that a token endpoint's answer
 // gives. `status_text` is the code and reason phrase ("401 Unauthorized"), `content_type` the
 // answer's Content-Type header (empty when absent) and `body` what was read of the answer. An
