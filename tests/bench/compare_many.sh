@@ -12,7 +12,8 @@
 # connections the server accepted and the failures (all rounds), then the ratios of kiv to its
 # peers with their goals. With KIV_BENCH_SERVER_CPUS (say "10-14") the server runs on those
 # cores, with KIV_BENCH_CLIENT_CPUS on the others (taskset). KIV_BENCH_SHAPES picks shapes
-# ("cold concurrency h2" by default), KIV_BENCH_VARIANTS variants.
+# ("cold concurrency h2" by default), KIV_BENCH_VARIANTS variants, KIV_BENCH_COLD_SIZES and
+# KIV_BENCH_CONCURRENCY the sizes (say "1 4" and "8" for a quick check that all of it runs).
 #
 #   tests/bench/compare_many.sh BUILD_DIR [ROUNDS [SECONDS]]   (default: 5 rounds, 3 seconds)
 # The figures are picked from result lines by awk expressions, which are single-quoted on purpose.
@@ -43,8 +44,8 @@ pids+=("$server_pid")
 start_with_settings "$work" h2 4 4 "${server_cpus[@]}" "$server" --h2
 pids+=("$server_pid")
 setting() { sed -n "s/^$2=//p" "$work/$1"; }
-ca=$(setting h1 CA)
-make_bundle "$work/bundle.crt" "$ca"
+# Each server has a test CA of its own; the bundle holds the first's.
+make_bundle "$work/bundle.crt" "$(setting h1 CA)"
 echo "Bundle: $(grep -c 'BEGIN CERTIFICATE' "$work/bundle.crt") certificates;" \
   "descriptors: soft $(ulimit -Sn), hard $(ulimit -Hn) (both programs raise theirs to the hard one);" \
   "$(nproc) cores${KIV_BENCH_SERVER_CPUS:+, server on $KIV_BENCH_SERVER_CPUS}${KIV_BENCH_CLIENT_CPUS:+, calls on $KIV_BENCH_CLIENT_CPUS}"
@@ -57,7 +58,7 @@ run() {
   shift 6
   [ -z "${not_built[$variant]:-}" ] || return 0
   case $trust in
-    single) file=$ca ;;
+    single) file=$(setting "$which" CA) ;;
     bundle) file=$work/bundle.crt ;;
   esac
   url=$(setting "$which" URL)
@@ -77,10 +78,15 @@ cold_variants=(bare-threads-one-store bare-one-multi kiv-sync kiv-async)
 h2_variants=(bare-one-multi bare-multis kiv-sync kiv-async)
 chosen() { [[ " ${variants[*]} " == *" $1 "* ]]; }
 
+# shellcheck disable=SC2206 # lists of words
+cold_sizes=(${KIV_BENCH_COLD_SIZES:-1 16 64 256})
+# shellcheck disable=SC2206
+concurrency=(${KIV_BENCH_CONCURRENCY:-100 1000 10000})
+
 for ((r = 0; r < rounds; r++)); do
   if [[ " $shapes " == *" cold "* ]]; then
     for trust in single bundle; do
-      for n in 1 16 64 256; do
+      for n in "${cold_sizes[@]}"; do
         for v in "${cold_variants[@]}"; do
           chosen "$v" && run "cold.$trust.$n" "$v" "$trust" h1 "$n" 0
         done
@@ -88,12 +94,12 @@ for ((r = 0; r < rounds; r++)); do
     done
   fi
   if [[ " $shapes " == *" concurrency "* ]]; then
-    for n in 100 1000 10000; do
+    for n in "${concurrency[@]}"; do
       for v in "${variants[@]}"; do run "h1.$n" "$v" single h1 "$n" "$seconds"; done
     done
   fi
   if [[ " $shapes " == *" h2 "* ]]; then
-    for n in 100 1000 10000; do
+    for n in "${concurrency[@]}"; do
       for v in "${h2_variants[@]}"; do
         chosen "$v" && run "h2.$n" "$v" single h2 "$n" "$seconds" --h2
       done
@@ -136,7 +142,8 @@ table() {
       "$(cell "$f.cols" '$3' '%5.0f')" "$(cell "$f.cols" '$4' '%6.0f')" \
       "$(cell "$f.cols" '$5' '%6.0f')" "$(median "$f.cols" '$6')" "$(median "$f.cols" '$7')" \
       "$(median "$f.cols" '$8')" "$(awk '{s += $9; c += $10} END {printf "%d of %d", s, c}' "$f.cols")"
-    first=$(sed -n 's/.*"first_error":"\([^"]\+\)".*/\1/p' "$f" | head -n 1)
+    first=$(sed -n 's/.*"first_error":"\(\([^"\\]\|\\.\)\+\)".*/\1/p' "$f" | head -n 1 |
+            sed 's/\\\(.\)/\1/g')
     [ -z "$first" ] || printf "  %-23s first error: %s\n" "" "$first"
   done
 }
@@ -147,14 +154,14 @@ if [[ " $shapes " == *" cold "* ]]; then
       single) what="the test CA alone" ;;
       bundle) what="a bundle of 145 authorities" ;;
     esac
-    for n in 1 16 64 256; do
+    for n in "${cold_sizes[@]}"; do
       table "cold.$trust.$n" "cold burst of $n first calls, SSL_CERT_FILE $what" "${cold_variants[@]}"
     done
   done
 fi
 for proto in h1 h2; do
   [[ " $shapes " == *" $([ $proto = h1 ] && echo concurrency || echo h2) "* ]] || continue
-  for n in 100 1000 10000; do
+  for n in "${concurrency[@]}"; do
     if [ $proto = h1 ]; then
       table "h1.$n" "$n concurrent calls over HTTP/1.1, ${seconds} s once connected" "${variants[@]}"
     else
@@ -192,7 +199,7 @@ if [[ " $shapes " == *" cold "* ]]; then
     read -r k p <<<"$pair"
     echo "  $k cold bursts over $p"
     for trust in single bundle; do
-      for n in 1 16 64 256; do
+      for n in "${cold_sizes[@]}"; do
         goal "cold.$trust.$n.$k" "cold.$trust.$n.$p" "$trust CA, $n calls:" '<=' 1.2 \
           wall '$1' CPU '$2' peak '$3'
       done
@@ -208,7 +215,7 @@ if [[ " $shapes " == *" concurrency "* ]]; then
 fi
 if [[ " $shapes " == *" h2 "* ]]; then
   echo "  kiv-async over bare-one-multi over HTTP/2 (no goal of their own)"
-  for n in 100 1000 10000; do
+  for n in "${concurrency[@]}"; do
     goal "h2.$n.kiv-async" "h2.$n.bare-one-multi" "$n calls:" '<=' 1000 \
       connections '$8' calls/s '$4' "CPU per call" '$5'
   done

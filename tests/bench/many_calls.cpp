@@ -14,7 +14,8 @@
 // verified. With SECONDS 0 (the default) the run is a burst: CONCURRENCY calls start together,
 // each once. Above 0 each call is followed at once by another, for SECONDS once every one has
 // ended its first call; the steady figures (calls/s, CPU per call) are those of that window,
-// leaving out the opening of the connections (ramp_s). --h2 makes the peers wait for a multiplexed
+// leaving out the opening of the connections (ramp_s). A failed call is not followed by another.
+// --h2 makes the peers wait for a multiplexed
 // HTTP/2 connection rather than open another (CURLOPT_PIPEWAIT), where the server speaks HTTP/2.
 //
 // Prints one line of JSON: variant, calls, concurrency, failures and the first error, wall and
@@ -55,7 +56,7 @@ namespace kiv::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::seconds kMaxRamp{20};
+constexpr std::chrono::seconds kMaxRamp{40};
 
 double Seconds(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
@@ -164,10 +165,6 @@ std::string TransferError(CURL* easy, CURLcode result) {
   return status == 200 ? std::string() : "status " + std::to_string(status);
 }
 
-bool GoOn(const Shape& shape, const Tally& tally) {
-  return shape.seconds > 0 && !tally.stop;
-}
-
 // A thread per concurrent call, each repeating `call(i, error)` while the run goes on.
 class ThreadPerCall : public Variant {
  public:
@@ -179,12 +176,13 @@ class ThreadPerCall : public Variant {
       threads_.emplace_back([this, &shape, &tally, i] {
         start_.wait();
         bool first = true;
+        bool ok = true;
         do {
           std::string error;
-          const bool ok = call_(i, error);
+          ok = call_(i, error);
           tally.Record(first, ok, error);
           first = false;
-        } while (GoOn(shape, tally));
+        } while (tally.Next(shape, ok));
         --tally.active;
       });
     }
@@ -281,7 +279,7 @@ class MultiLoop {
         const std::string error = TransferError(easy, message->data.result);
         tally_.Record(done_before == nullptr, error.empty(), error);
         curl_multi_remove_handle(multi_, easy);
-        if (GoOn(shape_, tally_)) {
+        if (tally_.Next(shape_, error.empty())) {
           curl_multi_add_handle(multi_, easy);
         } else {
           ++finished;

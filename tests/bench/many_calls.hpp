@@ -20,7 +20,8 @@ struct Shape {
   std::string path;  // of every call
   int concurrency = 1;
   // Zero: a burst, each of the `concurrency` calls made once. Above zero: each call followed at
-  // once by another, for this many seconds once every one of them has ended its first call.
+  // once by another (see Tally::Next), for this many seconds once every one of them has ended its
+  // first call.
   double seconds = 0;
   bool h2 = false;  // HTTP/2 asked for (the peers; kiv negotiates it by itself)
 };
@@ -45,6 +46,10 @@ class Tally {
       first_error_ = error;
     }
   }
+  // Whether a call that ended, `ok` or not, is followed by another: in a sustained run that goes
+  // on, after a success. A failed call ends its chain, so that calls failing at once (when
+  // descriptors run out, say) do not spin.
+  bool Next(const Shape& shape, bool ok) const { return ok && shape.seconds > 0 && !stop; }
   std::string first_error() const {
     std::lock_guard lock(mu_);
     return first_error_;

@@ -33,12 +33,9 @@ class KivAsync : public Variant {
         [this, first](AsyncResult<Names> result) { Done(first, std::move(result)); });
   }
   void Done(bool first, AsyncResult<Names> result) {
-    if (!result) {
-      tally_.Record(first, false, result.error().message());
-    } else {
-      tally_.Record(first, result->size() == 2, "unexpected answer");
-    }
-    if (shape_.seconds > 0 && !tally_.stop) {
+    const bool ok = result && result->size() == 2;
+    tally_.Record(first, ok, result ? "unexpected answer" : result.error().message());
+    if (tally_.Next(shape_, ok)) {
       Start(false);
     } else {
       --tally_.active;
