@@ -30,8 +30,6 @@
 
 #include <curl/curl.h>
 #include <dirent.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -51,6 +49,7 @@
 #include <vector>
 
 #include "kiv/kiv.hpp"
+#include "one_store.hpp"
 
 namespace kiv::bench {
 namespace {
@@ -108,51 +107,9 @@ std::string JsonString(std::string_view s) {
   return out + '"';
 }
 
-// The bare peers' one certificate store: read from SSL_CERT_FILE and SSL_CERT_DIR at the first
-// connection's set-up, inside the measured run as the library's is, then shared.
-class OneStore {
- public:
-  ~OneStore() { X509_STORE_free(store_); }
-  X509_STORE* Get() {
-    std::call_once(once_, [this] {
-      store_ = X509_STORE_new();
-      if (const char* file = Env("SSL_CERT_FILE")) X509_STORE_load_file(store_, file);
-      if (const char* dir = Env("SSL_CERT_DIR")) X509_STORE_load_path(store_, dir);
-      X509_STORE_set_flags(store_, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-    });
-    return store_;
-  }
-
- private:
-  std::once_flag once_;
-  X509_STORE* store_ = nullptr;
-};
-
-// The peers' whole TLS set-up: TLS 1.2 at least, and the one store (set1: a reference of its
-// own for each connection's context).
-CURLcode UseStore(CURL*, void* ssl_ctx, void* one_store) {
-  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set1_cert_store(ctx, static_cast<OneStore*>(one_store)->Get());
-  return CURLE_OK;
-}
-
-std::size_t Discard(char*, std::size_t size, std::size_t count, void*) {
-  return size * count;
-}
-
 CURL* NewEasy(const Shape& shape, const std::string& url, OneStore& store) {
   CURL* easy = curl_easy_init();
-  const char* none = nullptr;
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(easy, CURLOPT_CAINFO, none);
-  curl_easy_setopt(easy, CURLOPT_CAPATH, none);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &UseStore);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&store));
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
+  SetUpPeer(easy, url, store);
   if (shape.h2) curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
   return easy;
 }
