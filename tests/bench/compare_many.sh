@@ -50,7 +50,7 @@ echo "Bundle: $(grep -c 'BEGIN CERTIFICATE' "$work/bundle.crt") certificates;" \
   "descriptors: soft $(ulimit -Sn), hard $(ulimit -Hn) (both programs raise theirs to the hard one);" \
   "$(nproc) cores${KIV_BENCH_SERVER_CPUS:+, server on $KIV_BENCH_SERVER_CPUS}${KIV_BENCH_CLIENT_CPUS:+, calls on $KIV_BENCH_CLIENT_CPUS}"
 
-declare -A not_built=()
+declare -A not_built=() lost=()
 # run KEY VARIANT TRUST SERVER CONCURRENCY SECONDS [--h2]: one run; appends its line of JSON to
 # $work/results/KEY.VARIANT.
 run() {
@@ -70,7 +70,10 @@ run() {
   case $out in
     *'"error":"not built"'*) not_built[$variant]=1 ;;
     '{"variant"'*'"wall_s"'*) echo "$out" >>"$work/results/$key.$variant" ;;
-    *) echo "$variant ($key) did not report: $out" >&2; tail -n 3 "$work/errors" >&2; exit 1 ;;
+    *)  # a crash or a hang-up: said, counted, and the comparison goes on
+      echo "$variant ($key) did not report: $out" >&2
+      tail -n 3 "$work/errors" >&2
+      lost[$key.$variant]=$((${lost[$key.$variant]:-0} + 1)) ;;
   esac
 }
 
@@ -133,9 +136,14 @@ table() {
   for v in "$@"; do
     f="$work/results/$key.$v"
     if [ ! -s "$f" ]; then
-      [ -n "${not_built[$v]:-}" ] && printf "  %-23s not built\n" "$v"
+      if [ -n "${not_built[$v]:-}" ]; then
+        printf "  %-23s not built\n" "$v"
+      elif [ -n "${lost[$key.$v]:-}" ]; then
+        printf "  %-23s no run reported (%s did not)\n" "$v" "${lost[$key.$v]}"
+      fi
       continue
     fi
+    [ -z "${lost[$key.$v]:-}" ] || printf "  %-23s %s runs did not report\n" "$v" "${lost[$key.$v]}"
     columns "$f" >"$f.cols"
     printf "  %-23s %s  %s  %s  %s  %s %7.0f %6.0f %6.0f %s\n" "$v" \
       "$(cell "$f.cols" '$1' '%6.3f')" "$(cell "$f.cols" '$2' '%6.3f')" \

@@ -15,8 +15,8 @@
 // each once. Above 0 each call is followed at once by another, for SECONDS once every one has
 // ended its first call; the steady figures (calls/s, CPU per call) are those of that window,
 // leaving out the opening of the connections (ramp_s). A failed call is not followed by another.
-// --h2 makes the peers wait for a multiplexed
-// HTTP/2 connection rather than open another (CURLOPT_PIPEWAIT), where the server speaks HTTP/2.
+// --h2 makes the peers wait for a multiplexed HTTP/2 connection rather than open another
+// (CURLPIPE_MULTIPLEX, CURLOPT_PIPEWAIT), where the server speaks HTTP/2.
 //
 // Prints one line of JSON: variant, calls, concurrency, failures and the first error, wall and
 // CPU seconds (the run's, getrusage of the process, user+sys, leaving out the sampling below),
