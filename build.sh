@@ -516,6 +516,8 @@ case "$mode" in
     "$root/tests/bench/compare_bursts.sh" "$root/build-bench" 7
     echo "== what loading kiv.get's shared libraries costs"
     "$root/tests/bench/loader_cost.sh" "$root/build-bench" 200
+    echo "== many calls at once against bare libcurl: threads, one multi handle, several"
+    "$root/tests/bench/compare_many.sh" "$root/build-bench" 5
     ;;
   bench-smoke)
     # Every benchmark and comparison once, briefly: CI keeps them building and running, and the
@@ -523,7 +525,8 @@ case "$mode" in
     install_missing "${packages[@]}" "${test_packages[@]}" "${bench_packages[@]}"
     configure build-bench -DCMAKE_BUILD_TYPE=Release -DKIV_BENCH=ON
     cmake --build "$root/build-bench" -j "$jobs" --target bench_client bench_inifile bench_json \
-      floor_client loopback_provider measure kiv_get burst_client kiv_program
+      floor_client loopback_provider measure kiv_get burst_client kiv_program many_calls \
+      many_server
     while IFS= read -r target; do
       echo "== $(basename "$target")"
       "$target" --benchmark_min_time=0.001 >/dev/null
@@ -531,6 +534,8 @@ case "$mode" in
     "$root/tests/bench/compare_json.sh" "$root/build-bench/tests/bench/bench_json" 1 >/dev/null
     "$root/tests/bench/compare_peers.sh" "$root/build-bench" 1 1 >/dev/null
     "$root/tests/bench/compare_bursts.sh" "$root/build-bench" 1 >/dev/null
+    KIV_BENCH_COLD_SIZES="1 4" KIV_BENCH_CONCURRENCY=8 \
+      "$root/tests/bench/compare_many.sh" "$root/build-bench" 1 0.2 >/dev/null
     "$root/tests/bench/loader_cost.sh" "$root/build-bench" 2 >/dev/null
     "$root/tests/bench/loader_cost.sh" "$root/build-bench" 1 shapes \
       "$root/build-bench/deployment/cli/kiv" >/dev/null

@@ -12,8 +12,6 @@
 //   burst_client MODE CALLS URL
 #include <curl/curl.h>
 #include <malloc.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -22,13 +20,13 @@
 #include <cstdlib>
 #include <latch>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "kiv/http.hpp"
+#include "one_store.hpp"
 
 namespace {
 
@@ -48,23 +46,6 @@ long PeakRssKib() {
 std::size_t HeapInUse() {
   const struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
-}
-
-const char* Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
-}
-
-std::size_t Discard(char*, std::size_t size, std::size_t count, void*) {
-  return size * count;
-}
-
-// The peer's whole TLS set-up: TLS 1.2 at least, and the one store.
-CURLcode UseStore(CURL*, void* ssl_ctx, void* store) {
-  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set1_cert_store(ctx, static_cast<X509_STORE*>(store));
-  return CURLE_OK;
 }
 
 // Runs `call(i)` on `calls` threads that start together; returns the wall time in microseconds.
@@ -128,26 +109,10 @@ int main(int argc, char** argv) {
     for (CURL*& easy : handles) easy = curl_easy_init();
     const std::size_t heap_before = HeapInUse();
     const long cpu_before = CpuMicros();
-    X509_STORE* store = nullptr;
-    std::once_flag once;
+    kiv::bench::OneStore store;
     wall = Burst(calls, [&](int i) {
-      std::call_once(once, [&] {
-        store = X509_STORE_new();
-        if (const char* file = Env("SSL_CERT_FILE")) X509_STORE_load_file(store, file);
-        if (const char* dir = Env("SSL_CERT_DIR")) X509_STORE_load_path(store, dir);
-        X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-      });
       CURL* easy = handles[static_cast<std::size_t>(i)];
-      const char* none = nullptr;
-      curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-      curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-      curl_easy_setopt(easy, CURLOPT_CAINFO, none);
-      curl_easy_setopt(easy, CURLOPT_CAPATH, none);
-      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &UseStore);
-      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, static_cast<void*>(store));
-      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
+      kiv::bench::SetUpPeer(easy, url, store);
       long status = 0;
       if (curl_easy_perform(easy) != CURLE_OK ||
           curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
@@ -157,7 +122,6 @@ int main(int argc, char** argv) {
     cpu = CpuMicros() - cpu_before;
     idle = HeapInUse() - heap_before;
     for (CURL* easy : handles) curl_easy_cleanup(easy);
-    X509_STORE_free(store);
   } else {
     std::fprintf(stderr, "unknown mode %s\n", argv[1]);
     return 2;

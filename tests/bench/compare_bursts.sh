@@ -40,15 +40,7 @@ start_loopback_provider "$server" "$work" --delay 100
 ca=$(provider_setting "$work" CA)
 url="$(provider_setting "$work" SERVER)/1.0/vps/"
 
-if [ -s /etc/ssl/certs/ca-certificates.crt ]; then
-  cat /etc/ssl/certs/ca-certificates.crt "$ca" >"$work/bundle.crt"
-else
-  for i in $(seq 144); do
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout /dev/null -subj "/CN=bench CA $i" \
-      -days 30 2>/dev/null
-  done >"$work/bundle.crt"
-  cat "$ca" >>"$work/bundle.crt"
-fi
+make_bundle "$work/bundle.crt" "$ca"
 echo "Bundle: $(grep -c 'BEGIN CERTIFICATE' "$work/bundle.crt") certificates"
 
 # run PEER TRUST CALLS: one burst; appends "wall_us cpu_us rss_kib idle_bytes failures" to

@@ -12,6 +12,12 @@ quartiles() {
     printf "%s %s %s\n", m, a[int((NR+3)/4)], a[int((3*NR+3)/4)] }'
 }
 median() { quartiles "$1" "$2" | cut -d' ' -f1; }
+# spread FILE AWK-EXPRESSION: "median min max" of the expression over the file's lines.
+spread() {
+  local m
+  m=$(median "$1" "$2")
+  awk "{print $2}" "$1" | sort -n | awk -v m="$m" '{a[NR]=$1} END {printf "%s %s %s\n", m, a[1], a[NR]}'
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 
 # ratios FILE OTHER: "wall R   CPU R   peak RSS R", the medians of FILE over those of OTHER.
@@ -22,22 +28,48 @@ ratios() {
     "$(ratio "$(median "$1" '$4')" "$(median "$2" '$4')")"
 }
 
+# start_with_settings WORK NAME COUNT FD COMMAND...: runs COMMAND in the background, its standard
+# input a FIFO that this shell holds open as descriptor FD (closing it ends the command) and its
+# standard output in WORK/NAME, and waits until it has printed COUNT settings (lines with "=").
+# Sets server_pid.
+start_with_settings() {
+  local work=$1 name=$2 count=$3 fd=$4
+  shift 4
+  rm -f "$work/$name.control" "$work/$name"
+  mkfifo "$work/$name.control"
+  "$@" <"$work/$name.control" >"$work/$name" &
+  server_pid=$!
+  eval "exec $fd>\"\$work/\$name.control\""
+  until [ "$(grep -c = "$work/$name" 2>/dev/null)" -ge "$count" ]; do
+    kill -0 "$server_pid" 2>/dev/null || { echo "$1 ended before it was ready" >&2; return 1; }
+    sleep 0.01
+  done
+}
+
 # start_loopback_provider PROVIDER WORK [OPTION]...: starts the loopback provider with the options
 # and waits for its settings (provider_setting); it runs until file descriptor 3 closes. Sets
 # server_pid.
 start_loopback_provider() {
   local provider=$1 work=$2
   shift 2
-  rm -f "$work/control" "$work/settings"
-  mkfifo "$work/control"
-  "$provider" "$@" "$work/stats" <"$work/control" >"$work/settings" &
-  # shellcheck disable=SC2034 # the sourcing script stops it
-  server_pid=$!
-  exec 3>"$work/control"
-  until [ "$(grep -c = "$work/settings" 2>/dev/null)" -ge 4 ]; do sleep 0.01; done
+  start_with_settings "$work" settings 4 3 "$provider" "$@" "$work/stats"
 }
 # provider_setting WORK NAME: what the provider said of NAME (PROXY, CA, BODY or SERVER).
 provider_setting() { sed -n "s/^$2=//p" "$1/settings"; }
+
+# make_bundle FILE CA: a bundle of 145 authorities in FILE: the system's (or, where it has none,
+# 144 generated with openssl) and the test CA.
+make_bundle() {
+  if [ -s /etc/ssl/certs/ca-certificates.crt ]; then
+    cat /etc/ssl/certs/ca-certificates.crt "$2" >"$1"
+  else
+    for i in $(seq 144); do
+      openssl req -x509 -newkey rsa:2048 -nodes -keyout /dev/null -subj "/CN=bench CA $i" \
+        -days 30 2>/dev/null
+    done >"$1"
+    cat "$2" >>"$1"
+  fi
+}
 
 # make_trust_stores WORK CA: each peer's default kind of store, holding the system's authorities
 # and the test CA: WORK/bundle.crt for curl, the hashed folder WORK/certs for kiv.get and the floor.
