@@ -248,7 +248,7 @@ struct HttpClientOptions {
 // whose method or header fields hold CR, LF or NUL, or whose head is larger than
 // kMaxRequestHeadBytes, fails before anything is sent. A kept connection on which anything
 // waits (the server closed it: a TLS close_notify, a FIN, a reset, an HTTP/2 GOAWAY) never
-// carries a request. A request is sent at most twice, the second time on a new connection and
+// carries a request. A request is sent again, on a new connection and at most eight times more,
 // only when that cannot carry out a request twice: when nothing of it was written on the
 // connection that failed, or HTTP/2 refused its stream (that new connection failing gives
 // ErrConnect()); or, when a reused connection ends after the request was written and before any

@@ -412,7 +412,12 @@ int Usage(const char* program) {
 
 std::unique_ptr<Client> NewKivClient(const Shape& shape) {
   // Credentials of some kind are needed to make a client; the calls send none.
-  Result<std::unique_ptr<Client>> client = NewClient(shape.url, "", "", "consumer");
+  // KIV_BENCH_HOST_CONNECTIONS caps the asynchronous calls' connections to the server.
+  HttpClientOptions transport;
+  if (const char* cap = Env("KIV_BENCH_HOST_CONNECTIONS")) {
+    transport.max_host_connections = std::strtoul(cap, nullptr, 10);
+  }
+  Result<std::unique_ptr<Client>> client = NewClient(shape.url, "", "", "consumer", transport);
   if (!client) {
     std::fprintf(stderr, "many_calls: %s\n", client.error().message().c_str());
     return nullptr;

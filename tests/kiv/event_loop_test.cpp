@@ -204,6 +204,21 @@ TEST(EventLoopTest, ConcurrentExchangesWithAnHttp2ServerShareOneConnection) {
   EXPECT_EQ(server.h2_connections(), 1);
 }
 
+// Beyond one connection's streams: libcurl would open a connection for every further exchange;
+// the loop holds them to as many connections as their streams fill.
+TEST(EventLoopTest, ExchangesBeyondOneConnectionsStreamsShareFewConnections) {
+  H2Server server;
+  auto http = kiv::NewHttpClient();
+  Outcomes outcomes;
+  constexpr int kCalls = 450;
+  for (int i = 0; i < kCalls; ++i) {
+    SenderOf(http).SendAsync(Request(server.url() + "/s/" + std::to_string(i)), outcomes.Hooks());
+  }
+  for (const auto& a : outcomes.Await()) EXPECT_TRUE(a.error.ok()) << a.error.message();
+  EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kCalls));
+  EXPECT_LE(server.connections(), 6);
+}
+
 // How the server ends the connection that a first exchange left kept.
 struct KeptFault {
   const char* name;

@@ -143,6 +143,17 @@ std::optional<Result<HttpResponse>> Transfer::HopFinished(CURLcode result) {
   return std::nullopt;
 }
 
+void Transfer::RestartIfUnconnected() {
+  if (!attached_ || hop_.finished || hop_.sendings > 0 || hop_.opened) return;
+  CURL* easy = channel_->easy.get();
+  curl_multi_remove_handle(multi_, easy);
+  attached_ = curl_multi_add_handle(multi_, easy) == CURLM_OK;
+  if (!attached_) {  // reported as the hop's end, as libcurl would
+    hop_.finished = true;
+    hop_.result = CURLE_FAILED_INIT;
+  }
+}
+
 bool Transfer::ChooseBodyOnLoop() {
   if (IsRedirectStatus(hop_.head.status) && !hop_.head.headers.Get("Location").empty()) {
     body_.Drain();
@@ -229,7 +240,7 @@ Error Transfer::BeginHop(bool again) {
   const bool issued = again && RequestIssued() && !AboveGoaway();
   hop_ = Hop();
   hop_.issued = issued;
-  if (again) sent_again_ = true;
+  if (again) ++resent_;
   body_ = BodyBuffer(settings_->max_body_bytes);
 
   SplitUrl target;
@@ -326,7 +337,7 @@ bool Transfer::StreamMayGoAgain() const {
   return hop_.finished &&
          (hop_.result == CURLE_HTTP2 || hop_.result == CURLE_HTTP2_STREAM ||
           hop_.result == CURLE_PARTIAL_FILE) &&
-         hop_.header_bytes == 0 && hop_.kept && !sent_again_ &&
+         hop_.header_bytes == 0 && hop_.kept && resent_ < kMostResends &&
          (AboveGoaway() || IsResendable(request_.method, request_.headers));
 }
 

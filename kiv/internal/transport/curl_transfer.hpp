@@ -48,6 +48,8 @@ struct SharedMulti {
   CURLM* multi = nullptr;
   void* data = nullptr;                                 // of both callbacks
   void (*opened)(void* data, curl_socket_t) = nullptr;  // a connection's socket was made
+  // A new connection is ready to carry a request (its TLS handshake done): what it speaks.
+  void (*connected)(void* data, CURL* easy) = nullptr;
   curl_closesocket_callback close = nullptr;
 };
 
@@ -84,6 +86,9 @@ class Transfer {
   // hop runs (a redirect, or the request once more on a new connection), else the answer with its
   // body whole, or the failure.
   std::optional<Result<HttpResponse>> HopFinished(CURLcode result);
+  // On an event loop: a hop that has no connection yet, nor one being made, joins the multi
+  // handle again, so that libcurl chooses its connection anew (nothing of it was sent).
+  void RestartIfUnconnected();
   // Ends a transfer on an event loop with `cause`: its error.
   Error Cancel(Error cause) { return Abort(std::move(cause)); }
 
@@ -174,8 +179,11 @@ class Transfer {
   HttpRequest request_;
   std::optional<std::chrono::steady_clock::time_point> timeout_at_;
   Context::Subscription subscription_;
-  int hops_ = 0;                 // begun so far
-  bool sent_again_ = false;      // libcurl's one second sending was let through
+  int hops_ = 0;  // begun so far
+  // Sendings of the request after its first, let through: on HTTP/2 connections that many calls
+  // share, a GOAWAY may end the connection that carried it the second time too.
+  static constexpr int kMostResends = 8;
+  int resent_ = 0;
   bool libcurl_resent_ = false;  // libcurl tried a second sending, let through or not
   bool attached_ = false;
   bool closed_ = false;

@@ -145,7 +145,7 @@ void Transfer::CloseAttempt() {
 // Whether the request may go out once more on a new connection, after a connection of this hop
 // carried it and ended before any answer.
 bool Transfer::MaySendAgain() const {
-  if (sent_again_) return false;
+  if (resent_ >= kMostResends) return false;
   // Nothing of it was written: it did not arrive.
   if (!hop_.issued) return true;
   // libcurl sends again after a fresh connection only for a stream that HTTP/2 refused, which the
@@ -199,13 +199,16 @@ int Transfer::OnRequestReady(void* self, char*, char*, int, int) {
   Hop& hop = transfer->hop_;
   if (!transfer->AllowNewConnection()) return CURL_PREREQFUNC_ABORT;
   if (hop.sendings++ > 0) {
-    transfer->sent_again_ = true;
+    ++transfer->resent_;
     // What the trace told was of the connection before: a GOAWAY there says nothing of the
     // stream that this one carries.
     hop.stream = 0;
     hop.goaway_last.reset();
   }
   hop.kept = !hop.opened;
+  if (hop.opened && transfer->shared_ && transfer->shared_->connected) {
+    transfer->shared_->connected(transfer->shared_->data, transfer->channel_->easy.get());
+  }
   hop.opened = false;
   hop.request_bytes_at_start = transfer->RequestBytes();
   hop.request_open = true;

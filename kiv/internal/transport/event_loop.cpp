@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kiv/internal/transport/event_loop.hpp"
 
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -147,6 +148,9 @@ class EventLoop::Core {
   static int OnSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* socketp);
   static int OnTimer(CURLM* multi, long timeout_ms, void* self);
   static void OnOpened(void* self, curl_socket_t fd);
+  static void OnConnected(void* self, CURL* easy);
+  void FitStreamsCap();
+  void Requeue();
   static int OnClose(void* self, curl_socket_t fd);
 
   const std::shared_ptr<const TransportSettings> settings_;
@@ -158,6 +162,14 @@ class EventLoop::Core {
   bool stopping_ = false;
 
   LoopCaps caps_;
+  // What the loop's connections speak, and the cap of connections to a host that HTTP/2 asks for
+  // (zero: none), applied with the caller's.
+  bool protocol_known_ = false;  // a connection of the loop was ready
+  bool requeue_ = false;
+  bool http2_only_ = false;
+  bool http1_seen_ = false;
+  std::size_t streams_cap_ = 0;
+  bool caps_changed_ = false;
   // Before the multi handle, whose cleanup closes the sockets through OnClose.
   std::unordered_map<curl_socket_t, Socket> sockets_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Call>> calls_;
@@ -181,6 +193,8 @@ class EventLoop::Core {
 
 namespace {
 constexpr std::chrono::seconds kIdleWindow{kLoopConnectionIdleSeconds};
+// libcurl's own bound of streams on one HTTP/2 connection (CURLMOPT_MAX_CONCURRENT_STREAMS).
+constexpr std::size_t kStreamsPerConnection = 100;
 }  // namespace
 
 Error EventLoop::Core::OpenMulti() {
@@ -201,7 +215,61 @@ Error EventLoop::Core::OpenMulti() {
 
 void EventLoop::Core::SetMultiCaps() {
   curl_multi_setopt(multi_.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(caps_.total));
-  curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(caps_.per_host));
+  std::size_t per_host = caps_.per_host;
+  // Until the loop's first connection says what its server speaks, one connection to a host: the
+  // calls that come meanwhile wait for it, as CURLOPT_PIPEWAIT has them wait anyway.
+  const std::size_t own = !protocol_known_ ? 1 : http2_only_ ? streams_cap_ : 0;
+  if (own > 0) per_host = per_host > 0 ? std::min(per_host, own) : own;
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(per_host));
+  caps_changed_ = false;
+}
+
+// libcurl (7.88) carries up to a connection's stream limit on an HTTP/2 connection and opens a
+// new connection for every call beyond it: 1,000 calls at once made 901 connections. Where every
+// connection the loop made speaks HTTP/2, a host gets as many connections as its calls fill with
+// kStreamsPerConnection streams each, and one more; the calls beyond them wait for a stream.
+void EventLoop::Core::FitStreamsCap() {
+  if (!http2_only_) return;
+  const std::size_t wanted =
+      (calls_.size() + kStreamsPerConnection - 1) / kStreamsPerConnection + 1;
+  if (wanted <= streams_cap_) return;
+  streams_cap_ = wanted;
+  caps_changed_ = true;
+}
+
+// libcurl looks at a call that waits behind a connection cap again only when another call ends,
+// one at a time: after the cap changed, every call that waits for a connection starts over now.
+void EventLoop::Core::Requeue() {
+  for (const auto& [id, call] : calls_) call->transfer->RestartIfUnconnected();
+}
+
+void EventLoop::Core::OnConnected(void* self, CURL* easy) {
+  auto& core = *static_cast<Core*>(self);
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info != nullptr &&
+      info->backend == CURLSSLBACKEND_OPENSSL && info->internals != nullptr) {
+    SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &protocol, &length);
+  }
+  const bool http2 = length == 2 && protocol[0] == 'h' && protocol[1] == '2';
+  if (!core.protocol_known_) {
+    core.protocol_known_ = true;
+    core.caps_changed_ = true;
+    core.requeue_ = true;  // the calls held back by the first cap go ahead under the new one
+  }
+  if (http2 && !core.http1_seen_) {
+    core.http2_only_ = true;
+    core.FitStreamsCap();
+  } else if (!http2) {
+    // A server of HTTP/1.1 needs a connection per call: no cap but the caller's.
+    core.http1_seen_ = true;
+    core.http2_only_ = false;
+    if (core.streams_cap_ > 0) {
+      core.streams_cap_ = 0;
+      core.caps_changed_ = true;
+    }
+  }
 }
 
 void EventLoop::Core::Begin(HttpRequest request, AsyncExchangeHooks hooks) {
@@ -239,10 +307,13 @@ void EventLoop::Core::Begin(HttpRequest request, AsyncExchangeHooks hooks) {
   auto call = std::make_unique<Call>();
   call->id = next_id_++;
   const Context context = request.context;
-  call->transfer = std::make_unique<Transfer>(
-      pool_, std::move(channel), settings_, std::move(request),
-      SharedMulti{
-          .multi = multi_.get(), .data = this, .opened = &Core::OnOpened, .close = &Core::OnClose});
+  call->transfer =
+      std::make_unique<Transfer>(pool_, std::move(channel), settings_, std::move(request),
+                                 SharedMulti{.multi = multi_.get(),
+                                             .data = this,
+                                             .opened = &Core::OnOpened,
+                                             .connected = &Core::OnConnected,
+                                             .close = &Core::OnClose});
   call->hooks = std::move(hooks);
   if (ends) call->deadline = deadlines_.emplace(*ends, call->id);
   const std::uint64_t id = call->id;
@@ -252,6 +323,8 @@ void EventLoop::Core::Begin(HttpRequest request, AsyncExchangeHooks hooks) {
     peak_ = calls_.size();
     KeepConnections();
   }
+  FitStreamsCap();
+  if (caps_changed_) SetMultiCaps();
   if (placed.hooks.started) placed.hooks.started(placed.transfer->request());
   if (Error e = placed.transfer->BeginOnLoop()) {
     Complete(id, std::move(e));
@@ -475,6 +548,11 @@ void EventLoop::Core::Run() {
     if (curl_timer_ && *curl_timer_ <= now) {
       curl_timer_.reset();
       curl_multi_socket_action(multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    // Not from within libcurl's callbacks, which found what changes them.
+    if (caps_changed_) {
+      SetMultiCaps();
+      if (std::exchange(requeue_, false)) Requeue();
     }
     CollectFinished();
     Expire(MonotonicNow());
