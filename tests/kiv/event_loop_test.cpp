@@ -300,6 +300,68 @@ INSTANTIATE_TEST_SUITE_P(Faults, EventLoopKeptTest,
                            return name;
                          });
 
+// The same on HTTP/2, where the loop's exchanges share the connection: a stream that the server
+// refused or left above its GOAWAY was not processed and goes out again whatever its method; one
+// whose kept connection ended under it may have been, and goes again only if it may be repeated.
+struct H2KeptFault {
+  const char* name;
+  kiv::testing::H2Options options;
+  bool warm;
+  bool unprocessed;
+};
+
+const H2KeptFault kH2KeptFaults[] = {
+    {"GOAWAY after an answer", {.goaway_after = 1}, true, true},
+    {"stream refused on a new connection", {.refuse_stream = 1}, false, true},
+    {"stream refused on a kept connection", {.refuse_stream = 2}, true, true},
+    {"GOAWAY below the stream", {.goaway_before_stream = 2}, true, true},
+    {"kept connection closed under the stream", {.end_at_stream = 2}, true, false},
+};
+
+class EventLoopHttp2Test
+    : public ::testing::TestWithParam<std::tuple<H2KeptFault, const char* /*method*/>> {};
+
+TEST_P(EventLoopHttp2Test, AStreamGoesAgainOnlyWhereThatCannotDoubleIt) {
+  const auto& [fault, method] = GetParam();
+  H2Server server(fault.options);
+  auto http = kiv::NewHttpClient();
+  if (fault.warm) {
+    Outcomes warm;
+    SenderOf(http).SendAsync(Request(server.url() + "/warm"), warm.Hooks());
+    ASSERT_TRUE(warm.Await().at(0).error.ok());
+  }
+  if (fault.options.goaway_after > 0) {
+    ASSERT_TRUE(server.AwaitGoaways(1));
+  }
+  const std::string m = method;
+  Outcomes call;
+  SenderOf(http).SendAsync(Request(server.url() + "/x", m, m == "GET" ? "" : "{}"), call.Hooks());
+  const auto outcome = call.Await().at(0);
+  std::size_t received = 0, carried_out = 0;
+  for (const auto& r : server.requests()) received += r.target == "/x";
+  for (const auto& r : server.carried_out()) carried_out += r.target == "/x";
+  if (!fault.unprocessed && m == "POST") {
+    EXPECT_TRUE(outcome.error.Is(kiv::ErrNoResponse())) << outcome.error.message();
+    EXPECT_EQ(received, 1u);
+    EXPECT_EQ(carried_out, 0u);
+    return;
+  }
+  EXPECT_TRUE(outcome.error.ok()) << outcome.error.message();
+  EXPECT_EQ(carried_out, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, EventLoopHttp2Test,
+                         ::testing::Combine(::testing::ValuesIn(kH2KeptFaults),
+                                            ::testing::Values("GET", "POST")),
+                         [](const auto& info) {
+                           std::string name = std::string(std::get<0>(info.param).name) + " " +
+                                              std::get<1>(info.param);
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
 // The bounds of one exchange, each against a server that never answers.
 struct Bound {
   const char* name;
