@@ -169,6 +169,7 @@ class EventLoop::Core {
   bool http2_only_ = false;
   bool http1_seen_ = false;
   std::size_t streams_cap_ = 0;
+  Clock::time_point streams_cap_off_until_{};
   bool caps_changed_ = false;
   // Before the multi handle, whose cleanup closes the sockets through OnClose.
   std::unordered_map<curl_socket_t, Socket> sockets_;
@@ -229,7 +230,7 @@ void EventLoop::Core::SetMultiCaps() {
 // connection the loop made speaks HTTP/2, a host gets as many connections as its calls fill with
 // kStreamsPerConnection streams each, and one more; the calls beyond them wait for a stream.
 void EventLoop::Core::FitStreamsCap() {
-  if (!http2_only_) return;
+  if (!http2_only_ || MonotonicNow() < streams_cap_off_until_) return;
   const std::size_t wanted =
       (calls_.size() + kStreamsPerConnection - 1) / kStreamsPerConnection + 1;
   if (wanted <= streams_cap_) return;
@@ -447,6 +448,15 @@ void EventLoop::Core::OnOpened(void* self, curl_socket_t fd) {
 int EventLoop::Core::OnClose(void* self, curl_socket_t fd) {
   auto& core = *static_cast<Core*>(self);
   if (const auto found = core.sockets_.find(fd); found != core.sockets_.end()) {
+    // A connection that ends under its streams (a GOAWAY, a reset) sends them out again, each on
+    // a fresh connection of its own: the streams cap would queue them behind one another, so it
+    // is off for a window.
+    if (found->second.connection && !found->second.idle && core.streams_cap_ > 0) {
+      core.streams_cap_ = 0;
+      core.streams_cap_off_until_ = MonotonicNow() + kIdleWindow;
+      core.caps_changed_ = true;
+      core.requeue_ = true;
+    }
     core.Unwatch(fd, found->second);
     core.sockets_.erase(found);
   }
