@@ -484,7 +484,7 @@ std::chrono::steady_clock::time_point OffsetClock() {
 }
 
 TEST(EventLoopTest, IdleConnectionsAreGivenBackAfterAMinute) {
-  TlsServer server([](const ReceivedRequest&, ServerExchange& x) { x.Send(Reply::Json("[]")); });
+  GateServer gate;  // the exchanges run at once, each on a connection of its own
   // The loop's thread reads the clock from its start to its end: it is set before the client and
   // given back after it.
   const auto saved = kiv::internal::clocks;
@@ -492,9 +492,12 @@ TEST(EventLoopTest, IdleConnectionsAreGivenBackAfterAMinute) {
   auto http = kiv::NewHttpClient();
   Outcomes outcomes;
   for (int i = 0; i < 16; ++i) {
-    SenderOf(http).SendAsync(Request(server.url() + "/x"), outcomes.Hooks());
+    SenderOf(http).SendAsync(Request(gate.server().url() + "/x"), outcomes.Hooks());
   }
+  ASSERT_TRUE(gate.AwaitWaiting(16));
+  gate.Open();
   for (const auto& a : outcomes.Await()) EXPECT_TRUE(a.error.ok()) << a.error.message();
+  EXPECT_EQ(gate.server().connections(), 16);
   const int with_connections = OpenDescriptors();
   clock_offset_ns += std::chrono::nanoseconds(61s).count();
   // The loop looks again within a second of its clock.
