@@ -223,16 +223,24 @@ Error Transfer::BeginHop(bool again) {
       return Wrapped(e);
     }
     if (shared_) {
-      // The loop finds the transfer of a finished handle through its channel. Concurrent calls
-      // to an HTTP/2 server wait for the connection being made rather than open one each. A
-      // connection idle for a minute is not reused, and libcurl closes it.
+      // The loop finds the transfer of a finished handle through its channel. A connection idle
+      // for a minute is not reused, and libcurl closes it.
       EasyOptions loop_options(easy);
       loop_options.Set(KIV_CURLOPT(CURLOPT_PRIVATE), static_cast<void*>(channel_.get()))
-          .Set(KIV_CURLOPT(CURLOPT_PIPEWAIT), 1L)
           .Set(KIV_CURLOPT(CURLOPT_MAXAGE_CONN), static_cast<long>(kLoopConnectionIdleSeconds));
       if (Error e = loop_options.error()) return Wrapped(e);
     }
     channel_->configured = true;
+  }
+  if (shared_) {
+    // While the loop does not know what its server speaks, concurrent calls wait for the
+    // connection being made rather than open one each; once it knows, its caps decide, and a
+    // call sent again (a GOAWAY) does not wait on another connection that may end the same way.
+    if (curl_easy_setopt(easy, CURLOPT_PIPEWAIT, shared_->pipewait && !again ? 1L : 0L) !=
+        CURLE_OK) {
+      return Wrapped(Error::New("cannot set CURLOPT_PIPEWAIT"));
+    }
+    if (again && shared_->resent) shared_->resent(shared_->data);
   }
   channel_->transfer = this;
   channel_->error_buffer[0] = '\0';

@@ -50,6 +50,10 @@ struct SharedMulti {
   void (*opened)(void* data, curl_socket_t) = nullptr;  // a connection's socket was made
   // A new connection is ready to carry a request (its TLS handshake done): what it speaks.
   void (*connected)(void* data, CURL* easy) = nullptr;
+  // A request goes out once more, on another connection than the one that failed under it.
+  void (*resent)(void* data) = nullptr;
+  // Calls wait for a connection being made that may carry them as HTTP/2 streams.
+  bool pipewait = true;
   curl_closesocket_callback close = nullptr;
 };
 

@@ -168,6 +168,7 @@ bool Transfer::AllowNewConnection() {
   }
   // A refused stream was not processed: the request is as unsent as before it was written.
   if (!hop_.kept || StreamRefused()) hop_.issued = false;
+  if (shared_ && shared_->resent) shared_->resent(shared_->data);
   return true;
 }
 

@@ -149,6 +149,7 @@ class EventLoop::Core {
   static int OnTimer(CURLM* multi, long timeout_ms, void* self);
   static void OnOpened(void* self, curl_socket_t fd);
   static void OnConnected(void* self, CURL* easy);
+  static void OnResent(void* self);
   void FitStreamsCap();
   void Requeue();
   static int OnClose(void* self, curl_socket_t fd);
@@ -244,6 +245,18 @@ void EventLoop::Core::Requeue() {
   for (const auto& [id, call] : calls_) call->transfer->RestartIfUnconnected();
 }
 
+// A connection that ended under its streams (a GOAWAY, a reset) has them go out again, each on a
+// fresh connection: the streams cap would queue them behind one another on connections that may
+// end the same way, so it is off for a window.
+void EventLoop::Core::OnResent(void* self) {
+  auto& core = *static_cast<Core*>(self);
+  core.streams_cap_off_until_ = MonotonicNow() + kIdleWindow;
+  if (core.streams_cap_ == 0) return;
+  core.streams_cap_ = 0;
+  core.caps_changed_ = true;
+  core.requeue_ = true;
+}
+
 void EventLoop::Core::OnConnected(void* self, CURL* easy) {
   auto& core = *static_cast<Core*>(self);
   const unsigned char* protocol = nullptr;
@@ -314,6 +327,8 @@ void EventLoop::Core::Begin(HttpRequest request, AsyncExchangeHooks hooks) {
                                              .data = this,
                                              .opened = &Core::OnOpened,
                                              .connected = &Core::OnConnected,
+                                             .resent = &Core::OnResent,
+                                             .pipewait = !protocol_known_,
                                              .close = &Core::OnClose});
   call->hooks = std::move(hooks);
   if (ends) call->deadline = deadlines_.emplace(*ends, call->id);
@@ -448,15 +463,6 @@ void EventLoop::Core::OnOpened(void* self, curl_socket_t fd) {
 int EventLoop::Core::OnClose(void* self, curl_socket_t fd) {
   auto& core = *static_cast<Core*>(self);
   if (const auto found = core.sockets_.find(fd); found != core.sockets_.end()) {
-    // A connection that ends under its streams (a GOAWAY, a reset) sends them out again, each on
-    // a fresh connection of its own: the streams cap would queue them behind one another, so it
-    // is off for a window.
-    if (found->second.connection && !found->second.idle && core.streams_cap_ > 0) {
-      core.streams_cap_ = 0;
-      core.streams_cap_off_until_ = MonotonicNow() + kIdleWindow;
-      core.caps_changed_ = true;
-      core.requeue_ = true;
-    }
     core.Unwatch(fd, found->second);
     core.sockets_.erase(found);
   }
