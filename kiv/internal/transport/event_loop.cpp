@@ -94,6 +94,8 @@ class EventLoop::Core {
       std::lock_guard lock(mu_);
       tasks_.push_back(std::move(task));
     }
+    // The loop's own thread (a hook starting the next call) finds the task before it waits.
+    if (current_loop == this) return;
     const std::uint64_t one = 1;
     (void)!write(wake_.get(), &one, sizeof one);
   }
@@ -535,8 +537,13 @@ void EventLoop::Core::Run() {
     if (stopping) break;
 
     Clock::time_point now = MonotonicNow();
-    const int ready = epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()),
-                                 WaitMilliseconds(now));
+    int wait = WaitMilliseconds(now);
+    {
+      std::lock_guard lock(mu_);
+      if (!tasks_.empty()) wait = 0;  // posted from this thread, by the tasks just run
+    }
+    const int ready =
+        epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), wait);
     int running = 0;
     // Idle connections first, so that none that the server closed is taken by a transfer below.
     for (int i = 0; i < ready; ++i) {
