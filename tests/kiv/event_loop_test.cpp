@@ -219,6 +219,26 @@ TEST(EventLoopTest, ExchangesBeyondOneConnectionsStreamsShareFewConnections) {
   EXPECT_LE(server.connections(), 6);
 }
 
+// A loop that knows one server speaks HTTP/2 caps connections to a host by streams; its first
+// connection to a server of HTTP/1.1 lifts that cap, and the calls held back by it go ahead at
+// once, each on a connection of its own.
+TEST(EventLoopTest, AServerOfHttp1LiftsTheStreamsCapOfAnHttp2Loop) {
+  H2Server h2;
+  GateServer gate;
+  auto http = kiv::NewHttpClient();
+  Outcomes warm;
+  SenderOf(http).SendAsync(Request(h2.url() + "/warm"), warm.Hooks());
+  ASSERT_TRUE(warm.Await().at(0).error.ok());
+  Outcomes outcomes;
+  constexpr int kCalls = 32;
+  for (int i = 0; i < kCalls; ++i) {
+    SenderOf(http).SendAsync(Request(gate.server().url() + "/h1"), outcomes.Hooks());
+  }
+  EXPECT_TRUE(gate.AwaitWaiting(kCalls)) << "calls held back behind the streams cap";
+  gate.Open();
+  for (const auto& a : outcomes.Await()) EXPECT_TRUE(a.error.ok()) << a.error.message();
+}
+
 // How the server ends the connection that a first exchange left kept.
 struct KeptFault {
   const char* name;

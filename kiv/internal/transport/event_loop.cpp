@@ -284,6 +284,7 @@ void EventLoop::Core::OnConnected(void* self, CURL* easy) {
     if (core.streams_cap_ > 0) {
       core.streams_cap_ = 0;
       core.caps_changed_ = true;
+      core.requeue_ = true;  // the calls it held back go ahead now
     }
   }
 }
