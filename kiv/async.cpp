@@ -97,7 +97,7 @@ class AsyncCall : public std::enable_shared_from_this<AsyncCall> {
     if (!request) return Finish(series_.Failed(request.error()));
     request->context = ctx_;
     std::shared_ptr<HttpClient> http = client_.HTTPClient;
-    if (!http) return Ended(ExchangeError(*request, Error::New("the client has no HTTP client")));
+    if (!http) return Ended(NoHttpClientError(*request));
     // Held for the whole exchange, so that a logger replaced meanwhile still hears its end.
     logger_ = client_.Logger;
     started_at_ = MonotonicNow();
@@ -163,12 +163,7 @@ class AsyncCall : public std::enable_shared_from_this<AsyncCall> {
 
   void Ended(Result<HttpResponse> response) {
     if (logger_) {
-      if (response) {
-        logger_->LogResponse(*response);
-      } else {
-        logger_->LogFailure(response.error());
-      }
-      logger_->LogDuration(MonotonicNow() - started_at_);
+      LogExchangeEnd(*logger_, response, MonotonicNow() - started_at_);
       logger_.reset();
     }
     RetrySeries::Next next = series_.After(std::move(response), ctx_);

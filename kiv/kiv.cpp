@@ -116,27 +116,32 @@ bool IsClientOwnHeader(std::string_view name) noexcept {
 }
 
 Error internal::ExchangeError(const HttpRequest& request, Error cause) {
-  return Error::Wrap(request.method + " " + Quote(internal::RedactUrl(request.url)),
-                     std::move(cause));
+  return Error::Wrap(internal::RequestPrefix(request.method, request.url), std::move(cause));
+}
+
+Error internal::NoHttpClientError(const HttpRequest& request) {
+  return ExchangeError(request, Error::New("the client has no HTTP client"));
+}
+
+void internal::LogExchangeEnd(Logger& logger, const Result<HttpResponse>& outcome,
+                              std::chrono::nanoseconds took) {
+  if (outcome) {
+    logger.LogResponse(*outcome);
+  } else {
+    logger.LogFailure(outcome.error());
+  }
+  logger.LogDuration(took);
 }
 
 Result<HttpResponse> Client::Do(HttpRequest req) {
-  if (!HTTPClient) {
-    return internal::ExchangeError(req, Error::New("the client has no HTTP client"));
-  }
+  if (!HTTPClient) return internal::NoHttpClientError(req);
   // Held for the whole exchange, so that a logger replaced meanwhile still hears its end.
   const std::shared_ptr<::kiv::Logger> logger = Logger;
   if (!logger) return HTTPClient->Send(std::move(req));
   logger->LogRequest(req);
   const auto start = internal::MonotonicNow();
   Result<HttpResponse> response = HTTPClient->Send(std::move(req));
-  const auto took = internal::MonotonicNow() - start;
-  if (response) {
-    logger->LogResponse(*response);
-  } else {
-    logger->LogFailure(response.error());
-  }
-  logger->LogDuration(took);
+  internal::LogExchangeEnd(*logger, response, internal::MonotonicNow() - start);
   return response;
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "case_name.hpp"
 #include "h2_server.hpp"
 #include "kiv/http.hpp"
 #include "kiv/internal/common/clock.hpp"
@@ -311,14 +312,7 @@ TEST_P(EventLoopKeptTest, AClosedKeptConnectionNeitherLosesNorDoublesTheExchange
 INSTANTIATE_TEST_SUITE_P(Faults, EventLoopKeptTest,
                          ::testing::Combine(::testing::ValuesIn(kKeptFaults),
                                             ::testing::Values("GET", "PUT", "POST")),
-                         [](const auto& info) {
-                           std::string name = std::string(std::get<0>(info.param).name) + " " +
-                                              std::get<1>(info.param);
-                           for (char& c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name;
-                         });
+                         kiv::testing::ByCombinedNames());
 
 // The same on HTTP/2, where the loop's exchanges share the connection: a stream that the server
 // refused or left above its GOAWAY was not processed and goes out again whatever its method; one
@@ -373,14 +367,7 @@ TEST_P(EventLoopHttp2Test, AStreamGoesAgainOnlyWhereThatCannotDoubleIt) {
 INSTANTIATE_TEST_SUITE_P(Faults, EventLoopHttp2Test,
                          ::testing::Combine(::testing::ValuesIn(kH2KeptFaults),
                                             ::testing::Values("GET", "POST")),
-                         [](const auto& info) {
-                           std::string name = std::string(std::get<0>(info.param).name) + " " +
-                                              std::get<1>(info.param);
-                           for (char& c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name;
-                         });
+                         kiv::testing::ByCombinedNames());
 
 // The bounds of one exchange, each against a server that never answers.
 struct Bound {

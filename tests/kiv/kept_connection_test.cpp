@@ -212,20 +212,10 @@ TEST_P(KeptConnectionTest, NeitherLosesNorDoublesTheCall) {
   EXPECT_EQ(server.server().connections(), 2);
 }
 
-// "FAULT CALL" with every other byte than a letter or digit as "_".
-template <class Row>
-std::string RowName(const ::testing::TestParamInfo<Row>& info) {
-  std::string name = std::string(std::get<0>(info.param).name) + " " + std::get<1>(info.param).name;
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return name;
-}
-
 INSTANTIATE_TEST_SUITE_P(Faults, KeptConnectionTest,
                          ::testing::Combine(::testing::ValuesIn(kFaults),
                                             ::testing::ValuesIn(kCalls)),
-                         [](const auto& info) { return RowName(info); });
+                         kiv::testing::ByCombinedNames());
 
 // The same on HTTP/2: a connection that received GOAWAY carries no new stream, and a stream that
 // the server refused, or left above its GOAWAY's last stream, was not processed (RFC 9113,
@@ -304,7 +294,7 @@ TEST_P(Http2Test, NeitherLosesNorDoublesTheCall) {
 INSTANTIATE_TEST_SUITE_P(Faults, Http2Test,
                          ::testing::Combine(::testing::ValuesIn(kH2Faults),
                                             ::testing::ValuesIn(kCalls)),
-                         [](const auto& info) { return RowName(info); });
+                         kiv::testing::ByCombinedNames());
 
 // A stream that a server refused, or left above its GOAWAY, and that cannot go out again for want
 // of a new connection, was never processed: the call was not sent.

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace kiv::testing {
 
@@ -25,6 +26,31 @@ struct ByCaseName {
   template <class Case>
   std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
     return CaseName(info.param.name);
+  }
+};
+
+// Names the tests of a suite whose cases combine rows of several tables (::testing::Combine)
+// after the rows: their `name` fields (or the rows themselves, for texts) joined by " ".
+struct ByCombinedNames {
+  template <class... Rows>
+  std::string operator()(const ::testing::TestParamInfo<std::tuple<Rows...>>& info) const {
+    std::string name;
+    std::apply(
+        [&name](const Rows&... rows) {
+          ((name += (name.empty() ? "" : " "), name += std::string_view(NameOf(rows))), ...);
+        },
+        info.param);
+    return CaseName(std::move(name));
+  }
+
+ private:
+  template <class Row>
+  static std::string_view NameOf(const Row& row) {
+    if constexpr (requires { std::string_view(row.name); }) {
+      return row.name;
+    } else {
+      return row;
+    }
   }
 };
 

@@ -3,6 +3,7 @@
 // registry that ends them when the client goes, and the threads that carry them.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,8 +38,13 @@ class AsyncCalls {
 };
 
 // An exchange's failure of the client's own, as the HTTP client words its failures: the method
-// and the URL without user name or password, then the cause (for instance that the client has no
-// HTTP client).
+// and the URL without user name or password, then the cause.
 Error ExchangeError(const HttpRequest& request, Error cause);
+// The failure of an exchange of a client whose HTTPClient is empty.
+Error NoHttpClientError(const HttpRequest& request);
+// The Logger's hooks after an exchange that took `took`, in their order: LogResponse or
+// LogFailure, then LogDuration.
+void LogExchangeEnd(Logger& logger, const Result<HttpResponse>& outcome,
+                    std::chrono::nanoseconds took);
 
 }  // namespace kiv::internal

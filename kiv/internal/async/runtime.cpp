@@ -53,15 +53,6 @@ int Step::DepthOf(const StepGate& gate) {
   return depth;
 }
 
-void JoinUnlessSelf(std::thread& thread) {
-  if (!thread.joinable()) return;
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();
-  } else {
-    thread.join();
-  }
-}
-
 void WorkerPool::Post(std::function<void()> task) {
   std::lock_guard lock(state_->mu);
   if (state_->stopped) return;

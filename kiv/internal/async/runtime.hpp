@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kiv/internal/common/threads.hpp"
+
 namespace kiv::internal {
 
 // Counts the steps in progress and refuses new ones once closed. Steps nest: a thread may be in
@@ -121,8 +123,5 @@ class TimerQueue {
   const std::shared_ptr<State> state_ = std::make_shared<State>();
   std::thread thread_;  // under state_->mu
 };
-
-// Joins `thread`, or leaves it to end by itself when it is the calling one.
-void JoinUnlessSelf(std::thread& thread);
 
 }  // namespace kiv::internal

@@ -33,10 +33,6 @@
 
 namespace kiv::internal {
 
-// "METHOD \"url\"", the start of every error text of the built-in client, whether the request was
-// refused before a transfer began or failed in one; the URL without credentials.
-std::string RequestPrefix(std::string_view method, std::string_view url);
-
 // A connection of an event loop idle this long is not reused, and is closed.
 inline constexpr int kLoopConnectionIdleSeconds = 60;
 
@@ -46,6 +42,7 @@ inline constexpr int kLoopConnectionIdleSeconds = 60;
 // callback of the handle that opened it.
 struct SharedMulti {
   CURLM* multi = nullptr;
+  std::uint64_t call = 0;                               // the loop's name of the transfer's call
   void* data = nullptr;                                 // of both callbacks
   void (*opened)(void* data, curl_socket_t) = nullptr;  // a connection's socket was made
   // A new connection is ready to carry a request (its TLS handshake done): what it speaks.
@@ -93,6 +90,8 @@ class Transfer {
   // On an event loop: a hop that has no connection yet, nor one being made, joins the multi
   // handle again, so that libcurl chooses its connection anew (nothing of it was sent).
   void RestartIfUnconnected();
+  // The call that the loop runs this transfer for.
+  std::uint64_t loop_call() const { return shared_ ? shared_->call : 0; }
   // Ends a transfer on an event loop with `cause`: its error.
   Error Cancel(Error cause) { return Abort(std::move(cause)); }
 

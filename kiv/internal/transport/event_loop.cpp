@@ -23,9 +23,11 @@
 #include <utility>
 
 #include "kiv/internal/common/clock.hpp"
+#include "kiv/internal/common/threads.hpp"
 #include "kiv/internal/transport/channel_pool.hpp"
 #include "kiv/internal/transport/curl_handles.hpp"
 #include "kiv/internal/transport/curl_transfer.hpp"
+#include "kiv/internal/transport/redact.hpp"
 #include "kiv/internal/transport/request_head.hpp"
 
 namespace kiv::internal {
@@ -54,10 +56,13 @@ class Descriptor {
 // The payload of the error of an exchange that its HTTP client's destruction ended.
 struct LoopEnded {};
 
+Error LoopEndedError() {
+  return Error::WithPayload("the HTTP client was destroyed before the exchange ended", LoopEnded{},
+                            ErrCanceled());
+}
+
 Error Destroyed(const HttpRequest& request) {
-  return Error::Wrap(RequestPrefix(request.method, request.url),
-                     Error::WithPayload("the HTTP client was destroyed before the exchange ended",
-                                        LoopEnded{}, ErrCanceled()));
+  return Error::Wrap(RequestPrefix(request.method, request.url), LoopEndedError());
 }
 
 // Half the process's descriptor limit, so that files, pipes and synchronous calls keep room.
@@ -95,9 +100,7 @@ class EventLoop::Core {
       tasks_.push_back(std::move(task));
     }
     // The loop's own thread (a hook starting the next call) finds the task before it waits.
-    if (current_loop == this) return;
-    const std::uint64_t one = 1;
-    (void)!write(wake_.get(), &one, sizeof one);
+    if (current_loop != this) Wake();
   }
 
   void Stop() {
@@ -105,8 +108,7 @@ class EventLoop::Core {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
-    const std::uint64_t one = 1;
-    (void)!write(wake_.get(), &one, sizeof one);
+    Wake();
   }
 
   void Run();
@@ -134,9 +136,15 @@ class EventLoop::Core {
     bool idle = false;        // libcurl does not watch it: kept in the cache, unused
   };
 
+  void Wake() {
+    const std::uint64_t one = 1;
+    (void)!write(wake_.get(), &one, sizeof one);
+  }
   Error OpenMulti();
   void SetMultiCaps();
   void Complete(std::uint64_t id, Result<HttpResponse> result);
+  // Cuts a call short: with its context's error when the context ended, else with `cause`.
+  void CutShort(std::uint64_t id, const Error& cause);
   void Expire(Clock::time_point now);
   void CollectFinished();
   void Watch(curl_socket_t fd, Socket& socket, std::uint32_t events);
@@ -177,7 +185,6 @@ class EventLoop::Core {
   // Before the multi handle, whose cleanup closes the sockets through OnClose.
   std::unordered_map<curl_socket_t, Socket> sockets_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Call>> calls_;
-  std::unordered_map<const Transfer*, std::uint64_t> by_transfer_;
   bool ended_ = false;  // the loop stopped: exchanges handed over now fail at once
   Error broken_;        // the multi handle could not be made again
   std::multimap<Clock::time_point, std::uint64_t> deadlines_;
@@ -290,30 +297,17 @@ void EventLoop::Core::OnConnected(void* self, CURL* easy) {
 }
 
 void EventLoop::Core::Begin(HttpRequest request, AsyncExchangeHooks hooks) {
-  if (ended_ || broken_) {
-    --load;
-    hooks.done(ended_ ? Destroyed(request)
-                      : Error::Wrap(RequestPrefix(request.method, request.url), broken_));
-    return;
-  }
   // What Send refuses before any connection is made, refused here the same way.
-  if (Error e = request.context.Err()) {
+  const auto refuse = [&](Error cause) {
     --load;
-    hooks.done(Error::Wrap(RequestPrefix(request.method, request.url), std::move(e)));
-    return;
-  }
-  if (Error e = CheckRequestHead(request)) {
-    --load;
-    hooks.done(Error::Wrap(RequestPrefix(request.method, request.url), std::move(e)));
-    return;
-  }
+    hooks.done(Error::Wrap(RequestPrefix(request.method, request.url), std::move(cause)));
+  };
+  if (ended_) return refuse(LoopEndedError());
+  if (broken_) return refuse(broken_);
+  if (Error e = request.context.Err()) return refuse(std::move(e));
+  if (Error e = CheckRequestHead(request)) return refuse(std::move(e));
   std::unique_ptr<Channel> channel = pool_->Take();
-  if (!channel) {
-    --load;
-    hooks.done(Error::Wrap(RequestPrefix(request.method, request.url),
-                           Error::New("cannot create a transfer handle")));
-    return;
-  }
+  if (!channel) return refuse(Error::New("cannot create a transfer handle"));
   const Clock::time_point now = MonotonicNow();
   std::optional<Clock::time_point> ends = request.context.Deadline();
   if (const auto timeout = request.timeout.value_or(settings_->default_timeout);
@@ -323,10 +317,12 @@ void EventLoop::Core::Begin(HttpRequest request, AsyncExchangeHooks hooks) {
   }
   auto call = std::make_unique<Call>();
   call->id = next_id_++;
+  const std::uint64_t id = call->id;
   const Context context = request.context;
   call->transfer =
       std::make_unique<Transfer>(pool_, std::move(channel), settings_, std::move(request),
                                  SharedMulti{.multi = multi_.get(),
+                                             .call = id,
                                              .data = this,
                                              .opened = &Core::OnOpened,
                                              .connected = &Core::OnConnected,
@@ -334,9 +330,7 @@ void EventLoop::Core::Begin(HttpRequest request, AsyncExchangeHooks hooks) {
                                              .pipewait = !protocol_known_,
                                              .close = &Core::OnClose});
   call->hooks = std::move(hooks);
-  if (ends) call->deadline = deadlines_.emplace(*ends, call->id);
-  const std::uint64_t id = call->id;
-  by_transfer_.emplace(call->transfer.get(), id);
+  if (ends) call->deadline = deadlines_.emplace(*ends, id);
   Call& placed = *calls_.emplace(id, std::move(call)).first->second;
   if (calls_.size() > peak_) {
     peak_ = calls_.size();
@@ -350,14 +344,16 @@ void EventLoop::Core::Begin(HttpRequest request, AsyncExchangeHooks hooks) {
     return;
   }
   // Last: a cancellation from now on finds the call in calls_, or no call at all.
-  placed.canceled = context.OnCancel([this, id] {
-    Post([this, id] {
-      const auto found = calls_.find(id);
-      if (found == calls_.end()) return;
-      Error cause = found->second->transfer->request().context.Err();
-      Complete(id, found->second->transfer->Cancel(cause ? cause : ErrCanceled()));
-    });
-  });
+  placed.canceled =
+      context.OnCancel([this, id] { Post([this, id] { CutShort(id, ErrCanceled()); }); });
+}
+
+void EventLoop::Core::CutShort(std::uint64_t id, const Error& cause) {
+  const auto found = calls_.find(id);
+  if (found == calls_.end()) return;
+  Transfer& transfer = *found->second->transfer;
+  const Error ended = transfer.request().context.Err();
+  Complete(id, transfer.Cancel(ended ? ended : cause));
 }
 
 void EventLoop::Core::Complete(std::uint64_t id, Result<HttpResponse> result) {
@@ -365,7 +361,6 @@ void EventLoop::Core::Complete(std::uint64_t id, Result<HttpResponse> result) {
   if (found == calls_.end()) return;
   std::unique_ptr<Call> call = std::move(found->second);
   calls_.erase(found);
-  by_transfer_.erase(call->transfer.get());
   if (call->deadline) deadlines_.erase(*call->deadline);
   std::function<void(Result<HttpResponse>)> done = std::move(call->hooks.done);
   // The channel goes back first, so that an exchange the hook starts may take it.
@@ -378,11 +373,9 @@ void EventLoop::Core::Complete(std::uint64_t id, Result<HttpResponse> result) {
 void EventLoop::Core::Expire(Clock::time_point now) {
   while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
     const std::uint64_t id = deadlines_.begin()->second;
-    Call& call = *calls_.at(id);
     deadlines_.erase(deadlines_.begin());
-    call.deadline.reset();
-    Error cause = call.transfer->request().context.Err();
-    Complete(id, call.transfer->Cancel(cause ? cause : ErrTimeout()));
+    calls_.at(id)->deadline.reset();
+    CutShort(id, ErrTimeout());
   }
 }
 
@@ -398,9 +391,7 @@ void EventLoop::Core::CollectFinished() {
     // The message is libcurl's, valid until the next call into the multi handle: read first.
     std::optional<Result<HttpResponse>> outcome = transfer->HopFinished(result);
     if (!outcome) continue;  // a further hop runs
-    if (const auto found = by_transfer_.find(transfer); found != by_transfer_.end()) {
-      Complete(found->second, std::move(*outcome));
-    }
+    Complete(transfer->loop_call(), std::move(*outcome));
   }
 }
 
@@ -613,11 +604,7 @@ EventLoop::EventLoop(std::shared_ptr<Core> core, std::thread thread)
 
 EventLoop::~EventLoop() {
   core_->Stop();
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();  // the thread holds the core, and ends it after the hook returns
-  } else {
-    thread_.join();
-  }
+  JoinUnlessSelf(thread_);  // left to itself, the thread holds the core until it ends
 }
 
 void EventLoop::Start(HttpRequest request, AsyncExchangeHooks hooks) {

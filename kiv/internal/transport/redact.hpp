@@ -26,6 +26,10 @@ std::string RedactUrl(std::string_view url);
 // more than eight "@" or "://" loses all from its first authority to its last "@".
 std::string RedactUrlsIn(std::string_view text);
 
+// "METHOD \"url\"", the start of every error text of an exchange, whether the request was refused
+// before a transfer began or failed in one; the URL without credentials.
+std::string RequestPrefix(std::string_view method, std::string_view url);
+
 // How many bytes the redaction has handed to the URL parser on this thread so far: a test bounds
 // the work of one call by it.
 std::size_t RedactParsedBytesForTesting();
